@@ -1,0 +1,27 @@
+# Shared build settings: warnings as errors for our code, optional sanitizers.
+add_library(door_warnings INTERFACE)
+target_compile_options(door_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wno-sign-conversion
+  -Wformat=2 -Wnull-dereference -Wimplicit-fallthrough)
+
+if(DOOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# door_library(NAME SOURCES... [LINK libs...])
+# One static library per directory of the system.
+function(door_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE door_warnings)
+endfunction()
+
+# door_test(NAME SOURCES... LINK libs...)
+# A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(door_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock door_warnings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

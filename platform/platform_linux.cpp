@@ -1,0 +1,38 @@
+// The `linux` backend of the platform seam: what runs on the unit. Every call is the system
+// call itself and unit paths are used unchanged.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+int plat_open(const char *path, int flags) { return ::open(path, flags); }
+
+int plat_close(int fd) { return ::close(fd); }
+
+int plat_ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+
+ssize_t plat_read(int fd, void *buf, size_t len_bytes) { return ::read(fd, buf, len_bytes); }
+
+void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t offset) {
+    return ::mmap(addr, len_bytes, prot, flags, fd, offset);
+}
+
+int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
+
+time_t plat_time(time_t *t) { return ::time(t); }
+
+int plat_usleep(useconds_t delay_us) { return ::usleep(delay_us); }
+
+int plat_map_path(const char *unit_path, char *out, size_t out_size) {
+    size_t len = std::strlen(unit_path);
+    if (len + 1 > out_size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(out, unit_path, len + 1);
+    return 0;
+}

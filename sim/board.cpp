@@ -1,0 +1,61 @@
+// The simulated board: model registry, board clock, output history. See board.h.
+#include "sim/board.h"
+
+#include "sim/nvram_model.h"
+
+#include <cstring>
+#include <ctime>
+
+int board_init(Board &board, const std::string &root, bool real_time) {
+    board.root = root;
+    board.real_time = real_time;
+    board.virtual_now_us = BOARD_START_TIME_US;
+    board.devices.clear();
+    board.events.clear();
+
+    auto nvram = std::make_unique<NvramModel>(board);
+    if (nvram->attach(root + "/nvram.img") != 0)
+        return -1;
+    board.devices.push_back(std::move(nvram));
+    return 0;
+}
+
+uint64_t board_now_us(const Board &board) {
+    if (!board.real_time)
+        return board.virtual_now_us;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void board_advance_us(Board &board, uint64_t delta_us) {
+    if (!board.real_time)
+        board.virtual_now_us += delta_us;
+}
+
+DeviceModel *board_device(const Board &board, const char *path) {
+    for (const auto &d : board.devices)
+        if (std::strcmp(d->path(), path) == 0)
+            return d.get();
+    return nullptr;
+}
+
+void board_record(Board &board, const std::string &signal, long value) {
+    board.events.push_back(SimEvent{board_now_us(board), signal, value});
+}
+
+std::string board_status_json(const Board &board) {
+    std::string members = ",\"board_time_us\":" + std::to_string(board_now_us(board));
+    for (const auto &d : board.devices)
+        d->status(members);
+    return "{" + members.substr(1) + "}";
+}
+
+bool board_control(Board &board, const std::vector<std::string> &words, std::string &reply,
+                   bool &failed) {
+    failed = false;
+    for (const auto &d : board.devices)
+        if (d->control(words, reply, failed))
+            return true;
+    return false;
+}

@@ -1,0 +1,152 @@
+// The sim-local backend of the platform seam; see sim_local.h.
+//
+// Device descriptors are real descriptors (of /dev/null) so that their numbers never collide
+// with the sockets and files the system opens itself; a table maps each to its model.
+#include "platform/platform.h"
+#include "sim/ioctl_wire.h"
+#include "sim/sim_local.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+Board g_board;
+std::map<int, DeviceModel *> g_open_devices;
+
+DeviceModel *open_device(int fd) {
+    auto it = g_open_devices.find(fd);
+    return it == g_open_devices.end() ? nullptr : it->second;
+}
+
+void forget_devices() {
+    for (auto &[fd, model] : g_open_devices) {
+        model->close();
+        ::close(fd);
+    }
+    g_open_devices.clear();
+}
+} // namespace
+
+Board &sim_local_board() { return g_board; }
+
+int sim_local_reset(const std::string &root) {
+    forget_devices();
+    return board_init(g_board, root, false);
+}
+
+int sim_local_open_devices() { return static_cast<int>(g_open_devices.size()); }
+
+int plat_open(const char *path, int flags) {
+    if (std::strncmp(path, "/dev/", 5) != 0) {
+        char mapped[4096];
+        if (plat_map_path(path, mapped, sizeof mapped) != 0)
+            return -1;
+        return ::open(mapped, flags, 0644);
+    }
+    DeviceModel *model = board_device(g_board, path);
+    if (!model || !model->present) {
+        errno = ENOENT;
+        return -1;
+    }
+    SimResult r = model->open(flags);
+    if (r.result < 0) {
+        errno = r.err;
+        return -1;
+    }
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        model->close();
+        return -1;
+    }
+    g_open_devices[fd] = model;
+    return fd;
+}
+
+int plat_close(int fd) {
+    if (DeviceModel *model = open_device(fd)) {
+        model->close();
+        g_open_devices.erase(fd);
+    }
+    return ::close(fd);
+}
+
+int plat_ioctl(int fd, unsigned long request, void *arg) {
+    DeviceModel *model = open_device(fd);
+    if (!model)
+        return ::ioctl(fd, request, arg);
+    std::vector<uint8_t> block;
+    if (!ioctl_wire_pack(request, arg, block)) {
+        errno = EFAULT;
+        return -1;
+    }
+    SimResult r = model->ioctl(request, block);
+    ioctl_wire_unpack(request, arg, block);
+    if (r.result < 0)
+        errno = r.err;
+    return static_cast<int>(r.result);
+}
+
+ssize_t plat_read(int fd, void *buf, size_t len_bytes) {
+    DeviceModel *model = open_device(fd);
+    if (!model)
+        return ::read(fd, buf, len_bytes);
+    auto *bytes = static_cast<uint8_t *>(buf);
+    std::vector<uint8_t> io(bytes, bytes + len_bytes);
+    SimResult r = model->read(io);
+    std::memcpy(buf, io.data(), std::min(io.size(), len_bytes));
+    if (r.result < 0)
+        errno = r.err;
+    return r.result;
+}
+
+void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t offset) {
+    DeviceModel *model = open_device(fd);
+    if (!model)
+        return ::mmap(addr, len_bytes, prot, flags, fd, offset);
+    std::string file = model->mmap_file();
+    if (file.empty()) {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    int file_fd = ::open(file.c_str(), (prot & PROT_WRITE) ? O_RDWR : O_RDONLY);
+    if (file_fd < 0)
+        return MAP_FAILED;
+    void *map = ::mmap(addr, len_bytes, prot, flags, file_fd, offset);
+    int saved = errno;
+    ::close(file_fd);
+    errno = saved;
+    return map;
+}
+
+int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
+
+time_t plat_time(time_t *t) {
+    auto now = static_cast<time_t>(board_now_us(g_board) / 1000000u);
+    if (t)
+        *t = now;
+    return now;
+}
+
+int plat_usleep(useconds_t delay_us) {
+    board_advance_us(g_board, delay_us);
+    return 0;
+}
+
+int plat_map_path(const char *unit_path, char *out, size_t out_size) {
+    if (g_board.root.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string mapped = g_board.root + unit_path;
+    if (mapped.size() + 1 > out_size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(out, mapped.c_str(), mapped.size() + 1);
+    return 0;
+}

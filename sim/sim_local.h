@@ -1,0 +1,20 @@
+// The sim-local backend of the platform seam: the unit's devices are served by the device
+// models of one simulated board inside the calling process, unit paths are mapped into the
+// board's root directory, and time is the board's virtual clock (a sleep advances it; nothing
+// waits). Unit tests link this backend and drive the board through these calls.
+#pragma once
+
+#include "sim/board.h"
+
+#include <string>
+
+// The process-wide board of the backend.
+Board &sim_local_board();
+
+// Replaces the board by a fresh one whose root is `root` (an existing directory): every model in
+// its power-on state, virtual time at BOARD_START_TIME_US, every device descriptor the system
+// still holds forgotten (they fail with EBADF). Result 0, or -1.
+int sim_local_reset(const std::string &root);
+
+// Number of device descriptors the system holds open on the board.
+int sim_local_open_devices();
