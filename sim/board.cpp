@@ -1,7 +1,7 @@
 // The simulated board: model registry, board clock, output history. See board.h.
 #include "sim/board.h"
 
-#include "sim/nvram_model.h"
+#include "sim/models/nvram_model.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,5 +1,5 @@
 // Model of the parameter-store driver, /dev/nvram. Layout and protocol: nvram_model.h.
-#include "sim/nvram_model.h"
+#include "sim/models/nvram_model.h"
 
 #include <cstring>
 #include <fcntl.h>
