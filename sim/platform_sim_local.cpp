@@ -17,6 +17,7 @@
 namespace {
 Board g_board;
 std::map<int, DeviceModel *> g_open_devices;
+std::function<void(useconds_t)> g_sleep_hook;
 
 DeviceModel *open_device(int fd) {
     auto it = g_open_devices.find(fd);
@@ -32,14 +33,19 @@ void forget_devices() {
 }
 } // namespace
 
-Board &sim_local_board() { return g_board; }
+Board &sim_local_board() {
+    return g_board;
+}
 
 int sim_local_reset(const std::string &root) {
     forget_devices();
+    g_sleep_hook = nullptr;
     return board_init(g_board, root, false);
 }
 
-int sim_local_open_devices() { return static_cast<int>(g_open_devices.size()); }
+int sim_local_open_devices() {
+    return static_cast<int>(g_open_devices.size());
+}
 
 int plat_open(const char *path, int flags) {
     if (std::strncmp(path, "/dev/", 5) != 0) {
@@ -123,7 +129,9 @@ void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t
     return map;
 }
 
-int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
+int plat_munmap(void *addr, size_t len_bytes) {
+    return ::munmap(addr, len_bytes);
+}
 
 time_t plat_time(time_t *t) {
     auto now = static_cast<time_t>(board_now_us(g_board) / 1000000u);
@@ -134,7 +142,13 @@ time_t plat_time(time_t *t) {
 
 int plat_usleep(useconds_t delay_us) {
     board_advance_us(g_board, delay_us);
+    if (g_sleep_hook)
+        g_sleep_hook(delay_us);
     return 0;
+}
+
+void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook) {
+    g_sleep_hook = std::move(hook);
 }
 
 int plat_map_path(const char *unit_path, char *out, size_t out_size) {

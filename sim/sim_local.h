@@ -6,7 +6,9 @@
 
 #include "sim/board.h"
 
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 // The process-wide board of the backend.
 Board &sim_local_board();
@@ -18,3 +20,8 @@ int sim_local_reset(const std::string &root);
 
 // Number of device descriptors the system holds open on the board.
 int sim_local_open_devices();
+
+// Calls `hook` (after virtual time has advanced) on every plat_usleep, until the next reset or
+// a null hook: lets a test act as the world does while the system sleeps (a peer reading a
+// socket, a card arriving).
+void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook);

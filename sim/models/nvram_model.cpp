@@ -56,6 +56,7 @@ int NvramModel::find_slot(const std::string &name) const {
 }
 
 SimResult NvramModel::read(std::vector<uint8_t> &buf) {
+    last_read_bytes = buf.size();
     SimResult fault;
     if (take_fault(fault))
         return fault;
@@ -67,9 +68,9 @@ SimResult NvramModel::read(std::vector<uint8_t> &buf) {
     int slot = name.empty() ? -1 : find_slot(name);
     if (slot < 0)
         return sim_ok(0);
-    uint32_t offset = force_offset ? forced_offset
-                                   : static_cast<uint32_t>(slot * NVRAM_SLOT_BYTES +
-                                                           NVRAM_NAME_BYTES);
+    uint32_t offset = force_offset
+                          ? forced_offset
+                          : static_cast<uint32_t>(slot * NVRAM_SLOT_BYTES + NVRAM_NAME_BYTES);
     std::memcpy(buf.data(), &offset, sizeof offset);
     return sim_ok(4);
 }
@@ -120,8 +121,7 @@ std::vector<std::pair<std::string, std::string>> NvramModel::list() const {
     return out;
 }
 
-bool NvramModel::control(const std::vector<std::string> &words, std::string &reply,
-                         bool &failed) {
+bool NvramModel::control(const std::vector<std::string> &words, std::string &reply, bool &failed) {
     if (words.empty())
         return false;
     if (words[0] == "params" && words.size() == 1) {

@@ -41,8 +41,7 @@ class NvramModel : public DeviceModel {
     const char *path() const override { return "/dev/nvram"; }
     SimResult read(std::vector<uint8_t> &buf) override;
     std::string mmap_file() const override { return image_path_; }
-    bool control(const std::vector<std::string> &words, std::string &reply,
-                 bool &failed) override;
+    bool control(const std::vector<std::string> &words, std::string &reply, bool &failed) override;
 
     // Stores `value` under `name`. Result 0, or -1 (name empty or too long, value too long,
     // store full).
@@ -54,6 +53,9 @@ class NvramModel : public DeviceModel {
 
     // The writable image, for tests that need contents the protocol cannot make.
     uint8_t *image() { return image_; }
+
+    // Byte count of the last lookup read (what the driver was handed).
+    size_t last_read_bytes = 0;
 
     // When set, every lookup of a stored name answers this offset instead of the real one.
     bool force_offset = false;

@@ -1,0 +1,251 @@
+// Local socket messaging against real Unix sockets in the test's board root.
+#include "app/local_socket.h"
+#include "app/log.h"
+#include "tests/support/sim_fixture.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int count_open_fds() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = readdir(dir))
+        count += e->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+// A listening stream socket at a path of the board root: the stand-in audio player.
+class Listener {
+  public:
+    explicit Listener(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 4))
+            ADD_FAILURE() << "listen on " << path << ": " << std::strerror(errno);
+    }
+    ~Listener() { close(fd_); }
+    // Accepts the next connection and reads everything it sent until it closed.
+    std::vector<uint8_t> accept_all() {
+        int c = accept(fd_, nullptr, nullptr);
+        std::vector<uint8_t> bytes;
+        uint8_t buf[64];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
+        close(c);
+        return bytes;
+    }
+
+  private:
+    int fd_;
+};
+
+class LocalSocketTest : public SimBoardTest {
+  protected:
+    void SetUp() override {
+        SimBoardTest::SetUp();
+        log_init();
+    }
+    std::string unit(const char *path) const { return root() + path; }
+};
+
+TEST_F(LocalSocketTest, DoorSocketReplacesAStaleFileAndIsOwnerAndGroupOnly) {
+    // A regular file left where the socket goes, and a permissive umask.
+    int stale = open(unit("/tmp/door_ns").c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(stale, 0);
+    close(stale);
+    mode_t old_umask = umask(0);
+    sockaddr_un addr;
+    socklen_t len = 0;
+    int sock = LocalSocketCreate("/tmp/door_ns", &addr, &len);
+    umask(old_umask);
+    ASSERT_GT(sock, 0);
+
+    struct stat st {};
+    ASSERT_EQ(stat(unit("/tmp/door_ns").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(len, std::strlen(unit("/tmp/door_ns").c_str()) + 2);
+    EXPECT_EQ(addr.sun_family, AF_UNIX);
+    EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+
+    // It receives a datagram sent to the path.
+    int client = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int32_t type = 1;
+    ASSERT_EQ(sendto(client, &type, sizeof type, 0, reinterpret_cast<sockaddr *>(&addr), len), 4);
+    AlarmMsg msg{};
+    EXPECT_EQ(recv(sock, &msg, sizeof msg, 0), 4);
+    EXPECT_EQ(msg.almType, 1);
+    close(client);
+    close(sock);
+}
+
+TEST_F(LocalSocketTest, DoorSocketInAMissingDirectoryFailsAndLeavesNothingOpen) {
+    ASSERT_EQ(rmdir(unit("/tmp").c_str()), 0);
+    int before = count_open_fds();
+    sockaddr_un addr;
+    socklen_t len = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LocalSocketCreate("/tmp/door_ns", &addr, &len), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("bind sock = "), std::string::npos) << out;
+    EXPECT_EQ(count_open_fds(), before);
+}
+
+TEST_F(LocalSocketTest, PromptPutsExactlyEightLittleEndianBytesOnTheWire) {
+    struct Row {
+        int32_t state;
+        std::array<uint8_t, 8> wire;
+    };
+    const Row rows[] = {
+        {PROMPT_CARD_ENROLLED, {0x01, 0, 0, 0, 0x00, 0x04, 0, 0}},
+        {PROMPT_CARD_UNKNOWN, {0x02, 0, 0, 0, 0x00, 0x04, 0, 0}},
+    };
+    Listener player(unit("/tmp/audioPlaySockFile"));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.state);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(local_msg_send(AUDIO_SOCKET_PATH, row.state), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("=====MsgState = " + std::to_string(row.state)), std::string::npos);
+        std::vector<uint8_t> got = player.accept_all();
+        EXPECT_EQ(got, std::vector<uint8_t>(row.wire.begin(), row.wire.end()));
+    }
+}
+
+TEST_F(LocalSocketTest, AbsentPlayerFailsWithoutSleepingOrLeakingASocket) {
+    int before = count_open_fds();
+    uint64_t start_us = board_now_us(board());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("connect:: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[webs]creat local sock err..."), std::string::npos) << out;
+    EXPECT_EQ(count_open_fds(), before);
+    EXPECT_EQ(board_now_us(board()), start_us);
+}
+
+TEST(SendN, RefusesBadArgumentsAndSendsNothingForZeroLength) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char byte = 'x';
+    EXPECT_EQ(send_n(pair[0], &byte, 0), 0);
+    EXPECT_EQ(send_n(pair[0], nullptr, 1), -1);
+    EXPECT_EQ(send_n(-1, &byte, 1), -1);
+    EXPECT_EQ(send_n(pair[0], &byte, -1), -1);
+    char got;
+    EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), -1); // nothing was sent
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST_F(LocalSocketTest, PeerThatClosedGivesAnErrorNotASignal) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    NvramMsgHead head{1, NVRAM_MSG_LEN};
+    char body[1];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_msg_head(pair[0], &head, body), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[webs]socket error....\n[webs]Nvram head err\n"), std::string::npos)
+        << out;
+    close(pair[0]);
+}
+
+// A non-blocking sender whose peer reads only while the sender sleeps: real EAGAIN from a full
+// socket buffer, drained by the peer at chosen retries.
+class SendNRetryTest : public LocalSocketTest {
+  protected:
+    void SetUp() override {
+        LocalSocketTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+        int small = 4096;
+        setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        fcntl(pair_[0], F_SETFL, fcntl(pair_[0], F_GETFL) | O_NONBLOCK);
+        fcntl(pair_[1], F_SETFL, fcntl(pair_[1], F_GETFL) | O_NONBLOCK);
+    }
+    void TearDown() override {
+        close(pair_[0]);
+        close(pair_[1]);
+    }
+    // Fills the sender's buffer until send would block.
+    void fill() {
+        char chunk[512] = {};
+        while (send(pair_[0], chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // Reads everything waiting at the peer, appending it to `received`.
+    void drain() {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(pair_[1], buf, sizeof buf, 0)) > 0)
+            received.insert(received.end(), buf, buf + n);
+    }
+    int pair_[2];
+    std::vector<char> received;
+};
+
+TEST_F(SendNRetryTest, FiveEagainRetriesThenSuccessButNotASixth) {
+    struct Row {
+        int drain_at_sleep; // the peer reads during this sleep (0: never)
+        int result;
+        int sleeps;
+    };
+    const Row rows[] = {{1, 8, 1}, {5, 8, 5}, {0, -1, 5}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.drain_at_sleep);
+        fill();
+        int sleeps = 0;
+        sim_local_set_sleep_hook([&](useconds_t us) {
+            EXPECT_EQ(us, 10000u);
+            if (++sleeps == row.drain_at_sleep)
+                drain();
+        });
+        const char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send_n(pair_[0], payload, 8), row.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sleeps, row.sleeps);
+        EXPECT_NE(out.find("[webs]socket send_n EAGAIN try_count:" +
+                           std::to_string(row.sleeps) + " error"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("[webs]Error try 5 times failure") != std::string::npos,
+                  row.result < 0)
+            << out;
+        sim_local_set_sleep_hook(nullptr);
+        drain();
+    }
+}
+
+TEST_F(SendNRetryTest, PartialSendsDeliverEveryByteInOrder) {
+    // Several buffers' worth: send() accepts part of it, blocks, and goes on after the peer
+    // has read during the retry sleep.
+    std::vector<char> payload(20000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 + 1);
+    sim_local_set_sleep_hook([&](useconds_t) { drain(); });
+    testing::internal::CaptureStdout();
+    int result = send_n(pair_[0], payload.data(), static_cast<int>(payload.size()));
+    testing::internal::GetCapturedStdout();
+    drain();
+    EXPECT_EQ(result, static_cast<int>(payload.size()));
+    EXPECT_EQ(received, payload);
+}
+
+} // namespace
