@@ -1,0 +1,134 @@
+// End-to-end harness; see e2e_harness.h.
+#include "tests/e2e/e2e_harness.h"
+
+#include "sim/board_protocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path,
+            const std::string &board_root_env) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        close(log);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (!board_root_env.empty())
+        setenv("DOORD_BOARD_ROOT", board_root_env.c_str(), 1);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+} // namespace
+
+int count_occurrences(const std::string &haystack, const std::string &needle) {
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+SimUnit::SimUnit() : log_path_(dir_.path() + "/daemon.log") {}
+
+SimUnit::~SimUnit() {
+    stop(daemon_pid_);
+    stop(board_pid_);
+}
+
+void SimUnit::stop(pid_t &pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+bool SimUnit::start_board() {
+    board_pid_ = spawn({BOARD_SERVER_PATH, "--root", root()}, dir_.path() + "/board.log", "");
+    return wait_until([&] {
+        std::string reply;
+        return board_control_call(root(), {"params"}, reply) >= 0;
+    });
+}
+
+bool SimUnit::start_daemon() {
+    daemon_pid_ = spawn({DOORD_SIM_PATH}, log_path_, root());
+    return daemon_pid_ > 0;
+}
+
+std::string SimUnit::control(const std::vector<std::string> &words, bool *ok) {
+    std::string reply;
+    int result = board_control_call(root(), words, reply);
+    if (ok)
+        *ok = result == BOARD_CONTROL_OK;
+    return reply;
+}
+
+void SimUnit::param(const std::string &name, const std::string &value) {
+    bool ok = false;
+    control({"param", name, value}, &ok);
+    EXPECT_TRUE(ok) << "param " << name << " " << value;
+}
+
+bool SimUnit::send_datagram(const std::vector<uint8_t> &bytes) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root() + "/tmp/door_ns";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                          sizeof addr);
+    close(fd);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
+std::string SimUnit::log() const {
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool SimUnit::wait_for_log(const std::string &text, int count, std::chrono::milliseconds limit) {
+    return wait_until([&] { return count_occurrences(log(), text) >= count; }, limit);
+}
+
+bool SimUnit::daemon_running() {
+    return daemon_pid_ > 0 && waitpid(daemon_pid_, nullptr, WNOHANG) == 0;
+}
+
+int SimUnit::wait_daemon_exit(std::chrono::milliseconds limit) {
+    int status = -1;
+    bool exited = wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            }
+            return false;
+        },
+        limit);
+    if (exited)
+        daemon_pid_ = -1;
+    return exited ? status : -1;
+}

@@ -1,0 +1,77 @@
+// End-to-end harness: one simulated unit per test, made of the real processes. A fresh board
+// root in a temporary directory, a board server on it, and doord-sim started on it with its log
+// (standard output and standard error, in order) captured to a file. Tests drive the unit
+// through the board server's control protocol (as boardctl does) and by datagrams to its door
+// socket, and read what a person at the door would see: outputs, prompts and the log.
+#pragma once
+
+#include "tests/support/sim_fixture.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class SimUnit {
+  public:
+    SimUnit();
+    ~SimUnit();
+    SimUnit(const SimUnit &) = delete;
+    SimUnit &operator=(const SimUnit &) = delete;
+
+    const std::string &root() const { return dir_.path(); }
+
+    // Starts the board server. Result true when its socket is up.
+    bool start_board();
+    // Starts doord-sim on the board. Result true when the process started.
+    bool start_daemon();
+
+    // Runs a boardctl command on the board server. Result: the reply text; `ok` (if given)
+    // tells whether the server accepted the command.
+    std::string control(const std::vector<std::string> &words, bool *ok = nullptr);
+    // Stores a parameter; fails the test when the server refuses.
+    void param(const std::string &name, const std::string &value);
+
+    // Sends `bytes` as one datagram to the unit's door socket. Result true when sent.
+    bool send_datagram(const std::vector<uint8_t> &bytes);
+
+    // The daemon's log so far.
+    std::string log() const;
+    // Waits until the log contains `text` `count` times or more (bounded by `limit`). Result:
+    // whether it did.
+    bool wait_for_log(const std::string &text, int count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until `predicate` holds, checking every 20 ms, at most `limit`.
+    template <typename P>
+    bool wait_until(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Waits for the daemon to exit by itself (bounded by `limit`). Result: its exit status, or
+    // -1 when it is still running (it is then left running).
+    int wait_daemon_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether the daemon is still running.
+    bool daemon_running();
+
+  private:
+    void stop(pid_t &pid);
+
+    TempDir dir_;
+    pid_t board_pid_ = -1;
+    pid_t daemon_pid_ = -1;
+    std::string log_path_;
+};
+
+// Counts the occurrences of `needle` in `haystack`.
+int count_occurrences(const std::string &haystack, const std::string &needle);
+
+template <typename P> bool SimUnit::wait_until(P predicate, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (predicate())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
