@@ -1,0 +1,197 @@
+// Settings of the DESFire library (see desfire_settings.h): strict reading of the settings file.
+//
+// The file is read whole through the platform seam into a bounded buffer, parsed into a local
+// record, and copied to the caller's record only when every line and every name checked out.
+// Local copies of secrets are wiped before returning.
+#include "cards/desfire/desfire_settings.h"
+
+#include "platform/platform.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+
+namespace {
+
+constexpr size_t SETTINGS_FILE_MAX_BYTES = 16384; // far above any sensible settings file
+
+struct SettingsEntry {
+    const char *name;
+    size_t len_bytes;
+    uint8_t *(*field)(DesfireSettings *);
+};
+
+constexpr SettingsEntry SETTINGS_ENTRIES[] = {
+    {"diversification_filler_4", 11,
+     [](DesfireSettings *s) { return s->diversification_filler_4.data(); }},
+    {"diversification_filler_7", 7,
+     [](DesfireSettings *s) { return s->diversification_filler_7.data(); }},
+    {"diversification_filler_10", 2,
+     [](DesfireSettings *s) { return s->diversification_filler_10.data(); }},
+};
+constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int fail(char *message, size_t message_size, const char *path, size_t line, const char *what,
+         std::string_view name = {}) {
+    if (message && message_size > 0) {
+        if (line > 0 && !name.empty())
+            std::snprintf(message, message_size, "%s:%zu: %s '%.*s'", path, line, what,
+                          static_cast<int>(name.size()), name.data());
+        else if (line > 0)
+            std::snprintf(message, message_size, "%s:%zu: %s", path, line, what);
+        else if (!name.empty())
+            std::snprintf(message, message_size, "%s: %s '%.*s'", path, what,
+                          static_cast<int>(name.size()), name.data());
+        else
+            std::snprintf(message, message_size, "%s: %s", path, what);
+    }
+    return -1;
+}
+
+// Reads the whole file into `buf`. Result: bytes read, or -1 (errno set; EFBIG when too large).
+ssize_t read_settings_file(const char *path, char *buf, size_t buf_size) {
+    const int fd = plat_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t used = 0;
+    for (;;) {
+        if (used == buf_size) {
+            plat_close(fd);
+            errno = EFBIG;
+            return -1;
+        }
+        const ssize_t got = plat_read(fd, buf + used, buf_size - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int saved = errno;
+            plat_close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        used += static_cast<size_t>(got);
+    }
+    plat_close(fd);
+    return static_cast<ssize_t>(used);
+}
+
+} // namespace
+
+int desfire_settings_load(const char *path, DesfireSettings *settings, char *message,
+                          size_t message_size) {
+    if (!path)
+        return fail(message, message_size, "(null)", 0, "no settings file given");
+    static char text[SETTINGS_FILE_MAX_BYTES + 1];
+    const ssize_t text_len = read_settings_file(path, text, SETTINGS_FILE_MAX_BYTES + 1);
+    if (text_len < 0) {
+        const int err = errno;
+        char what[160];
+        std::snprintf(what, sizeof what, "cannot read settings file (%s)",
+                      err == EFBIG ? "larger than 16384 bytes" : std::strerror(err));
+        return fail(message, message_size, path, 0, what);
+    }
+
+    DesfireSettings parsed{};
+    bool seen[SETTINGS_ENTRY_COUNT] = {};
+    int result = 0;
+    std::string_view rest(text, static_cast<size_t>(text_len));
+    for (size_t line_no = 1; !rest.empty() && result == 0; ++line_no) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.find('\0') != std::string_view::npos) {
+            result = fail(message, message_size, path, line_no, "zero byte in line");
+            break;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            result = fail(message, message_size, path, line_no, "expected 'name = hex value'");
+            break;
+        }
+        const std::string_view name = trim(line.substr(0, eq));
+        const std::string_view value = trim(line.substr(eq + 1));
+        size_t index = 0;
+        while (index < SETTINGS_ENTRY_COUNT && name != SETTINGS_ENTRIES[index].name)
+            ++index;
+        if (index == SETTINGS_ENTRY_COUNT) {
+            result = fail(message, message_size, path, line_no, "unknown setting", name);
+            break;
+        }
+        const SettingsEntry &entry = SETTINGS_ENTRIES[index];
+        if (seen[index]) {
+            result = fail(message, message_size, path, line_no, "repeated setting", name);
+            break;
+        }
+        seen[index] = true;
+        if (value.size() % 2 != 0) {
+            result = fail(message, message_size, path, line_no,
+                          "malformed hex value (odd number of digits) for", name);
+            break;
+        }
+        if (value.size() / 2 != entry.len_bytes) {
+            char what[96];
+            std::snprintf(what, sizeof what, "wrong length (%zu bytes, expected %zu) for",
+                          value.size() / 2, entry.len_bytes);
+            result = fail(message, message_size, path, line_no, what, name);
+            break;
+        }
+        uint8_t *field = entry.field(&parsed);
+        for (size_t i = 0; i < entry.len_bytes && result == 0; ++i) {
+            const int hi = hex_value(value[2 * i]);
+            const int lo = hex_value(value[2 * i + 1]);
+            if (hi < 0 || lo < 0)
+                result = fail(message, message_size, path, line_no,
+                              "malformed hex value (not a hex digit) for", name);
+            else if (hi == 0 && lo == 0)
+                result = fail(message, message_size, path, line_no,
+                              "zero byte in filler text", name);
+            else
+                field[i] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+    }
+    for (size_t i = 0; i < SETTINGS_ENTRY_COUNT && result == 0; ++i) {
+        if (!seen[i])
+            result = fail(message, message_size, path, 0, "missing setting",
+                          SETTINGS_ENTRIES[i].name);
+    }
+    if (result == 0) {
+        parsed.loaded = 1;
+        *settings = parsed;
+    }
+    OPENSSL_cleanse(&parsed, sizeof parsed);
+    OPENSSL_cleanse(text, sizeof text);
+    return result;
+}
+
+void desfire_settings_clear(DesfireSettings *settings) {
+    OPENSSL_cleanse(settings, sizeof *settings);
+    settings->loaded = 0;
+}

@@ -1,0 +1,42 @@
+// Settings of the DESFire library: the secrets that every reader recomputing the cards' keys
+// must share, kept out of the binary and read from a settings file whose path the caller gives.
+//
+// File format (text, one setting per line):
+//
+//     # a comment: '#' as the first non-blank character; blank lines are ignored
+//     diversification_filler_4 = 0123456789abcdef0123ab
+//
+// Each line is `name = value`, blanks allowed around the name, the '=' and the value. The
+// value is hexadecimal, two digits per byte (either case), with nothing else on the line.
+// Every name below must appear exactly once with exactly its number of bytes:
+//
+// | name                       | bytes | meaning                                          |
+// | diversification_filler_4   | 11    | filler text after a 4-byte UID (no zero byte)    |
+// | diversification_filler_7   | 7     | filler text after a 7-byte UID (no zero byte)    |
+// | diversification_filler_10  | 2     | filler text after a 10-byte UID (no zero byte)   |
+//
+// The fillers are texts used with their terminating zero, so they may not contain a zero byte.
+// A missing or unreadable file, an unknown or repeated name, a malformed or mis-sized value
+// and a missing name are errors; nothing falls back to a built-in value. Values never appear
+// in the error messages.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+struct DesfireSettings {
+    int32_t loaded; // non-zero once filled by a successful `desfire_settings_load`
+    std::array<uint8_t, 11> diversification_filler_4;
+    std::array<uint8_t, 7> diversification_filler_7;
+    std::array<uint8_t, 2> diversification_filler_10;
+};
+
+// Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,
+// with `settings` untouched and a one-line description (file, line, what is wrong) written to
+// `message` (`message_size` bytes, always terminated; may be null to skip it).
+[[nodiscard]] int desfire_settings_load(const char *path, DesfireSettings *settings,
+                                        char *message, size_t message_size);
+
+// Wipes the settings record (its secrets included) and marks it not loaded.
+void desfire_settings_clear(DesfireSettings *settings);
