@@ -21,9 +21,9 @@ struct SimEvent {
 };
 
 struct Board {
-    std::string root;               // board root directory (files the board keeps live here)
-    bool real_time = false;         // true: board time is the host's real time
-    uint64_t virtual_now_us = 0;    // board time when real_time is false
+    std::string root;            // board root directory (files the board keeps live here)
+    bool real_time = false;      // true: board time is the host's real time
+    uint64_t virtual_now_us = 0; // board time when real_time is false
     std::vector<std::unique_ptr<DeviceModel>> devices;
     std::vector<SimEvent> events;
 };

@@ -51,8 +51,7 @@ bool board_send_request(int fd, const BoardRequest &req) {
     std::memcpy(head + 4, &req.flags, 4);
     std::memcpy(head + 8, &req.request, 8);
     std::memcpy(head + 16, &len, 4);
-    return write_all(fd, head, sizeof head) &&
-           (len == 0 || write_all(fd, req.payload.data(), len));
+    return write_all(fd, head, sizeof head) && (len == 0 || write_all(fd, req.payload.data(), len));
 }
 
 bool board_recv_request(int fd, BoardRequest &req) {
@@ -73,8 +72,7 @@ bool board_send_reply(int fd, const BoardReply &rep) {
     std::memcpy(head, &rep.result, 8);
     std::memcpy(head + 8, &rep.err, 4);
     std::memcpy(head + 12, &len, 4);
-    return write_all(fd, head, sizeof head) &&
-           (len == 0 || write_all(fd, rep.payload.data(), len));
+    return write_all(fd, head, sizeof head) && (len == 0 || write_all(fd, rep.payload.data(), len));
 }
 
 bool board_recv_reply(int fd, BoardReply &rep) {

@@ -25,7 +25,9 @@
 namespace {
 volatile sig_atomic_t g_stop = 0;
 
-void on_stop_signal(int) { g_stop = 1; }
+void on_stop_signal(int) {
+    g_stop = 1;
+}
 
 // One client of board.sock: a device connection once it has opened a device.
 struct Client {
@@ -97,8 +99,7 @@ BoardReply control(Server &s, const std::vector<std::string> &words) {
     rep.result = BOARD_CONTROL_OK;
     if (words.size() == 1 && words[0] == "status") {
         text = board_status_json(s.board);
-        text.insert(text.size() - 1,
-                    ",\"prompts_received\":" + std::to_string(s.prompts.size()));
+        text.insert(text.size() - 1, ",\"prompts_received\":" + std::to_string(s.prompts.size()));
         text += "\n";
     } else if (words.size() == 1 && words[0] == "events") {
         text = reply_text_events(s);

@@ -22,8 +22,12 @@ struct SimResult {
     int err;
 };
 
-inline SimResult sim_ok(long result = 0) { return SimResult{result, 0}; }
-inline SimResult sim_fail(int err) { return SimResult{-1, err}; }
+inline SimResult sim_ok(long result = 0) {
+    return SimResult{result, 0};
+}
+inline SimResult sim_fail(int err) {
+    return SimResult{-1, err};
+}
 
 class DeviceModel {
   public:

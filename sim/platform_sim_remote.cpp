@@ -29,7 +29,9 @@ const std::string &board_root() {
     return root;
 }
 
-bool is_device(int fd) { return g_device_fds.count(fd) != 0; }
+bool is_device(int fd) {
+    return g_device_fds.count(fd) != 0;
+}
 
 // One request/reply round trip on a device connection. Result false (errno EIO) when the
 // board server is gone.
@@ -134,11 +136,17 @@ void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t
     return map;
 }
 
-int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
+int plat_munmap(void *addr, size_t len_bytes) {
+    return ::munmap(addr, len_bytes);
+}
 
-time_t plat_time(time_t *t) { return ::time(t); }
+time_t plat_time(time_t *t) {
+    return ::time(t);
+}
 
-int plat_usleep(useconds_t delay_us) { return ::usleep(delay_us); }
+int plat_usleep(useconds_t delay_us) {
+    return ::usleep(delay_us);
+}
 
 int plat_map_path(const char *unit_path, char *out, size_t out_size) {
     std::string mapped = board_root() + unit_path;
