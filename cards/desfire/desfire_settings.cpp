@@ -151,6 +151,14 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
             break;
         }
         seen[index] = true;
+        bool all_hex = true;
+        for (char c : value)
+            all_hex = all_hex && hex_value(c) >= 0;
+        if (!all_hex) {
+            result = fail(message, message_size, path, line_no,
+                          "malformed hex value (not a hex digit) for", name);
+            break;
+        }
         if (value.size() % 2 != 0) {
             result = fail(message, message_size, path, line_no,
                           "malformed hex value (odd number of digits) for", name);
@@ -167,10 +175,7 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
         for (size_t i = 0; i < entry.len_bytes && result == 0; ++i) {
             const int hi = hex_value(value[2 * i]);
             const int lo = hex_value(value[2 * i + 1]);
-            if (hi < 0 || lo < 0)
-                result = fail(message, message_size, path, line_no,
-                              "malformed hex value (not a hex digit) for", name);
-            else if (hi == 0 && lo == 0)
+            if (hi == 0 && lo == 0)
                 result = fail(message, message_size, path, line_no,
                               "zero byte in filler text", name);
             else

@@ -1,0 +1,132 @@
+// The settings file of the DESFire library: the documented example loads, every malformed file
+// is refused with a message naming what is wrong, and the caller's record stays untouched.
+#include "cards/desfire/desfire_settings.h"
+#include "tests/cards/desfire/desfire_oracle.h"
+#include "tests/cards/desfire/secret_output_guard.h"
+#include "tests/support/sim_fixture.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class DesfireSettingsTest : public SimBoardTest {
+  protected:
+    void SetUp() override {
+        SimBoardTest::SetUp();
+        guard_.start();
+    }
+    void TearDown() override { guard_.finish(); }
+
+    // Writes `text` as the unit file /usrdata/desfire.conf of the simulated board.
+    const char *write_settings(const std::string &text) {
+        std::ofstream(root() + "/usrdata/desfire.conf", std::ios::binary) << text;
+        return "/usrdata/desfire.conf";
+    }
+    static std::string example_text() {
+        std::ifstream in(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    SecretOutputGuard guard_;
+};
+
+constexpr const char *GOOD = "diversification_filler_4 = 5445535446494C4C455234\n"
+                             "diversification_filler_7 = 54455354464C37\n"
+                             "diversification_filler_10 = 5430\n";
+
+TEST_F(DesfireSettingsTest, DocumentedExampleLoads) {
+    DesfireSettings settings{};
+    char message[256] = "";
+    ASSERT_EQ(desfire_settings_load(write_settings(example_text()), &settings, message,
+                                    sizeof message),
+              0)
+        << message;
+    EXPECT_NE(settings.loaded, 0);
+    EXPECT_EQ(Bytes(settings.diversification_filler_4.begin(), settings.diversification_filler_4.end()),
+              Bytes({'T', 'E', 'S', 'T', 'F', 'I', 'L', 'L', 'E', 'R', '4'}));
+    EXPECT_EQ(Bytes(settings.diversification_filler_7.begin(), settings.diversification_filler_7.end()),
+              Bytes({'T', 'E', 'S', 'T', 'F', 'L', '7'}));
+    EXPECT_EQ(Bytes(settings.diversification_filler_10.begin(), settings.diversification_filler_10.end()),
+              Bytes({'T', '0'}));
+    desfire_settings_clear(&settings);
+    EXPECT_EQ(settings.loaded, 0);
+    EXPECT_EQ(settings.diversification_filler_4[0], 0);
+}
+
+TEST_F(DesfireSettingsTest, BlanksCaseAndCommentsAreAccepted) {
+    DesfireSettings settings{};
+    const std::string text = "\r\n   # comment\n\tdiversification_filler_10\t=\t5a5A\r\n"
+                             "diversification_filler_7=0102030405060a\n"
+                             "  diversification_filler_4 =  0102030405060708090a0b  ";
+    ASSERT_EQ(desfire_settings_load(write_settings(text), &settings, nullptr, 0), 0);
+    EXPECT_EQ(settings.diversification_filler_10[0], 0x5A);
+    EXPECT_EQ(settings.diversification_filler_10[1], 0x5A);
+    EXPECT_EQ(settings.diversification_filler_7[6], 0x0A);
+    EXPECT_EQ(settings.diversification_filler_4[10], 0x0B);
+}
+
+TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
+    const std::string good = GOOD;
+    struct Row {
+        const char *name;
+        std::string text;
+        const char *message_part;
+    };
+    const Row rows[] = {
+        {"unknown name", good + "default_key = 00\n", ":4: unknown setting 'default_key'"},
+        {"repeated name", good + "diversification_filler_10 = 5431\n",
+         ":4: repeated setting 'diversification_filler_10'"},
+        {"missing name", "diversification_filler_4 = 5445535446494C4C455234\n"
+                         "diversification_filler_10 = 5430\n",
+         "missing setting 'diversification_filler_7'"},
+        {"odd digits", "diversification_filler_10 = 543\n", ":1: malformed hex value (odd"},
+        {"not hex", "diversification_filler_10 = 54G0\n", ":1: malformed hex value (not a hex"},
+        {"spaces inside", "diversification_filler_10 = 54 30\n", ":1: malformed hex"},
+        {"too short", "diversification_filler_7 = 5445\n", ":1: wrong length (2 bytes, expected 7)"},
+        {"too long", "diversification_filler_10 = 543031\n", ":1: wrong length (3 bytes, expected 2)"},
+        {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in filler text"},
+        {"no equals", "diversification_filler_10 5430\n", ":1: expected 'name = hex value'"},
+        {"trailing comment", "diversification_filler_10 = 5430 # x\n", ":1: malformed hex"},
+        {"empty value", "diversification_filler_10 =\n", ":1: wrong length (0 bytes"},
+        {"empty file", "", "missing setting 'diversification_filler_4'"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        DesfireSettings settings{};
+        settings.diversification_filler_10 = {0x77, 0x66};
+        char message[256] = "";
+        EXPECT_EQ(desfire_settings_load(write_settings(row.text), &settings, message, sizeof message),
+                  -1);
+        EXPECT_NE(std::string(message).find(row.message_part), std::string::npos) << message;
+        EXPECT_NE(std::string(message).find("/usrdata/desfire.conf"), std::string::npos);
+        EXPECT_EQ(settings.loaded, 0);
+        EXPECT_EQ(settings.diversification_filler_10[0], 0x77); // untouched
+        // The values themselves never appear in a message.
+        EXPECT_EQ(hex_digits_only(message).find("5445535446494c4c455234"), std::string::npos);
+    }
+}
+
+TEST_F(DesfireSettingsTest, MissingFileIsAnError) {
+    DesfireSettings settings{};
+    char message[256] = "";
+    EXPECT_EQ(desfire_settings_load("/usrdata/no-such.conf", &settings, message, sizeof message),
+              -1);
+    EXPECT_NE(std::string(message).find("cannot read settings file"), std::string::npos)
+        << message;
+    EXPECT_EQ(settings.loaded, 0);
+    EXPECT_EQ(desfire_settings_load(nullptr, &settings, message, sizeof message), -1);
+}
+
+TEST_F(DesfireSettingsTest, OversizedFileIsAnError) {
+    DesfireSettings settings{};
+    char message[256] = "";
+    const std::string text = std::string(20000, '#') + "\n" + GOOD;
+    EXPECT_EQ(desfire_settings_load(write_settings(text), &settings, message, sizeof message), -1);
+    EXPECT_NE(std::string(message).find("larger than"), std::string::npos) << message;
+}
+
+} // namespace
