@@ -2,6 +2,10 @@
 #include "sim/board.h"
 
 #include "sim/models/nvram_model.h"
+#include "sim/models/i2c_adapter_model.h"
+#include "sim/models/mp3309a_model.h"
+#include "sim/models/rfid125k_model.h"
+#include "sim/models/tca6424a_model.h"
 
 #include <cstring>
 #include <ctime>
@@ -17,6 +21,11 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     if (nvram->attach(root + "/nvram.img") != 0)
         return -1;
     board.devices.push_back(std::move(nvram));
+    board.devices.push_back(std::make_unique<Tca6424aModel>(board));
+    board.devices.push_back(std::make_unique<Mp3309aModel>(board));
+    board.devices.push_back(std::make_unique<Rfid125kModel>(board));
+    for (int bus = 0; bus < 3; ++bus)
+        board.devices.push_back(std::make_unique<I2cAdapterModel>(board, bus));
     return 0;
 }
 

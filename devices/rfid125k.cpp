@@ -1,0 +1,70 @@
+// The 125 kHz card reader. See rfid125k.h.
+#include "devices/rfid125k.h"
+
+#include "devices/tca6424a.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+// The reader descriptor; 0 or negative means not open.
+int g_rfid125k_fd = -1;
+} // namespace
+
+int rfid125k_init() {
+    if (change_power("ht") != 0) {
+        std::puts("change_power to rfid_125k error ");
+        tca6424a_close();
+        return -1;
+    }
+    if (rfid125k_open() != 0) {
+        std::puts("rfid125k_open error ");
+        return -1;
+    }
+    return 0;
+}
+
+int rfid125k_open() {
+    if (g_rfid125k_fd > 0)
+        return 0;
+    g_rfid125k_fd = plat_open(RFID125K_PATH, O_RDWR);
+    if (g_rfid125k_fd > 0)
+        return 0;
+    std::printf("open %s error \n", RFID125K_PATH);
+    return -1;
+}
+
+int rfid125k_read_id(uint32_t *out) {
+    uint32_t number = 0;
+    if (!out) {
+        std::puts("input params is NULL ");
+        return -1;
+    }
+    if (g_rfid125k_fd <= 0 && rfid125k_open() != 0) {
+        std::puts("rfid125k_open error ");
+        return -1;
+    }
+    if (plat_ioctl(g_rfid125k_fd, RFID125K_IOCTL_GET_ID, &number) != 0)
+        return -1;
+    *out = number;
+    return 0;
+}
+
+int rfid125k_get_card(uint32_t *out) {
+    return rfid125k_read_id(out) == 0 ? 0 : -1;
+}
+
+int rfid125k_close() {
+    if (g_rfid125k_fd > 0) {
+        int result = plat_close(g_rfid125k_fd);
+        g_rfid125k_fd = -1;
+        return result;
+    }
+    return g_rfid125k_fd;
+}
+
+int rfid125k_exit() {
+    (void)rfid125k_close();
+    return tca6424a_close();
+}

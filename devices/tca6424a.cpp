@@ -1,0 +1,163 @@
+// The TCA6424A I/O expander, reader power switch and reset pulse. See tca6424a.h.
+#include "devices/tca6424a.h"
+
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+// The expander descriptor; 0 or negative means not open.
+int g_expander_fd = -1;
+
+constexpr useconds_t PN512_RESET_STEP_US = 500000;
+
+// One reset-pulse step: sets (level true) or clears the reset bit of register 4. A failed read
+// leaves the register alone, so no value the chip never returned is written back.
+int pn512_reset_step(bool level) {
+    uint8_t value = 0;
+    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0)
+        return -1;
+    value = level ? static_cast<uint8_t>(value | TCA6424A_P07_PN512_RESET)
+                  : static_cast<uint8_t>(value & ~TCA6424A_P07_PN512_RESET);
+    return i2c_write(TCA6424A_REG_OUTPUT0, value);
+}
+} // namespace
+
+I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES] = {
+    {0, -1, 0, "/dev/i2c-0", ""},
+    {0, -1, 0, "/dev/i2c-1", ""},
+    {1, -1, 0x23, "/dev/i2c-2", "TCA6424A"},
+};
+
+int tca6424a_open(const char *path) {
+    g_expander_fd = plat_open(path, O_RDWR);
+    if (g_expander_fd > 0)
+        return 0;
+    std::printf("open %s error \n", path);
+    return TCA6424A_FAIL;
+}
+
+int tca6424a_ensure_open(const char *path) {
+    if (g_expander_fd <= 0)
+        return tca6424a_open(path);
+    return 0;
+}
+
+int tca6424a_close() {
+    if (g_expander_fd > 0) {
+        int result = plat_close(g_expander_fd);
+        g_expander_fd = -1;
+        return result;
+    }
+    return g_expander_fd;
+}
+
+int tca6424a_read_reg(uint8_t reg, uint8_t *out) {
+    if (!out || g_expander_fd < 0) {
+        std::puts("input param NULL or device not open ");
+        return TCA6424A_FAIL;
+    }
+    Tca6424aRegArg arg{reg, 0};
+    if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_READ, &arg) != 0) {
+        std::puts("tca6424a_read_reg failure ");
+        return TCA6424A_FAIL;
+    }
+    *out = arg.value;
+    return 0;
+}
+
+int tca6424a_write_reg(uint8_t reg, uint8_t value) {
+    if (g_expander_fd < 0) {
+        std::puts("device not open ");
+        return TCA6424A_FAIL;
+    }
+    Tca6424aRegArg arg{reg, value};
+    if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_WRITE, &arg) != 0) {
+        std::puts("tca6424a_write_reg failure ");
+        return TCA6424A_FAIL;
+    }
+    return 0;
+}
+
+int i2c_read(uint8_t reg, uint8_t *out) {
+    if (!out) {
+        std::puts("input reg_val NULL ");
+        return -1;
+    }
+    if (tca6424a_read_reg(reg, out) != 0) {
+        std::printf("i2c_read %x error \n", reg);
+        return -1;
+    }
+    return 0;
+}
+
+int i2c_write(uint8_t reg, uint8_t value) {
+    if (tca6424a_write_reg(reg, value) != 0) {
+        std::printf("i2c_write %x to %x error \n", value, reg);
+        return -1;
+    }
+    return 0;
+}
+
+int change_power(const char *name) {
+    if (!name) {
+        std::puts("input is NULL ");
+        return -1;
+    }
+    if (g_expander_fd <= 0 && tca6424a_open(TCA6424A_PATH) != 0) {
+        std::printf("tca6424a_open %s error \n", TCA6424A_PATH);
+        return -1;
+    }
+    std::printf("Change Power to %s \n", name);
+    uint8_t value = 0;
+    if (tca6424a_read_reg(TCA6424A_REG_OUTPUT0, &value) != 0) {
+        std::puts("tca6424a_read_reg error ");
+        return -1;
+    }
+    if (std::strstr(name, "pn512")) {
+        if (!(value & TCA6424A_P06_POWER_125K))
+            return 0;
+        value = static_cast<uint8_t>(value & ~TCA6424A_P06_POWER_125K);
+    } else {
+        if (value & TCA6424A_P06_POWER_125K)
+            return 0;
+        value = static_cast<uint8_t>(value | TCA6424A_P06_POWER_125K);
+    }
+    if (tca6424a_write_reg(TCA6424A_REG_OUTPUT0, value) != 0) {
+        std::puts("tca6424a_write_reg error ");
+        return -1;
+    }
+    return 0;
+}
+
+int pn512_open(const char *path) {
+    if (g_expander_fd <= 0)
+        (void)tca6424a_open(TCA6424A_PATH);
+    if (change_power("pn512") != 0) {
+        std::puts("change_power to pn512 error ");
+        tca6424a_close();
+        return -1;
+    }
+    return plat_open(path, O_RDWR);
+}
+
+int pn512_reset_pulse() {
+    (void)pn512_reset_step(true);
+    plat_usleep(PN512_RESET_STEP_US);
+    (void)pn512_reset_step(false);
+    plat_usleep(PN512_RESET_STEP_US);
+    return pn512_reset_step(true);
+}
+
+I2cDevice *i2c_dev_find(const char *name) {
+    if (!name) {
+        std::puts("input name is NULL ");
+        return nullptr;
+    }
+    for (I2cDevice &dev : i2c_dev_table)
+        if (std::strcmp(dev.name, name) == 0)
+            return &dev;
+    return nullptr;
+}

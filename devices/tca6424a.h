@@ -1,0 +1,124 @@
+// The TCA6424A I/O expander: the unit's discrete outputs, /dev/tca6424a.
+//
+// Owns the expander descriptor, shared by every user of the expander in the process (door
+// relay, reader power switch and reset line, backlight enable, indicators). The operations here
+// open it; the relay, backlight and indicator operations of other modules use it as they find
+// it. Also owns the reader power switch (`change_power`), the opening of the 13.56 MHz reader
+// device (`pn512_open`), that reader chip's reset pulse and the built-in table of devices on the
+// plain I2C adapters (`i2c_dev_table`, used by i2c_dev.h).
+//
+// Pin map (Pxy = port x, bit y; register = output port register):
+//
+//   pin  register, bit   signal                           level meaning
+//   P01  4, 0x02         relay channel 0: the door relay  1 = on, door open
+//   P02  4, 0x04         relay channel 1                  1 = on
+//   P06  4, 0x40         reader power select              0 = 13.56 MHz, 1 = 125 kHz powered
+//   P07  4, 0x80         13.56 MHz reader chip reset      pulsed low at reader start-up
+//   P12  5, 0x04         read back only
+//   P17  5, 0x80         indicator 3 (config 13 bit 7)    0 = lit
+//   P20  6, 0x01         indicator 2 (config 14 bit 0)    0 = lit
+//   P21  6, 0x02         indicator 1 (config 14 bit 1)    0 = lit
+//   P22  6, 0x04         backlight enable                 1 = enabled
+//
+// Every pin change is a read-modify-write of its whole 8-bit register, so the other bits keep
+// their values. Messages go to standard output.
+#pragma once
+
+#include <cstdint>
+
+// Register numbers (the TCA6424A command byte) that the system uses.
+constexpr uint8_t TCA6424A_REG_OUTPUT0 = 4;  // output port 0: latched output levels P00-P07
+constexpr uint8_t TCA6424A_REG_OUTPUT1 = 5;  // output port 1: P10-P17
+constexpr uint8_t TCA6424A_REG_OUTPUT2 = 6;  // output port 2: P20-P27
+constexpr uint8_t TCA6424A_REG_CONFIG1 = 13; // configuration port 1: 0 = output, 1 = input
+constexpr uint8_t TCA6424A_REG_CONFIG2 = 14; // configuration port 2: 0 = output, 1 = input
+
+// Output port 0 bits.
+constexpr uint8_t TCA6424A_P01_DOOR_RELAY = 0x02;  // 1 = door relay on
+constexpr uint8_t TCA6424A_P02_RELAY2 = 0x04;      // 1 = second relay on
+constexpr uint8_t TCA6424A_P06_POWER_125K = 0x40;  // 1 = 125 kHz reader powered, 0 = 13.56 MHz
+constexpr uint8_t TCA6424A_P07_PN512_RESET = 0x80; // 0 = reader chip held in reset
+// Output port 2 bit.
+constexpr uint8_t TCA6424A_P22_BACKLIGHT_EN = 0x04; // 1 = backlight driver enabled
+
+// Driver request codes: _IOR('T', 0x64, 2 bytes) and _IOW('T', 0x65, 2 bytes), as the driver
+// defines them.
+constexpr unsigned long TCA6424A_IOCTL_READ = 0x40025464;
+constexpr unsigned long TCA6424A_IOCTL_WRITE = 0x80025465;
+
+// Argument block of both requests.
+//
+//   offset  size  meaning
+//   0       1     register number (command byte)
+//   1       1     value: written by the caller (write), filled by the driver (read)
+struct Tca6424aRegArg {
+    uint8_t reg;
+    uint8_t value;
+};
+static_assert(sizeof(Tca6424aRegArg) == 2);
+
+// Result value of the register primitives and tca6424a_open on failure.
+constexpr int TCA6424A_FAIL = 11;
+
+constexpr const char *TCA6424A_PATH = "/dev/tca6424a";
+
+// Opens `path` read-write into the expander descriptor (stored even when the open fails).
+// Result 0 when the descriptor is greater than 0; otherwise prints "open %s error \n" and
+// returns 11.
+int tca6424a_open(const char *path);
+
+// tca6424a_open(path) when the expander descriptor is 0 or negative; else 0 at once.
+int tca6424a_ensure_open(const char *path);
+
+// Closes the expander descriptor when it is greater than 0 and sets it to -1, returning the
+// result of close; otherwise returns the descriptor's value unchanged.
+int tca6424a_close();
+
+// Reads register `reg` into *out. Result 0; 11 when `out` is null, the device is not open or
+// the driver fails (*out then not to be used).
+[[nodiscard]] int tca6424a_read_reg(uint8_t reg, uint8_t *out);
+
+// Writes `value` to register `reg`. Result 0; 11 when the device is not open or the driver
+// fails.
+[[nodiscard]] int tca6424a_write_reg(uint8_t reg, uint8_t value);
+
+// Register read and write with the system's 0/-1 results and messages naming the register
+// (and value). `out` is an output.
+[[nodiscard]] int i2c_read(uint8_t reg, uint8_t *out);
+[[nodiscard]] int i2c_write(uint8_t reg, uint8_t value);
+
+// Powers the reader named `name`: a name containing "pn512" selects the 13.56 MHz reader (P06
+// low), any other name the 125 kHz reader (P06 high). Opens the expander when needed. Result 0
+// when the requested reader is powered (switched, or already selected: then nothing is
+// written), -1 on failure (pins unchanged).
+int change_power(const char *name);
+
+// Opens the expander when needed, powers the 13.56 MHz reader and opens its device `path`
+// read-write. Result: the device descriptor, or -1 (a failed power switch also closes the
+// expander descriptor).
+int pn512_open(const char *path);
+
+// Pulses the 13.56 MHz reader chip's reset line (P07): high, 500 ms, low, 500 ms, high. A step
+// whose register read fails writes nothing. Result: the result of the last write (0 or -1),
+// -1 when that step's read failed.
+int pn512_reset_pulse();
+
+// One device on a plain I2C adapter.
+struct I2cDevice {
+    int32_t flag;     // 1 for an entry that names a device; read by no operation
+    int fd;           // the adapter's descriptor, -1 while closed
+    int32_t address;  // 7-bit slave address
+    const char *path; // adapter device
+    const char *name; // device name, empty for an adapter without a named device
+};
+
+constexpr int I2C_DEV_TABLE_ENTRIES = 3;
+
+// The built-in device table: /dev/i2c-0, /dev/i2c-1 (no named device) and the expander chip
+// "TCA6424A" at 0x23 on /dev/i2c-2. Every descriptor starts at -1; a user opens the entry's
+// path and stores the descriptor before its first transfer.
+extern I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES];
+
+// The first table entry whose name equals `name`, or null (also for a null name, printing
+// "input name is NULL ").
+I2cDevice *i2c_dev_find(const char *name);

@@ -1,0 +1,173 @@
+// The backlight and indicator module against the MP3309A and expander models.
+#include "tests/devices/device_fixture.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace {
+class BacklightTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
+    }
+    uint32_t now_s() { return static_cast<uint32_t>(board_now_us(board()) / 1000000u); }
+    void advance_s(uint32_t seconds) { board_advance_us(board(), seconds * 1000000ull); }
+};
+
+TEST(BitReverse5, ReversesTheFiveLowBits) {
+    const std::pair<uint8_t, uint8_t> rows[] = {{0, 0},   {1, 16}, {5, 20}, {16, 1},
+                                                {31, 31}, {6, 12}, {3, 24}};
+    for (auto [level, expected] : rows) {
+        SCOPED_TRACE(int(level));
+        EXPECT_EQ(bit_reverse5(level), expected);
+    }
+}
+
+TEST_F(BacklightTest, SetLevelProgramsTheChipAndTheEnablePin) {
+    struct Row {
+        uint32_t level;
+        int result;
+        uint8_t reg0; // register 0 after (before: 0x83 | a different level)
+        int enable;   // P22 after
+        int lit;      // the level the board shows
+    };
+    const Row rows[] = {
+        {1, 0, 0x83 | 0x40, 1, 1},   {5, 0, 0x83 | 0x50, 1, 5},
+        {16, 0, 0x83 | 0x04, 1, 16}, {31, 0, 0x83 | 0x7C, 1, 31},
+        {0, 0, 0x83 | 0x24, 0, 0},   {32, -1, 0x83 | 0x24, 1, 0}, // 32: still PWM mode
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.level);
+        SetUp();
+        // Start lit with code 0x24 (level 18) and the chip's other bits set.
+        ASSERT_EQ(mp3309a_set_level(9), 0);
+        ASSERT_EQ(mp3309a_open(), 0);
+        ASSERT_EQ(mp3309a_write_reg(0, 0x83 | 0x24), 0);
+        ASSERT_EQ(mp3309a_write_reg(1, 0xFF), 0);
+        mp3309a_close();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mp3309a_set_level(row.level), row.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(backlight().reg(0), row.reg0);
+        EXPECT_EQ(expander().signal("backlight_enable"), row.enable);
+        EXPECT_EQ(backlight().level(), row.lit);
+        if (row.level >= 1 && row.level <= 31) {
+            EXPECT_EQ(backlight().reg(1), 0xBF); // dimming mode bit cleared, rest kept
+        }
+        if (row.level == 32) {
+            EXPECT_EQ(out, "input level error 32 \n");
+        }
+        EXPECT_EQ(backlight().open_count(), 0);
+        TearDown();
+    }
+}
+
+TEST_F(BacklightTest, BoardShowsTheLevelOnlyWhileEnabled) {
+    ASSERT_EQ(mp3309a_set_level(5), 0);
+    EXPECT_EQ(backlight().level(), 5);
+    ASSERT_EQ(mp3309a_set_level(0), 0);
+    EXPECT_EQ(backlight().level(), 0);
+    EXPECT_EQ(backlight().brightness(), 5); // the chip keeps its brightness
+    using Changes = std::vector<std::pair<uint64_t, long>>;
+    EXPECT_EQ(changes("backlight_level"), (Changes{{0, 5}, {0, 0}}));
+}
+
+TEST_F(BacklightTest, LevelZeroNeedsNoChip) {
+    backlight().present = false;
+    EXPECT_EQ(mp3309a_set_level(0), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mp3309a_set_level(3), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/mp3309a error \n");
+    EXPECT_EQ(expander().signal("backlight_enable"), 1); // enable was set first
+}
+
+TEST_F(BacklightTest, ChipFailuresReportCloseAndKeepTheEnable) {
+    struct Row {
+        bool write;
+        uint8_t reg;
+        const char *message;
+        uint8_t reg1_after;
+    };
+    // The four chip requests in their order: read 1, write 1, read 0, write 0.
+    const Row rows[] = {{false, 1, "mp3309a_read_reg error \n", 0x40},
+                        {true, 1, "mp3309a_write_reg error \n", 0x40},
+                        {false, 0, "mp3309a_read_reg error \n", 0x00},
+                        {true, 0, "mp3309a_write_reg error \n", 0x00}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.write ? "write " : "read ") + std::to_string(row.reg));
+        SetUp();
+        backlight().fail_access(row.write, row.reg, EIO);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mp3309a_set_level(7), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message);
+        EXPECT_EQ(expander().signal("backlight_enable"), 1);
+        EXPECT_EQ(backlight().reg(1), row.reg1_after);
+        EXPECT_EQ(backlight().brightness(), 0); // the chip's level stays
+        EXPECT_EQ(backlight().open_count(), 0); // closed on every path
+        TearDown();
+    }
+}
+
+TEST_F(BacklightTest, ExpanderFailureStopsBeforeTheChip) {
+    expander().fail_next(1, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mp3309a_set_level(5), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "tca6424a_read_reg failure \ntca6424a_read_reg error \n");
+    expander().fail_next_writes(1, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mp3309a_set_level(5), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "tca6424a_write_reg failure \nmp3309a_write_reg error \n");
+    EXPECT_EQ(backlight().brightness(), 0);
+    EXPECT_EQ(backlight().open_count(), 0);
+}
+
+TEST_F(BacklightTest, TimeoutDarkensAfterThreeSeconds) {
+    (void)backlight_timeout_check(); // the start-up check darkens
+    EXPECT_EQ(expander().signal("backlight_enable"), 0);
+    backlight_on();
+    EXPECT_EQ(backlight().level(), 5);
+    for (int s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(backlight_timeout_check(), static_cast<long>(now_s()));
+        EXPECT_EQ(backlight().level(), 5);
+        advance_s(1);
+    }
+    EXPECT_EQ(backlight_timeout_check(), 0);
+    EXPECT_EQ(backlight().level(), 0);
+    board().events.clear();
+    advance_s(10);
+    (void)backlight_timeout_check(); // dark: nothing more to do
+    EXPECT_TRUE(board().events.empty());
+}
+
+TEST_F(BacklightTest, SecondCardRestartsTheTimeout) {
+    backlight_on();
+    advance_s(2);
+    backlight_on();
+    advance_s(2);
+    (void)backlight_timeout_check();
+    EXPECT_EQ(backlight().level(), 5);
+    advance_s(1);
+    (void)backlight_timeout_check();
+    EXPECT_EQ(backlight().level(), 0);
+}
+
+TEST_F(BacklightTest, IndicatorPatternDrivesActiveLowPins) {
+    EXPECT_EQ(exgpio_led_pattern_set(5), 0);
+    EXPECT_EQ(expander().signal("indicator1_lit"), 1);
+    EXPECT_EQ(expander().signal("indicator2_lit"), 0);
+    EXPECT_EQ(expander().signal("indicator3_lit"), 1);
+    EXPECT_EQ(expander().reg(TCA6424A_REG_CONFIG2) & 0x03, 0); // made outputs
+    EXPECT_EQ(expander().reg(TCA6424A_REG_CONFIG1) & 0x80, 0);
+    EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT2) & 0x07, 0x01); // backlight enable untouched
+    EXPECT_EQ(exgpio_led_set(2, 1), 0);
+    EXPECT_EQ(expander().signal("indicator2_lit"), 1);
+    tca6424a_close();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exgpio_led_pattern_set(0), -3);
+    testing::internal::GetCapturedStdout();
+}
+} // namespace
