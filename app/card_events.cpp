@@ -1,0 +1,53 @@
+// Card events and the access decision. See card_events.h.
+#include "app/card_events.h"
+
+#include "app/door.h"
+#include "app/local_socket.h"
+#include "app/nvram.h"
+#include "app/userdb.h"
+#include "devices/mp3309a.h"
+#include "devices/rfid125k.h"
+
+#include <cstdio>
+
+namespace {
+constexpr uint32_t CARD_125K_NONE = 0;
+constexpr uint32_t CARD_125K_ALL_ONES = 0xFFFFFFFF;
+} // namespace
+
+void card_125k_text(uint32_t number, char out[CARD_125K_TEXT_BYTES]) {
+    std::snprintf(out, CARD_125K_TEXT_BYTES, "%02x%02x%02x%02x", (number >> 24) & 0xFFu,
+                  (number >> 16) & 0xFFu, (number >> 8) & 0xFFu, number & 0xFFu);
+}
+
+int card_uid_text(const uint8_t *uid, size_t len_bytes, char out[CARD_UID_TEXT_BYTES]) {
+    out[0] = '\0';
+    if (!uid || (len_bytes != 4 && len_bytes != 7 && len_bytes != 10))
+        return -1;
+    for (size_t i = 0; i < len_bytes; ++i)
+        std::snprintf(out + 2 * i, 3, "%02X", uid[i]);
+    return 0;
+}
+
+int operate_id125k_log(uint32_t *openwait) {
+    uint32_t carId = 0;
+    (void)rfid125k_get_card(&carId); // on failure carId stays 0: no card
+    if (carId == CARD_125K_NONE || carId == CARD_125K_ALL_ONES)
+        return 0;
+    backlight_on();
+    std::printf("operate_id125k_log carId is:%d*********\n", static_cast<int32_t>(carId));
+    char uid_str[CARD_125K_TEXT_BYTES];
+    card_125k_text(carId, uid_str);
+    std::printf("\nUid uid_str is:%s*********\n", uid_str);
+    if (DB_Find_User(uid_str) == 1) {
+        std::puts("\nThe card uid exist database*********");
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
+        uint32_t opened = open_the_door(*openwait, static_cast<uint32_t>(door_params.openHoldTm));
+        if (opened != 0)
+            *openwait = opened;
+    } else {
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
+        std::puts("\nThe operate_id125k_log uid not exist database*********");
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Card events and the access decision.
+//
+// Once per loop pass the daemon polls its one card reader. A card number becomes a card ID
+// text; the backlight is raised; the ID is looked up in the user database; the audio player is
+// told which prompt to play (PROMPT_CARD_ENROLLED or PROMPT_CARD_UNKNOWN, local_socket.h) and
+// an enrolled card opens the door with the hold time. Enrolment is the whole decision: the
+// existence of a `userinfo` row with the ID opens the door, whatever the row's other columns.
+// The handlers keep no state between polls; `openwait` belongs to the main loop.
+//
+// Card ID texts:
+//   13.56 MHz UID of 4, 7 or 10 bytes   8, 14 or 20 upper-case digits, UID byte 0 first
+//   125 kHz card number                 8 lower-case digits, most significant byte first
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Buffer sizes of the ID texts, terminating NUL included.
+constexpr size_t CARD_UID_TEXT_BYTES = 21;
+constexpr size_t CARD_125K_TEXT_BYTES = 9;
+
+// Writes the 125 kHz ID text of `number` to `out` (CARD_125K_TEXT_BYTES).
+void card_125k_text(uint32_t number, char out[CARD_125K_TEXT_BYTES]);
+
+// Writes the upper-case ID text of the `len_bytes`-byte UID to `out` (CARD_UID_TEXT_BYTES).
+// Result 0; -1 (`out` empty) for a length other than 4, 7 or 10.
+int card_uid_text(const uint8_t *uid, size_t len_bytes, char out[CARD_UID_TEXT_BYTES]);
+
+// Polls the 125 kHz reader once. A number other than 0 and 0xFFFFFFFF is a card event: the
+// backlight is raised, the ID looked up, the prompt sent and, for an enrolled card, the door
+// opened with the hold time (*openwait takes a non-zero result of open_the_door). A failed
+// read counts as no card. Result 0.
+int operate_id125k_log(uint32_t *openwait);

@@ -1,0 +1,106 @@
+// Door control. See door.h.
+#include "app/door.h"
+
+#include "app/nvram.h"
+#include "devices/mp3309a.h"
+#include "devices/tca6424a.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+
+namespace {
+// Output register 4 bit of each relay channel.
+constexpr uint8_t RELAY_BITS[2] = {TCA6424A_P01_DOOR_RELAY, TCA6424A_P02_RELAY2};
+
+uint32_t now_s() {
+    return static_cast<uint32_t>(plat_time(nullptr));
+}
+} // namespace
+
+long check_door_close(uint32_t *openwait) {
+    uint32_t now = now_s();
+    (void)get_open_hold_tm(); // a missing parameter keeps the previous hold time
+    auto hold_s = static_cast<uint32_t>(door_params.openHoldTm);
+    if (*openwait != 0 && now > *openwait + hold_s) {
+        std::printf("nowTm = %d,holdtime = %d, openwait = %d \n", static_cast<int>(now),
+                    door_params.openHoldTm, static_cast<int>(*openwait));
+        if (close_the_door() == 0)
+            *openwait = 0;
+    }
+    return backlight_timeout_check();
+}
+
+uint32_t open_the_door(uint32_t openwait, uint32_t hold_s) {
+    uint32_t now = now_s();
+    if (now <= openwait + hold_s)
+        return 0;
+    std::puts("open_the_door is close ");
+    int result = exgpio_alarm_out_set(0, 1);
+    if (result != 0) {
+        std::printf("exgpio_alarm_out_get ret %x error  \n", static_cast<unsigned>(result));
+        return 0;
+    }
+    return now;
+}
+
+int close_the_door() {
+    int state = exgpio_alarm_out_get(0);
+    if (state < 0) {
+        std::printf("exgpio_alarm_out_get ret %x error  \n", static_cast<unsigned>(state));
+        return -1;
+    }
+    if (state == 0) {
+        std::puts("close_the_door is closed ");
+        return 0;
+    }
+    int result = exgpio_alarm_out_set(0, 0);
+    if (result != 0) {
+        std::printf("exgpio_alarm_out_get ret %x error  \n", static_cast<unsigned>(result));
+        return -1;
+    }
+    std::puts("close_the_door is close");
+    return 0;
+}
+
+int exgpio_alarm_out_get(int channel) {
+    if (static_cast<unsigned>(channel) > 1) {
+        std::printf("error channel = %d \n", channel);
+        return -1;
+    }
+    uint8_t value = 0;
+    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0) {
+        std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
+        return -1;
+    }
+    return (value & RELAY_BITS[channel]) ? 1 : 0;
+}
+
+int exgpio_alarm_out_set(int channel, int on) {
+    if (static_cast<unsigned>(channel) > 1) {
+        std::printf("error channel = %d \n", channel);
+        return -1;
+    }
+    uint8_t value = 0;
+    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0) {
+        std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
+        return -1;
+    }
+    const uint8_t bit = RELAY_BITS[channel];
+    if ((on == 1) == ((value & bit) != 0))
+        return 0;
+    value = on == 1 ? static_cast<uint8_t>(value | bit) : static_cast<uint8_t>(value & ~bit);
+    if (i2c_write(TCA6424A_REG_OUTPUT0, value) != 0) {
+        std::printf("tca6424a_write %x to reg_%x error \n", value, TCA6424A_REG_OUTPUT0);
+        return -1;
+    }
+    return 0;
+}
+
+int exgpio_p1_bit2_get() {
+    uint8_t value = 0;
+    if (i2c_read(TCA6424A_REG_OUTPUT1, &value) != 0) {
+        std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT1);
+        return -1;
+    }
+    return (value & 0x04) ? 1 : 0;
+}

@@ -1,0 +1,45 @@
+// Door control: the door relay and its hold time.
+//
+// The door lock is driven by relay output channel 0 of the I/O expander (P01, output register 4
+// bit 1): on, the door opens. `open_the_door` switches it on and returns the second it did so,
+// which the main loop keeps as `openwait`; `check_door_close`, at the top of every loop pass,
+// switches it off once the hold time (parameter "14101", re-read on every pass) has passed.
+// No door-position input is read. The relay state itself lives only in the expander's output
+// register; this module keeps none. It uses the expander descriptor as it finds it (opened by
+// the reader start-up).
+//
+// Door states: closed (openwait 0, relay off) and held open (openwait = second of the last
+// switch-on, relay on).
+//   closed -> held open      open_the_door succeeds
+//   held open -> held open   open_the_door succeeds again (later openwait)
+//   held open -> closed      check_door_close finds the hold time over, close_the_door succeeds
+//
+// All time arithmetic is unsigned 32-bit seconds: openwait + hold wraps modulo 2^32.
+#pragma once
+
+#include <cstdint>
+
+// Once per loop pass: takes the current second, refreshes the hold time, switches the relay
+// off and sets *openwait to 0 when *openwait is not 0 and the current second is greater than
+// *openwait + hold (a failed switch-off leaves *openwait, so the next pass tries again), then
+// runs the backlight time-out. Result: that of backlight_timeout_check (callers ignore it).
+long check_door_close(uint32_t *openwait);
+
+// Switches relay channel 0 on unless the current second is not later than openwait + hold_s
+// (unsigned). Result: the current second when the relay was switched on (the caller's new
+// openwait); 0 when nothing was done or the switch failed.
+uint32_t open_the_door(uint32_t openwait, uint32_t hold_s);
+
+// Switches relay channel 0 off when it is on. Result 0 when the relay is off afterwards, -1
+// when it cannot be read or written.
+int close_the_door();
+
+// Latched output bit of relay `channel` (0 or 1): 0 or 1, or -1 (unknown channel, read failed).
+int exgpio_alarm_out_get(int channel);
+
+// Switches relay `channel` (0 or 1) on (`on` 1) or off (any other value) by a read-modify-write
+// of register 4 that writes only when the bit changes. Result 0, or -1.
+int exgpio_alarm_out_set(int channel, int on);
+
+// Bit 2 of expander output register 5 (0 or 1), or -1.
+int exgpio_p1_bit2_get();

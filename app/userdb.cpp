@@ -1,0 +1,251 @@
+// The user database. See userdb.h.
+#include "app/userdb.h"
+
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <string>
+
+namespace {
+sqlite3 *g_db = nullptr;
+
+constexpr const char FIND_USER_SQL[] = "SELECT * FROM userinfo WHERE ID = ?1";
+constexpr const char ADD_USER_SQL[] =
+    "INSERT INTO userinfo(ID, IDtype, passwd, building, room_num, sip_num, name, female, "
+    "identify_num, cellphone_num, EOD, enable, local) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+constexpr const char TABLE_EXISTS_SQL[] =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+
+constexpr int TEST_USER_FIRST = 8000;
+constexpr int TEST_USER_COUNT = 10;
+constexpr size_t SETTINGS_MAX_BYTES = 4096;
+
+// Prepares `sql` on the module handle. Result: the statement, or null (no database, or the
+// library refused the statement).
+sqlite3_stmt *prepare(const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    if (!g_db || sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+// Binds a text field of a record: the text up to its NUL, never beyond the field.
+int bind_field(sqlite3_stmt *stmt, int index, const char *field, size_t size) {
+    return sqlite3_bind_text(stmt, index, field, static_cast<int>(strnlen(field, size)),
+                             SQLITE_TRANSIENT);
+}
+
+bool is_lower_hex(const char *text, size_t len) {
+    if (std::strlen(text) != len)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// Applies one "NAME=VALUE" setting. `seen` marks the settings given so far (bits 0..3).
+bool apply_setting(const std::string &name, const std::string &value, TestUserSettings *out,
+                   unsigned &seen) {
+    static const char *const ID_NAMES[3] = {"test_id_1", "test_id_2", "test_id_3"};
+    for (unsigned i = 0; i < 3; ++i) {
+        if (name != ID_NAMES[i])
+            continue;
+        if ((seen & (1u << i)) || !is_lower_hex(value.c_str(), 14))
+            return false;
+        std::memcpy(out->ids7[i], value.c_str(), 15);
+        seen |= 1u << i;
+        return true;
+    }
+    if (name == "passwd_base") {
+        if ((seen & 8u) || value.size() != 8 || value[0] == '0' ||
+            value.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out->passwd_base = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        seen |= 8u;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+int DB_Open() {
+    if (g_db)
+        return 0;
+    std::puts("@@@@@@@@@@@@@@@@@DB_Open");
+    char path[4096];
+    if (plat_map_path(USERDB_PATH, path, sizeof path) != 0) {
+        std::printf("sqlite3_open %s error \n", USERDB_PATH);
+        return -1;
+    }
+    if (sqlite3_open(path, &g_db) == SQLITE_OK)
+        return 0;
+    std::printf("sqlite3_open %s error \n", USERDB_PATH);
+    sqlite3_close(g_db);
+    g_db = nullptr;
+    return -1;
+}
+
+int DB_Close() {
+    if (g_db) {
+        std::puts("@@@@@@@@@@@@@@@@@DB_Close");
+        sqlite3_close(g_db);
+        g_db = nullptr;
+    }
+    return 0;
+}
+
+int DB_Find_User(const char *id) {
+    int found = 0;
+    std::printf("\n********userID:%s**********\n", id ? id : "(null)");
+    sqlite3_stmt *stmt = id ? prepare(FIND_USER_SQL) : nullptr;
+    if (!stmt || sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        std::printf("exec sql fail %s\n", FIND_USER_SQL);
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        found = 1; // no column is examined: the row's existence is the answer
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        // A failed query (a lock held by another connection, a broken file) finds nothing.
+        std::printf("exec sql fail %s\n", FIND_USER_SQL);
+        return 0;
+    }
+    return found;
+}
+
+int add_user(const UserInfo *user) {
+    if (!user) {
+        std::puts("main key must be input!");
+        return 0;
+    }
+    char id[sizeof user->ID + 1] = {};
+    std::memcpy(id, user->ID, strnlen(user->ID, sizeof user->ID));
+    if (DB_Find_User(id) == 1) {
+        std::printf("%.*s user already existed\n",
+                    static_cast<int>(strnlen(user->name, sizeof user->name)), user->name);
+        return 2;
+    }
+    std::printf("-----------we add ID %s \n", id);
+    sqlite3_stmt *stmt = prepare(ADD_USER_SQL);
+    bool bound =
+        stmt && bind_field(stmt, 1, user->ID, sizeof user->ID) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 2, user->IDtype) == SQLITE_OK &&
+        bind_field(stmt, 3, user->passwd, sizeof user->passwd) == SQLITE_OK &&
+        bind_field(stmt, 4, user->building, sizeof user->building) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 5, user->room_num) == SQLITE_OK &&
+        bind_field(stmt, 6, user->sip_num, sizeof user->sip_num) == SQLITE_OK &&
+        bind_field(stmt, 7, user->name, sizeof user->name) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 8, user->female) == SQLITE_OK &&
+        bind_field(stmt, 9, user->identify_num, sizeof user->identify_num) == SQLITE_OK &&
+        bind_field(stmt, 10, user->cellphone_num, sizeof user->cellphone_num) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 11, user->EOD) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 12, user->enable) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 13, user->local) == SQLITE_OK;
+    if (!bound) {
+        std::printf("exec sql fail %s\n", ADD_USER_SQL);
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    std::puts("------sql_cmd successful-----");
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        std::printf("exec sql fail %s\n", ADD_USER_SQL);
+        return 0;
+    }
+    std::puts("------add_user successful-----");
+    return 1;
+}
+
+int DB_Judge_Table_Exist(const char *name) {
+    int rc = SQLITE_MISUSE;
+    sqlite3_stmt *stmt = name ? prepare(TABLE_EXISTS_SQL) : nullptr;
+    if (stmt && sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE)
+            rc = SQLITE_OK; // it ran; the count is not read
+    } else if (g_db) {
+        rc = sqlite3_errcode(g_db);
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK)
+        std::printf("exec sql fail %s\n", TABLE_EXISTS_SQL);
+    std::printf("DB_Judge_Table_Exist ret:%d\n", rc);
+    return 0;
+}
+
+int test_user_settings_load(const char *path, TestUserSettings *out) {
+    if (!out)
+        return -1;
+    std::memset(out, 0, sizeof *out);
+    int fd = path ? plat_open(path, O_RDONLY) : -1;
+    if (fd < 0) {
+        std::printf("test user settings %s cannot be read \n", path ? path : "(null)");
+        return -1;
+    }
+    std::string text;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = plat_read(fd, buf, sizeof buf)) > 0 && text.size() <= SETTINGS_MAX_BYTES)
+        text.append(buf, static_cast<size_t>(n));
+    plat_close(fd);
+    unsigned seen = 0;
+    bool ok = n == 0 && text.size() <= SETTINGS_MAX_BYTES;
+    size_t at = 0;
+    while (ok && at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        ok = eq != std::string::npos &&
+             apply_setting(line.substr(0, eq), line.substr(eq + 1), out, seen);
+    }
+    if (!ok || seen != 0x0F) {
+        std::printf("test user settings %s invalid: test_id_1..3 (14 lower-case hex digits) and "
+                    "passwd_base (8 digits) needed \n",
+                    path);
+        std::memset(out, 0, sizeof *out);
+        return -1;
+    }
+    return 0;
+}
+
+int add_test_users(const TestUserSettings *settings) {
+    if (!settings) {
+        std::puts("add_test_users: no test user settings given, no test user enrolled");
+        return 0;
+    }
+    UserInfo user;
+    for (int index = TEST_USER_FIRST; index < TEST_USER_FIRST + TEST_USER_COUNT; ++index) {
+        std::memset(&user, 0, sizeof user);
+        const int n = index - TEST_USER_FIRST;
+        if (n < 3)
+            std::snprintf(user.ID, sizeof user.ID, "%.14s", settings->ids7[n]);
+        else
+            std::snprintf(user.ID, sizeof user.ID, "%.8s", settings->ids7[1]);
+        std::printf("---Do we have testID %s?   \n", user.ID);
+        user.IDtype = 1;
+        std::snprintf(user.passwd, sizeof user.passwd, "%u",
+                      settings->passwd_base + static_cast<uint32_t>(n));
+        std::snprintf(user.building, sizeof user.building, "%d", index);
+        user.room_num = index;
+        std::printf("---add test user ID %s IDtype %d building %s index %d\n", user.ID, user.IDtype,
+                    user.building, index);
+        (void)add_user(&user);
+    }
+    return 0;
+}

@@ -1,0 +1,84 @@
+// The user database: the SQLite file /usrdata/userdb.db3 (a unit path, mapped by the platform
+// seam), table `userinfo`.
+//
+// Owns the one database handle: null until DB_Open succeeds, null again after DB_Close or a
+// failed open. The daemon opens it once at start-up and keeps it; it never creates the table.
+// For every card read it asks whether a `userinfo` row has the card's ID text: that question is
+// the whole access decision. Nothing is cached, so a change made by another process is seen at
+// the next lookup (the library's file locking keeps the two apart; a lookup that meets a lock
+// fails and finds nothing).
+//
+// Every statement binds the values the caller supplies; caller text never becomes statement
+// text. Messages go to standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char *USERDB_PATH = "/usrdata/userdb.db3";
+
+// A `userinfo` table with the thirteen columns add_user writes, for the tools and tests that
+// make a database (the daemon never runs it).
+constexpr const char *USERINFO_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS userinfo(ID TEXT, IDtype INTEGER, passwd TEXT, building TEXT, "
+    "room_num INTEGER, sip_num TEXT, name TEXT, female INTEGER, identify_num TEXT, "
+    "cellphone_num TEXT, EOD INTEGER, enable INTEGER, local INTEGER)";
+
+// One user record, as add_user writes it. Text fields are NUL-terminated within their space.
+struct UserInfo {
+    int32_t index; // not stored
+    char ID[24];   // the card ID text: the key
+    uint8_t IDtype;
+    char passwd[12];
+    char building[11];
+    int32_t room_num;
+    char sip_num[20];
+    char name[32];
+    uint8_t female;
+    char identify_num[20];
+    char cellphone_num[19];
+    int32_t EOD;
+    uint8_t enable;
+    uint8_t local;
+};
+
+// Opens the database unless it is open. Result 0 when open (now or already); -1 ("sqlite3_open
+// %s error \n", handle closed and null; not retried by the daemon).
+int DB_Open();
+
+// Closes the handle when it is open. Result 0.
+int DB_Close();
+
+// 1 when at least one `userinfo` row has `ID` equal to `id` (SQL equality: case matters), 0
+// otherwise, also when the query fails ("exec sql fail %s\n" with the statement text).
+int DB_Find_User(const char *id);
+
+// Inserts `user` as one row. Result 1 added; 2 a row with that ID exists ("%s user already
+// existed\n" with the record's name); 0 failed or no record given.
+int add_user(const UserInfo *user);
+
+// Runs a count of the `sqlite_master` tables named `name` and prints "DB_Judge_Table_Exist
+// ret:%d\n" with the SQLite result code of the run (0 when it ran, whatever the count). Result
+// always 0.
+int DB_Judge_Table_Exist(const char *name);
+
+// The test users' card IDs and password base. Test users are only ever enrolled from settings
+// the caller gives: an ID that ships inside the program would open every unit it runs on.
+struct TestUserSettings {
+    char ids7[3][15];     // three 7-byte UIDs as 14 lower-case hexadecimal digits
+    uint32_t passwd_base; // 8-digit base of the passwords (10000000..99999999)
+};
+
+// Reads test-user settings from the file at unit path `path`, lines "NAME=VALUE" (blank lines
+// and lines starting with # are skipped):
+//   test_id_1=<14 lower-case hex digits>   test_id_2=...   test_id_3=...
+//   passwd_base=<8 decimal digits>
+// Result 0 with *out filled; -1 (message printed, *out zeroed) when the file cannot be read or
+// a setting is missing, repeated or malformed.
+int test_user_settings_load(const char *path, TestUserSettings *out);
+
+// Enrols the ten test users 8000..8009 from `settings`: 8000..8002 get the three 7-byte IDs,
+// 8003..8009 the 4-byte ID made of the first eight digits of the second one; passwd is the
+// decimal text of passwd_base + (index - 8000), building the index's text, room_num the index,
+// IDtype 1. With null settings it enrols nothing and says so. Result 0.
+int add_test_users(const TestUserSettings *settings);

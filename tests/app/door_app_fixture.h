@@ -1,0 +1,67 @@
+// A test of the daemon's door modules on a fresh simulated board: the board-device modules,
+// the parameter store and the user database all start closed, the expander is open (as the
+// reader start-up leaves it) and the virtual clock can be moved in whole seconds.
+#pragma once
+
+#include "app/log.h"
+#include "app/nvram.h"
+#include "app/userdb.h"
+#include "sim/models/nvram_model.h"
+#include "tests/devices/device_fixture.h"
+
+#include <sqlite3.h>
+#include <string>
+
+class DoorAppTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DB_Close();
+        nvram_close();
+        DeviceTest::SetUp();
+        log_init();
+        door_params = DoorParams{};
+        ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
+    }
+    void TearDown() override {
+        DB_Close();
+        nvram_close();
+        DeviceTest::TearDown();
+    }
+
+    void set_param(const char *name, const char *value) {
+        ASSERT_EQ(model<NvramModel>().set(name, value), 0);
+    }
+    // Seconds since the epoch on the board clock.
+    uint32_t now_s() { return static_cast<uint32_t>(board_now_us(board()) / 1000000u); }
+    void advance_s(uint32_t seconds) { board_advance_us(board(), seconds * 1000000ull); }
+
+    std::string db_path() const { return root() + "/usrdata/userdb.db3"; }
+
+    // Runs `sql` on the unit's database file through a connection of the test's own.
+    void db_exec(const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+        char *err = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    // Creates the user table holding the given card IDs.
+    void enrol(std::initializer_list<const char *> ids) {
+        db_exec(USERINFO_CREATE_SQL);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO userinfo(ID, name) VALUES(?1, 'x')", -1,
+                                     &stmt, nullptr),
+                  SQLITE_OK);
+        for (const char *id : ids) {
+            sqlite3_bind_text(stmt, 1, id, -1, SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+};

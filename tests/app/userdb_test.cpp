@@ -1,0 +1,257 @@
+// The user database against real SQLite files in the test's board root.
+#include "app/userdb.h"
+#include "tests/app/door_app_fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+class UserDbTest : public DoorAppTest {
+  protected:
+    // Every row of `sql` on the test's own connection, columns joined by '|', rows by '\n'.
+    std::string query(const std::string &sql) {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+        std::string out;
+        auto collect = [](void *arg, int n, char **values, char **) {
+            auto *text = static_cast<std::string *>(arg);
+            for (int i = 0; i < n; ++i)
+                *text += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+            *text += "\n";
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &out, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        return out;
+    }
+    int find(const char *id) {
+        testing::internal::CaptureStdout();
+        int found = DB_Find_User(id);
+        last_output = testing::internal::GetCapturedStdout();
+        return found;
+    }
+    std::string last_output;
+};
+
+TEST_F(UserDbTest, LookupMatchesTheIdTextExactly) {
+    enrol({"04A2B3C4", "00ab12cd", "dup", "dup", "x' OR '1'='1"});
+    ASSERT_EQ(DB_Open(), 0);
+    const std::pair<const char *, int> rows[] = {
+        {"04A2B3C4", 1}, {"04a2b3c4", 0}, {"00ab12cd", 1},    {"00AB12CD", 0},     {"dup", 1},
+        {"", 0},         {"00ab12c", 0},  {"' OR '1'='1", 0}, {"x' OR '1'='1", 1},
+    };
+    for (auto [id, expected] : rows) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(find(id), expected);
+        EXPECT_EQ(last_output, std::string("\n********userID:") + id + "**********\n");
+    }
+}
+
+TEST_F(UserDbTest, FailedQueriesFindNothing) {
+    struct Row {
+        const char *what;
+        bool make_file;
+        bool open;
+    };
+    const Row rows[] = {
+        {"no table", true, true}, {"no file", false, true}, {"not open", true, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SetUp();
+        ::unlink(db_path().c_str()); // the root outlives the rows
+        if (row.make_file)
+            db_exec("CREATE TABLE other(x)");
+        if (row.open) {
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(DB_Open(), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@@@@@@@@@@@DB_Open\n");
+        }
+        EXPECT_EQ(find("00ab12cd"), 0);
+        EXPECT_NE(last_output.find("exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"),
+                  std::string::npos)
+            << last_output;
+        TearDown();
+    }
+}
+
+TEST_F(UserDbTest, LockedDatabaseFailsCleanlyAndTheNextLookupWorks) {
+    enrol({"00ab12cd"});
+    ASSERT_EQ(DB_Open(), 0);
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(find("00ab12cd"), 0);
+    EXPECT_NE(last_output.find("exec sql fail"), std::string::npos);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO userinfo(ID) VALUES('11111111'); COMMIT", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(find("00ab12cd"), 1);
+    EXPECT_EQ(find("11111111"), 1); // a row another process added is seen at once
+}
+
+TEST_F(UserDbTest, OpenTwiceOpensOnceAndCloseForgets) {
+    enrol({"00ab12cd"});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DB_Open(), 0);
+    EXPECT_EQ(DB_Open(), 0);
+    EXPECT_EQ(DB_Close(), 0);
+    EXPECT_EQ(DB_Close(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "@@@@@@@@@@@@@@@@@DB_Open\n@@@@@@@@@@@@@@@@@DB_Close\n");
+    EXPECT_EQ(find("00ab12cd"), 0);
+}
+
+TEST_F(UserDbTest, OpenFailureLeavesNoHandle) {
+    ASSERT_EQ(::rmdir((root() + "/usrdata").c_str()), 0); // no directory for the file
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DB_Open(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "@@@@@@@@@@@@@@@@@DB_Open\nsqlite3_open /usrdata/userdb.db3 error \n");
+    EXPECT_EQ(find("00ab12cd"), 0);
+}
+
+TEST_F(UserDbTest, AddUserStoresEveryFieldAndRefusesDuplicates) {
+    enrol({});
+    ASSERT_EQ(DB_Open(), 0);
+    UserInfo user{};
+    std::strcpy(user.ID, "00ab12cd");
+    user.IDtype = 2;
+    std::strcpy(user.passwd, "it's");
+    std::strcpy(user.building, "B7");
+    user.room_num = -12;
+    std::strcpy(user.sip_num, "sip:1");
+    std::strcpy(user.name, "O'Brien");
+    user.female = 1;
+    std::strcpy(user.identify_num, "X1");
+    std::strcpy(user.cellphone_num, "555");
+    user.EOD = 2147483647;
+    user.enable = 255;
+    user.local = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_user(&user), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("-----------we add ID 00ab12cd \n------sql_cmd successful-----\n"
+                       "------add_user successful-----\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(query("SELECT * FROM userinfo"),
+              "00ab12cd|2|it's|B7|-12|sip:1|O'Brien|1|X1|555|2147483647|255|3\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_user(&user), 2);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("O'Brien user already existed\n"), std::string::npos) << out;
+    user.name[0] = '\0';
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_user(&user), 2);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n user already existed\n"), std::string::npos) << out;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_user(nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "main key must be input!\n");
+}
+
+TEST_F(UserDbTest, AddUserWithoutTableFails) {
+    db_exec("CREATE TABLE other(x)");
+    ASSERT_EQ(DB_Open(), 0);
+    UserInfo user{};
+    std::strcpy(user.ID, "00ab12cd");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_user(&user), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("exec sql fail INSERT INTO userinfo"),
+              std::string::npos);
+}
+
+TEST_F(UserDbTest, TableProbeOnlyLogs) {
+    enrol({});
+    ASSERT_EQ(DB_Open(), 0);
+    for (const char *name : {"userinfo", "nosuchtable", "x'; DROP TABLE userinfo; --"}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(DB_Judge_Table_Exist(name), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "DB_Judge_Table_Exist ret:0\n");
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM userinfo"), "0\n");
+}
+
+class TestUsersTest : public UserDbTest {
+  protected:
+    void write_settings(const std::string &text) {
+        std::ofstream(root() + "/usrdata/testusers.conf") << text;
+    }
+};
+
+TEST_F(TestUsersTest, WithoutSettingsNothingIsEnrolled) {
+    enrol({});
+    ASSERT_EQ(DB_Open(), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_test_users(nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "add_test_users: no test user settings given, no test user enrolled\n");
+    EXPECT_EQ(query("SELECT count(*) FROM userinfo"), "0\n");
+}
+
+TEST_F(TestUsersTest, SettingsFileEnrolsFourUsers) {
+    enrol({});
+    ASSERT_EQ(DB_Open(), 0);
+    write_settings("# bench units only\n"
+                   "test_id_1=04112233445566\n"
+                   "test_id_2=04aabbccddeeff\r\n"
+                   "\n"
+                   "test_id_3=0400000000a0b1\n"
+                   "passwd_base=12345678\n");
+    TestUserSettings settings{};
+    ASSERT_EQ(test_user_settings_load("/usrdata/testusers.conf", &settings), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(add_test_users(&settings), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(
+        query("SELECT ID, IDtype, passwd, building, room_num FROM userinfo ORDER BY room_num"),
+        "04112233445566|1|12345678|8000|8000\n"
+        "04aabbccddeeff|1|12345679|8001|8001\n"
+        "0400000000a0b1|1|12345680|8002|8002\n"
+        "04aabbcc|1|12345681|8003|8003\n");
+    EXPECT_NE(out.find("---Do we have testID 04aabbcc?   \n"), std::string::npos);
+    EXPECT_EQ(out.find("12345681"), std::string::npos); // passwords are not shown
+    size_t duplicates = 0;
+    for (size_t at = 0; (at = out.find("\n user already existed\n", at)) != std::string::npos; ++at)
+        ++duplicates;
+    EXPECT_EQ(duplicates, 6u);
+}
+
+TEST_F(TestUsersTest, MalformedSettingsAreRefused) {
+    const char *const texts[] = {
+        "test_id_1=04112233445566\ntest_id_2=04aabbccddeeff\ntest_id_3=0400000000a0b1\n",
+        "test_id_1=04112233445566\ntest_id_2=04AABBCCDDEEFF\ntest_id_3=0400000000a0b1\n"
+        "passwd_base=12345678\n",
+        "test_id_1=0411223344556\ntest_id_2=04aabbccddeeff\ntest_id_3=0400000000a0b1\n"
+        "passwd_base=12345678\n",
+        "test_id_1=04112233445566\ntest_id_2=04aabbccddeeff\ntest_id_3=0400000000a0b1\n"
+        "passwd_base=1234567\n",
+        "test_id_1=04112233445566\ntest_id_1=04aabbccddeeff\ntest_id_3=0400000000a0b1\n"
+        "passwd_base=12345678\n",
+        "test_id_1 04112233445566\n",
+        "colour=blue\n",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        write_settings(text);
+        TestUserSettings settings{};
+        settings.passwd_base = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(test_user_settings_load("/usrdata/testusers.conf", &settings), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("invalid"), std::string::npos);
+        EXPECT_EQ(settings.passwd_base, 0u);
+    }
+    testing::internal::CaptureStdout();
+    TestUserSettings settings{};
+    EXPECT_EQ(test_user_settings_load("/usrdata/none.conf", &settings), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "test user settings /usrdata/none.conf cannot be read \n");
+}
+} // namespace
