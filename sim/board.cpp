@@ -2,6 +2,7 @@
 #include "sim/board.h"
 
 #include "sim/models/nvram_model.h"
+#include "sim/models/rc523_model.h"
 #include "sim/models/i2c_adapter_model.h"
 #include "sim/models/mp3309a_model.h"
 #include "sim/models/rfid125k_model.h"
@@ -21,6 +22,7 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     if (nvram->attach(root + "/nvram.img") != 0)
         return -1;
     board.devices.push_back(std::move(nvram));
+    board.devices.push_back(std::make_unique<Rc523Model>(board));
     board.devices.push_back(std::make_unique<Tca6424aModel>(board));
     board.devices.push_back(std::make_unique<Mp3309aModel>(board));
     board.devices.push_back(std::make_unique<Rfid125kModel>(board));

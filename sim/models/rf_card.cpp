@@ -1,0 +1,64 @@
+// RF interface helpers and the scriptable card; see rf_card.h.
+#include "sim/models/rf_card.h"
+
+#include <cstring>
+
+uint16_t rf_crc_a(const uint8_t *bytes, size_t len_bytes) {
+    uint16_t reg = 0x6363;
+    for (size_t i = 0; i < len_bytes; ++i) {
+        reg = static_cast<uint16_t>(reg ^ bytes[i]);
+        for (int b = 0; b < 8; ++b)
+            reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ 0x8408u)
+                             : static_cast<uint16_t>(reg >> 1);
+    }
+    return reg;
+}
+
+RfAnswer rf_answer_frame(std::vector<uint8_t> bytes, bool crc, uint8_t last_bits) {
+    RfAnswer a;
+    a.kind = RfAnswerKind::Frame;
+    a.frame.bytes = std::move(bytes);
+    a.frame.crc = crc;
+    a.frame.last_bits = last_bits;
+    return a;
+}
+
+RfAnswer rf_answer_silent() { return RfAnswer{}; }
+
+void ScriptCard::power(bool on) {
+    if (on == powered)
+        return;
+    powered = on;
+    if (on) {
+        ++power_ons;
+    } else {
+        ++power_offs;
+        authenticated = false;
+    }
+}
+
+RfAnswer ScriptCard::receive(const RfFrame &frame) {
+    received.push_back(frame);
+    if (!script.empty()) {
+        RfAnswer a = script.front();
+        script.pop_front();
+        return a;
+    }
+    if (responder)
+        return responder(frame);
+    return rf_answer_silent();
+}
+
+RfAuthAnswer ScriptCard::authenticate(uint8_t /*auth_command*/, uint8_t block, const uint8_t *key,
+                                      const uint8_t * /*uid*/) {
+    if (auth_silent)
+        return RfAuthAnswer::Silent;
+    if (block < auth_first_block || block > auth_last_block)
+        return RfAuthAnswer::Nak;
+    if (std::memcmp(key, auth_key, sizeof auth_key) != 0) {
+        authenticated = false;
+        return on_wrong_key;
+    }
+    authenticated = true;
+    return RfAuthAnswer::Accept;
+}
