@@ -1,0 +1,258 @@
+// RC523/PN512 hardware abstraction layer (HAL): context record, configuration by identifier,
+// protocol settings, register access and the chip primitives (FIFO, interrupt wait, time-out
+// programming, buffer views).
+//
+// The HAL owns no memory: the caller lends a transmit and a receive buffer (the first byte of
+// each is never touched) and the context record. Every register access is one exchange of the
+// bus layer (reader/bus). The exchange engine is in hal_rc523_exchange.h, MIFARE Classic
+// authentication and the auxiliary chip commands in hal_rc523_aux.h, the generic entries that
+// check the context identifier in hal.h.
+#pragma once
+
+#include "reader/bus/reader_bus.h"
+#include "reader/keystore/keystore.h"
+#include "reader/reader_status.h"
+
+#include <cstdint>
+
+constexpr uint16_t HAL_RC523_ID = 0x0202; // COMP_HAL, implementation 2
+
+// Card types (bProtocol).
+constexpr uint8_t CARDTYPE_CURRENT = 0; // ApplyProtocolSettings: re-apply the current one
+constexpr uint8_t CARDTYPE_ISO14443A = 1;
+constexpr uint8_t CARDTYPE_ISO14443B = 2;
+constexpr uint8_t CARDTYPE_FELICA = 3;
+constexpr uint8_t CARDTYPE_PASSIVE_INITIATOR = 7;
+constexpr uint8_t CARDTYPE_PASSIVE_TARGET = 8;
+
+// Configuration identifiers.
+constexpr uint16_t HWCFG_PARITY = 0;
+constexpr uint16_t HWCFG_TX_CRC = 1;
+constexpr uint16_t HWCFG_RX_CRC = 2;
+constexpr uint16_t HWCFG_TX_LAST_BITS = 3;
+constexpr uint16_t HWCFG_RX_LAST_BITS = 4;
+constexpr uint16_t HWCFG_RX_ALIGN = 5;
+constexpr uint16_t HWCFG_RX_WAIT = 6;
+constexpr uint16_t HWCFG_CLEAR_AFTER_COLL = 8;
+constexpr uint16_t HWCFG_TX_RATE = 9;
+constexpr uint16_t HWCFG_RX_RATE = 10;
+constexpr uint16_t HWCFG_MOD_INDEX = 11;
+constexpr uint16_t HWCFG_FORCE_ASK100 = 12;
+constexpr uint16_t HWCFG_TIMEOUT_US = 13;
+constexpr uint16_t HWCFG_TIMEOUT_MS = 14;
+constexpr uint16_t HWCFG_TIMING_MODE = 16;
+constexpr uint16_t HWCFG_TIMING_US = 17;
+constexpr uint16_t HWCFG_TIMING_MS = 18;
+constexpr uint16_t HWCFG_FIELD_OFF_TIME = 19;
+constexpr uint16_t HWCFG_FIELD_RECOVERY_TIME = 20;
+constexpr uint16_t HWCFG_CRYPTO1_OFF = 46;
+constexpr uint16_t HWCFG_ADDITIONAL_INFO = 47;
+constexpr uint16_t HWCFG_RX_START_POS = 48;
+constexpr uint16_t HWCFG_RX_BUF_SIZE = 49;
+constexpr uint16_t HWCFG_TX_BUF_SIZE = 50;
+constexpr uint16_t HWCFG_TX_BUF_LEN = 51;
+constexpr uint16_t HWCFG_TX_BUF_BYTE = 52;
+constexpr uint16_t HWCFG_FIFO_PRELOAD_MAX = 53;
+constexpr uint16_t HWCFG_BUS_ADDRESSING = 64;
+constexpr uint16_t HWCFG_SERIAL_BAUD = 65;
+constexpr uint16_t HWCFG_RF_RESET_ON_TIMEOUT = 80;
+
+constexpr uint16_t HAL_SHADOW_COUNT = 15; // identifiers 0..14
+
+// Chip registers the HAL uses.
+namespace rc523reg {
+constexpr uint8_t CommandReg = 0x01;
+constexpr uint8_t ComIEnReg = 0x02;
+constexpr uint8_t DivIEnReg = 0x03;
+constexpr uint8_t ComIrqReg = 0x04;
+constexpr uint8_t DivIrqReg = 0x05;
+constexpr uint8_t ErrorReg = 0x06;
+constexpr uint8_t Status1Reg = 0x07;
+constexpr uint8_t Status2Reg = 0x08;
+constexpr uint8_t FIFODataReg = 0x09;
+constexpr uint8_t FIFOLevelReg = 0x0A;
+constexpr uint8_t WaterLevelReg = 0x0B;
+constexpr uint8_t ControlReg = 0x0C;
+constexpr uint8_t BitFramingReg = 0x0D;
+constexpr uint8_t CollReg = 0x0E;
+constexpr uint8_t ModeReg = 0x11;
+constexpr uint8_t TxModeReg = 0x12;
+constexpr uint8_t RxModeReg = 0x13;
+constexpr uint8_t TxControlReg = 0x14;
+constexpr uint8_t TxAutoReg = 0x15;
+constexpr uint8_t RxSelReg = 0x17;
+constexpr uint8_t RxThresholdReg = 0x18;
+constexpr uint8_t ManualRCVReg = 0x1D;
+constexpr uint8_t TypeBReg = 0x1E;
+constexpr uint8_t SerialSpeedReg = 0x1F;
+constexpr uint8_t CRCResultRegH = 0x21;
+constexpr uint8_t CRCResultRegL = 0x22;
+constexpr uint8_t GsNOffReg = 0x23;
+constexpr uint8_t ModWidthReg = 0x24;
+constexpr uint8_t RFCfgReg = 0x26;
+constexpr uint8_t GsNOnReg = 0x27;
+constexpr uint8_t CWGsPReg = 0x28;
+constexpr uint8_t ModGsPReg = 0x29;
+constexpr uint8_t TModeReg = 0x2A;
+constexpr uint8_t TPrescalerReg = 0x2B;
+constexpr uint8_t TReloadRegH = 0x2C;
+constexpr uint8_t TReloadRegL = 0x2D;
+constexpr uint8_t TCounterValRegH = 0x2E;
+constexpr uint8_t TCounterValRegL = 0x2F;
+constexpr uint8_t VersionReg = 0x37;
+} // namespace rc523reg
+
+// Chip commands (CommandReg bits 3..0).
+constexpr uint8_t RC523_CMD_IDLE = 0x00;
+constexpr uint8_t RC523_CMD_CONFIGURE = 0x01;
+constexpr uint8_t RC523_CMD_RANDOM_ID = 0x02;
+constexpr uint8_t RC523_CMD_CALC_CRC = 0x03;
+constexpr uint8_t RC523_CMD_TRANSMIT = 0x04;
+constexpr uint8_t RC523_CMD_NO_CMD_CHANGE = 0x07;
+constexpr uint8_t RC523_CMD_RECEIVE = 0x08;
+constexpr uint8_t RC523_CMD_TRANSCEIVE = 0x0C;
+constexpr uint8_t RC523_CMD_AUTOCOLL = 0x0D;
+constexpr uint8_t RC523_CMD_MF_AUTHENT = 0x0E;
+constexpr uint8_t RC523_CMD_SOFT_RESET = 0x0F;
+
+// ComIrqReg / ComIEnReg bits; DivIrqReg / DivIEnReg bit.
+constexpr uint8_t RC523_IRQ_TX = 0x40;
+constexpr uint8_t RC523_IRQ_RX = 0x20;
+constexpr uint8_t RC523_IRQ_IDLE = 0x10;
+constexpr uint8_t RC523_IRQ_HIALERT = 0x08;
+constexpr uint8_t RC523_IRQ_ERR = 0x02;
+constexpr uint8_t RC523_IRQ_TIMER = 0x01;
+constexpr uint8_t RC523_DIVIRQ_CRC = 0x04;
+
+// ErrorReg bits.
+constexpr uint8_t RC523_ERR_WR = 0x80;
+constexpr uint8_t RC523_ERR_TEMP = 0x40;
+constexpr uint8_t RC523_ERR_BUFFER_OVFL = 0x10;
+constexpr uint8_t RC523_ERR_COLL = 0x08;
+constexpr uint8_t RC523_ERR_CRC = 0x04;
+constexpr uint8_t RC523_ERR_PARITY = 0x02;
+constexpr uint8_t RC523_ERR_PROTOCOL = 0x01;
+
+constexpr uint16_t RC523_FIFO_BYTES = 64;
+
+// Timer constants (single precision, as the time-out arithmetic uses them).
+constexpr float RC523_CHIP_MHZ = 13.56f;            // ticks of the chip clock per microsecond
+constexpr float RC523_TIMEOUT_BIAS_BASE = 9.44f;    // bias = 9.44 / (rx rate + 1) x 4.8 us
+constexpr float RC523_TIMEOUT_BIAS_FACTOR = 4.8f;
+constexpr float RC523_FELICA_EXTENSION_US = 240.0f;
+constexpr float RC523_LONGEST_TIMEOUT_US = 39586812.0f;
+constexpr uint16_t RC523_LONGEST_WAIT_CHUNK_MS = 39585;
+
+// Bound of the interrupt wait and of the transmit feeding loop, in bus accesses. Each access is
+// a register read over I2C (the start-up selects I2C addressing), at least 39 SCL clocks of
+// 2.5 us at 400 kHz = 97.5 us. The longest time-out the chip timer can hold (39 586 812 us)
+// therefore ends within this many accesses; a chip that has not raised its interrupt by then
+// never will, and the wait gives up with 0x020B instead of hanging the door.
+constexpr uint32_t RC523_FASTEST_ACCESS_NS = 97500;
+constexpr uint32_t RC523_POLL_BOUND_ACCESSES =
+    static_cast<uint32_t>(39586812ull * 1000ull / RC523_FASTEST_ACCESS_NS + 1);
+
+struct phhalHw_Rc523_Context {
+    uint16_t wIdentifier;              // HAL_RC523_ID after init
+    ReaderBus_Context *pBusCtx;        // bus layer below
+    phKeyStore_Context *pKeyStoreCtx;  // key store for MfcAuthenticateKeyNo, may be null
+    uint8_t *pTxBuf;                   // caller's transmit buffer + 1
+    uint16_t wTxCapacity;              // caller's size - 1
+    uint16_t wTxLen;                   // bytes held in the transmit buffer
+    uint8_t *pRxBuf;                   // caller's receive buffer + 1
+    uint16_t wRxCapacity;              // caller's size - 1
+    uint16_t wRxLen;                   // last received frame, counted from pRxBuf
+    uint16_t wRxStart;                 // offset at which received data is stored
+    uint16_t wFifoPreloadMax;          // FIFO bytes written before a command starts (0..64)
+    uint8_t bProtocol;                 // card type
+    uint16_t wShadow[HAL_SHADOW_COUNT]; // configuration value per identifier 0..14
+    uint16_t wMeasureMode;             // timing measurement mode (identifier 16)
+    uint8_t bTimeoutUnitMs;            // 1: the time-out in force was set in ms
+    uint32_t dwMeasuredUs;             // timing measurement counter
+    uint16_t wFieldOffMs;              // field-off time of a field reset
+    uint16_t wFieldRecoveryMs;         // wait after the field is back on
+    uint16_t wAddInfo;                 // valid bits / collision position / byte index
+    uint8_t bBusAddressing;            // 0 serial, 1 SPI, 2 I2C
+    uint8_t bResetFieldOnTimeout;      // 1: field reset after a receive time-out
+};
+
+// Initialises the context on the caller's buffers (usable capacity = size - 1 each; the first
+// byte of each buffer is never used). Results: 0x0220 for a wrong context size; 0x0221 for a
+// buffer size of 0; otherwise 0 with every field but wShadow at its initial value. No chip
+// access.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size,
+                                              ReaderBus_Context *bus, phKeyStore_Context *keystore,
+                                              uint8_t *tx_buf, uint16_t tx_size, uint8_t *rx_buf,
+                                              uint16_t rx_size);
+
+// One register write / read through the bus in the context's addressing mode. Results: 0, the
+// bus error 0x010B unchanged, or 0x020B when the bus moved the wrong number of bytes (or, in
+// serial mode, the echo differs).
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx,
+                                                       uint8_t address, uint8_t value);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t address,
+                                                      uint8_t *value);
+// `length` writes / reads of one register (the FIFO), stopping at the first error.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteMultiple(phhalHw_Rc523_Context *ctx,
+                                                       uint8_t address, const uint8_t *data,
+                                                       uint16_t length);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_ReadMultiple(phhalHw_Rc523_Context *ctx, uint8_t address,
+                                                      uint16_t length, uint8_t *data);
+
+// Configuration by identifier (HWCFG_*). Results: 0; 0x0221 value outside its set; 0x0204
+// buffer position or length out of range; 0x0222 value not representable (GetConfig of 13, 17,
+// 18); 0x0223 unknown identifier, or the wrong direction; 0x027F unknown SerialSpeedReg value;
+// register access errors. A refused SetConfig writes no register and keeps the shadow.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id,
+                                                   uint16_t value);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id,
+                                                   uint16_t *value);
+
+// Loads the registers and default configuration of `card_type` (CARDTYPE_*; 0 re-applies the
+// current type from the shadow). Unknown types give 0x0221 (after bProtocol and the shadow were
+// changed, before any register write). The first failing step is returned; earlier writes stay.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx,
+                                                               uint8_t card_type);
+
+// Field on (TxControlReg | 0x03; 0x0225 in the passive-target protocol, nothing written) and
+// off (TxControlReg & 0xFC). Neither waits.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_FieldOn(phhalHw_Rc523_Context *ctx);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_FieldOff(phhalHw_Rc523_Context *ctx);
+
+// Idle, all interrupt flags cleared, SoftReset. Does not wait for the reset to finish.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_SoftReset(phhalHw_Rc523_Context *ctx);
+
+// Waits for one of the enabled interrupt sources (`com_en` ComIEnReg bits, `div_en` DivIEnReg
+// bits) by polling Status1Reg's IRq bit, then disables them again and reads ComIrqReg /
+// DivIrqReg into the outputs that are not null. Results: 0; 0x027F when both bit sets are 0;
+// 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads (the sources are
+// disabled again, the outputs untouched); register access errors.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en,
+                                                 uint8_t div_en, uint8_t *com_irq,
+                                                 uint8_t *div_irq);
+
+// Writes as many of `length` bytes as fit into the FIFO; *written = bytes written. Result 0x0204
+// when not all fitted (the caller writes the rest later), else 0.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx,
+                                                   const uint8_t *data, uint16_t length,
+                                                   uint16_t *written);
+// Reads what the FIFO holds, at most `max_bytes`, into `data`; *read = bytes read. When the FIFO
+// holds more: reads `max_bytes`, flushes, returns 0x0204.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_bytes,
+                                                  uint8_t *data, uint16_t *read);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_FlushFifo(phhalHw_Rc523_Context *ctx);
+
+// Programs the chip timer for `value` microseconds (unit 0) or milliseconds (unit 1) plus the
+// receive bias (and the FeliCa extension). 0x0222 when the time exceeds 39 586 812 us (the timer
+// keeps its previous setting).
+[[nodiscard]] ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t unit,
+                                                        uint16_t value);
+
+// Buffer views: pointer, bytes held, capacity (see the context fields). The scratch area's
+// length is always 0.
+void phhalHw_Rc523_GetTxBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,
+                               uint16_t *capacity);
+void phhalHw_Rc523_GetRxBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,
+                               uint16_t *capacity);
+void phhalHw_Rc523_GetScratchBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,
+                                    uint16_t *capacity);

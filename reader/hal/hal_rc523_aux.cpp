@@ -1,0 +1,321 @@
+// RC523 MIFARE Classic authentication and auxiliary commands; see hal_rc523_aux.h.
+#include "reader/hal/hal_rc523_aux.h"
+
+#include "reader/hal/hal_internal.h"
+#include "reader/hal/hal_rc523_exchange.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace rc523reg;
+
+namespace {
+constexpr uint16_t TRANSMIT_ONLY_RESERVED = 0x3FEF;
+constexpr uint16_t RECEIVE_ONLY_RESERVED = static_cast<uint16_t>(~HAL_OPT_KEEP_TIMER);
+
+ReaderStatus reset_command_state(phhalHw_Rc523_Context *ctx) {
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
+    return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, 0x7F);
+}
+
+// Writes `length` bytes into the FIFO; on failure flushes it and returns the failure.
+ReaderStatus fill_fifo(phhalHw_Rc523_Context *ctx, const uint8_t *data, uint16_t length) {
+    uint16_t written = 0;
+    const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, data, length, &written);
+    if (status != SUCCESS) {
+        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+        return status;
+    }
+    return SUCCESS;
+}
+
+// ErrorReg mapping of the auxiliary commands: parity/CRC, overflow, write conflict.
+ReaderStatus aux_error(phhalHw_Rc523_Context *ctx, uint8_t *code) {
+    uint8_t error = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+    if (error & (RC523_ERR_PARITY | RC523_ERR_CRC))
+        *code = ERR_INTEGRITY;
+    else if (error & RC523_ERR_BUFFER_OVFL)
+        *code = ERR_BUFFER_OVERFLOW;
+    else if (error & RC523_ERR_WR)
+        *code = ERR_READ_WRITE;
+    return SUCCESS;
+}
+} // namespace
+
+ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t block,
+                                           uint8_t key_type, const uint8_t *key,
+                                           const uint8_t *uid) {
+    if (key_type != MFC_KEY_A && key_type != MFC_KEY_B)
+        return hal_status(ERR_INVALID_PARAMETER);
+    std::printf("*******phhalHw_Rc523_MfcAuthenticate block:%d*******\n", block);
+    uint8_t auth[12];
+    auth[0] = key_type == MFC_KEY_A ? 0x60 : 0x61;
+    auth[1] = block;
+    std::memcpy(auth + 2, key, 6);
+    std::memcpy(auth + 8, uid, 4);
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, 0x11));
+    uint16_t written = 0;
+    HAL_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, sizeof auth, &written));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
+    uint8_t irq = 0;
+    const ReaderStatus wait = phhalHw_Rc523_WaitIrq(ctx, 0x33, 0, &irq, nullptr);
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    if (wait != SUCCESS)
+        return wait;
+    if (irq & RC523_IRQ_TIMER)
+        return hal_status(ERR_IO_TIMEOUT);
+    uint8_t status2 = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
+    if (status2 & 0x08) {
+        std::printf("*******phhalHw_Rc523_MfcAuthenticate successful bRegister:%x*******\n",
+                    status2);
+        return SUCCESS;
+    }
+    std::printf("*******phhalHw_Rc523_MfcAuthenticate error bRegister:%x*******\n", status2);
+    return hal_status(ERR_AUTH);
+}
+
+ReaderStatus phhalHw_Rc523_MfcAuthenticateKeyNo(phhalHw_Rc523_Context *ctx, uint8_t block,
+                                                uint8_t key_type, uint16_t key_no,
+                                                uint16_t key_version, const uint8_t *uid) {
+    if (ctx->pKeyStoreCtx == nullptr)
+        return hal_status(ERR_USE_CONDITION);
+    uint8_t key[12];
+    uint16_t stored_type = 0;
+    const ReaderStatus status =
+        phKeyStore_GetKey(ctx->pKeyStoreCtx, key_no, key_version, sizeof key, key, &stored_type);
+    if (reader_status_code(status) == ERR_INVALID_PARAMETER)
+        return hal_status(ERR_INVALID_PARAMETER);
+    if (status != SUCCESS)
+        return status;
+    if (stored_type != KEYTYPE_MIFARE || (key_type != MFC_KEY_A && key_type != MFC_KEY_B))
+        return hal_status(ERR_INVALID_PARAMETER);
+    return phhalHw_Rc523_MfcAuthenticate(ctx, block, key_type, key, uid);
+}
+
+ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *block,
+                                     uint16_t length, uint8_t *out) {
+    if (length != RC523_CONFIGURE_BYTES && length != 0)
+        return hal_status(ERR_INVALID_PARAMETER);
+    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    uint8_t *scratch = nullptr;
+    uint16_t unused = 0, capacity = 0;
+    phhalHw_Rc523_GetScratchBuffer(ctx, &scratch, &unused, &capacity);
+    uint8_t irq = 0;
+    uint16_t read = 0;
+    if (length == RC523_CONFIGURE_BYTES) {
+        if (capacity < RC523_CONFIGURE_BYTES)
+            return hal_status(ERR_BUFFER_OVERFLOW);
+        std::memcpy(scratch, block, RC523_CONFIGURE_BYTES);
+        HAL_CHECK(fill_fifo(ctx, scratch, RC523_CONFIGURE_BYTES));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+    } else {
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+        const ReaderStatus status = phhalHw_Rc523_ReadFifo(ctx, capacity, scratch, &read);
+        if (status != SUCCESS) {
+            HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+            return status;
+        }
+    }
+    if (irq & RC523_IRQ_ERR) {
+        uint8_t code = SUCCESS;
+        HAL_CHECK(aux_error(ctx, &code));
+        if (code != SUCCESS)
+            return hal_status(code);
+    }
+    if (length == 0) {
+        if (read != RC523_CONFIGURE_BYTES)
+            return hal_status(ERR_INTERNAL);
+        std::memcpy(out, scratch, RC523_CONFIGURE_BYTES);
+    }
+    return SUCCESS;
+}
+
+ReaderStatus phhalHw_Rc523_ConfigureListen(phhalHw_Rc523_Context *ctx, const uint8_t *sens_res,
+                                           const uint8_t *nfcid1, uint8_t sel_res,
+                                           const uint8_t *pol_res, uint8_t nfcid3) {
+    uint8_t block[RC523_CONFIGURE_BYTES];
+    std::memcpy(block, sens_res, 2);
+    std::memcpy(block + 2, nfcid1, 3);
+    block[5] = sel_res;
+    std::memcpy(block + 6, pol_res, 18);
+    block[24] = nfcid3;
+    return phhalHw_Rc523_Configure(ctx, block, RC523_CONFIGURE_BYTES, nullptr);
+}
+
+ReaderStatus phhalHw_Rc523_GenerateRandomId(phhalHw_Rc523_Context *ctx) {
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RANDOM_ID));
+    return phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_IDLE, 0, nullptr, nullptr);
+}
+
+ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *data,
+                                   uint16_t length, uint16_t *crc) {
+    if (length == 0 || length > RC523_FIFO_BYTES)
+        return hal_status(ERR_INVALID_PARAMETER);
+    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    uint8_t *scratch = nullptr;
+    uint16_t unused = 0, capacity = 0;
+    phhalHw_Rc523_GetScratchBuffer(ctx, &scratch, &unused, &capacity);
+    if (capacity < length)
+        return hal_status(ERR_BUFFER_OVERFLOW);
+    std::memcpy(scratch, data, length);
+    HAL_CHECK(fill_fifo(ctx, scratch, length));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CALC_CRC));
+    uint8_t irq = 0;
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, RC523_DIVIRQ_CRC, &irq, nullptr));
+    if (irq & RC523_IRQ_ERR) {
+        uint8_t code = SUCCESS;
+        HAL_CHECK(aux_error(ctx, &code));
+        return hal_status(code); // success here stores no CRC
+    }
+    uint8_t status1 = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
+    if (!(status1 & 0x20))
+        return hal_status(ERR_INTERNAL);
+    uint8_t high = 0, low = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegH, &high));
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegL, &low));
+    *crc = static_cast<uint16_t>((high << 8) | low);
+    return SUCCESS;
+}
+
+ReaderStatus phhalHw_Rc523_TransmitOnly(phhalHw_Rc523_Context *ctx, uint16_t option,
+                                        const uint8_t *data, uint16_t length) {
+    if (option & TRANSMIT_ONLY_RESERVED)
+        return hal_status(ERR_INVALID_PARAMETER);
+    HAL_CHECK(reset_command_state(ctx));
+    const bool keep_timer = (option & HAL_OPT_KEEP_TIMER) != 0;
+    uint8_t tmode = 0;
+    if (!keep_timer) {
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg, static_cast<uint8_t>(tmode & 0x7F)));
+    }
+    ReaderStatus status = SUCCESS;
+    bool send = true;
+    if (!(option & EXCHANGE_OPT_APPEND))
+        ctx->wTxLen = 0;
+    if ((option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2) {
+        uint8_t *tx = nullptr;
+        uint16_t held = 0, capacity = 0;
+        phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
+        if (length > 0 && length > capacity - ctx->wTxLen) {
+            ctx->wTxLen = 0;
+            status = hal_status(ERR_BUFFER_OVERFLOW);
+            send = false;
+        } else if (length > 0) {
+            std::memcpy(tx + ctx->wTxLen, data, length);
+            ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
+        }
+        if (option & EXCHANGE_OPT_BUFFER)
+            send = false;
+        length = 0;
+    }
+    if (send)
+        status = phhalHw_Rc523_TransmitPhase(ctx, RC523_CMD_TRANSMIT, data, length);
+    if (!keep_timer) // later exchanges rely on TAuto: restore it whatever happened
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg, static_cast<uint8_t>(tmode | 0x80)));
+    return status;
+}
+
+ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t option, uint8_t **rx,
+                                       uint16_t *rx_len) {
+    if (option & RECEIVE_ONLY_RESERVED)
+        return hal_status(ERR_INVALID_PARAMETER);
+    uint8_t saved = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &saved));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((saved & 0xC0) | 0x03)));
+    if (rx_len)
+        *rx_len = 0;
+    HAL_CHECK(reset_command_state(ctx));
+    if (option & HAL_OPT_KEEP_TIMER) {
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
+        uint8_t control = 0;
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
+    } else {
+        uint8_t status1 = 0;
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
+        if (!(status1 & 0x08)) { // no timer running: nothing would ever end the wait
+            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
+            return hal_status(ERR_IO_TIMEOUT);
+        }
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
+    }
+    const ReaderStatus status = phhalHw_Rc523_ReceivePhase(ctx, rx, rx_len);
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
+    return status;
+}
+
+ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, uint16_t *rx_len) {
+    if (rx_len)
+        *rx_len = 0;
+    HAL_CHECK(reset_command_state(ctx));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_AUTOCOLL));
+    uint8_t irq = 0;
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+    ctx->wRxLen = 0;
+    uint8_t *dest = nullptr;
+    uint16_t held = 0, space = 0;
+    phhalHw_Rc523_GetRxBuffer(ctx, &dest, &held, &space);
+    uint8_t code = SUCCESS;
+    uint16_t count = 0;
+    if (irq & RC523_IRQ_TIMER) {
+        code = ERR_IO_TIMEOUT;
+    } else {
+        uint16_t n = 0;
+        do {
+            HAL_CHECK(phhalHw_Rc523_ReadFifo(ctx, space, dest + count, &n));
+            count = static_cast<uint16_t>(count + n);
+            space = static_cast<uint16_t>(space - n);
+            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
+        } while (!((irq & 0x12) && n == 0));
+        bool decided = false;
+        if (irq & RC523_IRQ_ERR) {
+            uint8_t error = 0;
+            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+            decided = true;
+            if (error & RC523_ERR_WR)
+                code = ERR_READ_WRITE;
+            else if (error & RC523_ERR_TEMP)
+                code = ERR_TEMPERATURE;
+            else if (error & RC523_ERR_BUFFER_OVFL)
+                code = ERR_BUFFER_OVERFLOW;
+            else if (error & RC523_ERR_PROTOCOL)
+                code = ERR_PROTOCOL;
+            else if (error & (RC523_ERR_PARITY | RC523_ERR_CRC))
+                code = ERR_INTEGRITY;
+            else
+                decided = false;
+        }
+        if (!decided) {
+            if (count == 0) {
+                code = ERR_IO_TIMEOUT;
+            } else {
+                uint8_t control = 0;
+                HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+                ctx->wAddInfo = control & 0x07;
+                code = ctx->wAddInfo ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
+            }
+        }
+    }
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    if (code == SUCCESS || code == SUCCESS_INCOMPLETE_BYTE) {
+        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, HWCFG_TX_CRC, 1));
+        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, HWCFG_RX_CRC, 1));
+    } else {
+        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    }
+    ctx->wRxLen = static_cast<uint16_t>(count + ctx->wRxStart);
+    if (rx)
+        *rx = ctx->pRxBuf;
+    if (rx_len)
+        *rx_len = ctx->wRxLen;
+    return hal_status(code);
+}
