@@ -1,0 +1,497 @@
+// The RC523/PN512 model at its register interface, driven through the driver's ioctls as the
+// reader stack drives it: reset values, register semantics, FIFO, timer, CRC unit, frames,
+// collisions, MFAuthent, field and faults.
+#include "platform/platform.h"
+#include "sim/models/rc523_model.h"
+#include "tests/support/sim_fixture.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <vector>
+
+using namespace rc523;
+
+namespace {
+constexpr unsigned long READ_REG = 0x40045002;
+constexpr unsigned long WRITE_REG = 0x80045003;
+
+class Rc523ModelTest : public SimBoardTest {
+  protected:
+    void SetUp() override {
+        SimBoardTest::SetUp();
+        chip = board_model<Rc523Model>(board());
+        ASSERT_NE(chip, nullptr);
+        fd = plat_open("/dev/pn512", O_RDWR);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override { plat_close(fd); }
+
+    uint8_t rd(uint8_t address) {
+        uint8_t block[4] = {address, 0, 0, 0};
+        EXPECT_EQ(plat_ioctl(fd, READ_REG, block), 0);
+        return block[1];
+    }
+    void wr(uint8_t address, uint8_t value) {
+        uint8_t block[4] = {address, value, 0, 0};
+        EXPECT_EQ(plat_ioctl(fd, WRITE_REG, block), 0);
+    }
+    void write_fifo(const std::vector<uint8_t> &bytes) {
+        for (uint8_t b : bytes)
+            wr(FIFODataReg, b);
+    }
+    std::vector<uint8_t> read_fifo() {
+        std::vector<uint8_t> out(rd(FIFOLevelReg));
+        for (auto &b : out)
+            b = rd(FIFODataReg);
+        return out;
+    }
+    // Polls ComIrqReg until one of `bits` shows; false after `limit` reads.
+    bool poll_irq(uint8_t bits, int limit = 10000) {
+        for (int i = 0; i < limit; ++i)
+            if (rd(ComIrqReg) & bits)
+                return true;
+        return false;
+    }
+    std::shared_ptr<ScriptCard> place_card() {
+        auto card = std::make_shared<ScriptCard>();
+        chip->add_card(card);
+        return card;
+    }
+    // Type A at 106 kbit/s, field on, flags cleared: what the reader stack sets up.
+    void field_on_type_a() {
+        wr(TxControlReg, 0x83);
+        wr(ComIrqReg, 0x7F);
+    }
+    // REQA: 7-bit frame with Transceive and StartSend.
+    void send_reqa() {
+        write_fifo({0x26});
+        wr(BitFramingReg, 0x07);
+        wr(CommandReg, CMD_TRANSCEIVE);
+        wr(BitFramingReg, 0x87);
+    }
+
+    Rc523Model *chip = nullptr;
+    int fd = -1;
+};
+
+TEST_F(Rc523ModelTest, EveryRegisterReadsItsResetValue) {
+    for (const Rc523Register &r : RC523_REGISTERS) {
+        SCOPED_TRACE(r.name);
+        const uint8_t expected = r.address == VersionReg ? RC523_VARIANT_PN512_V2.version : r.reset;
+        EXPECT_EQ(rd(r.address), expected);
+    }
+}
+
+TEST_F(Rc523ModelTest, VersionRegisterFollowsTheVariant) {
+    for (const Rc523Variant &v : {RC523_VARIANT_PN512_V1, RC523_VARIANT_PN512_V2,
+                                  RC523_VARIANT_RC522_V1, RC523_VARIANT_RC522_V2,
+                                  RC523_VARIANT_CLONE}) {
+        SCOPED_TRACE(v.name);
+        Rc523Model other(board(), v);
+        EXPECT_EQ(other.read_register(VersionReg), v.version);
+        other.write_register(VersionReg, 0x00);
+        EXPECT_EQ(other.read_register(VersionReg), v.version);
+    }
+}
+
+TEST_F(Rc523ModelTest, WritesKeepReadOnlyAndWriteOnlyBits) {
+    struct Row {
+        const char *what;
+        uint8_t address;
+        uint8_t write;
+        uint8_t read_back;
+    } rows[] = {
+        {"ErrorReg is read-only", ErrorReg, 0xFF, 0x00},
+        {"CollReg keeps CollPosNotValid", CollReg, 0x00, 0x20},
+        {"StartSend reads 0", BitFramingReg, 0xF7, 0x77},
+        {"TStartNow/TStopNow read 0, RxLastBits read-only", ControlReg, 0xC7, 0x00},
+        {"WaterLevel has 6 bits", WaterLevelReg, 0xFF, 0x3F},
+        {"Status2 crypto bit is not set by the host", Status2Reg, 0x08, 0x00},
+        {"FIFOLevel bits 6..0 are read-only", FIFOLevelReg, 0x15, 0x00},
+        {"CRCResult is read-only", CRCResultRegH, 0x12, 0xFF},
+        {"TCounterVal is read-only", TCounterValRegL, 0x34, 0x00},
+        {"plain register stores every bit", TReloadRegL, 0xA5, 0xA5},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        wr(row.address, row.write);
+        EXPECT_EQ(rd(row.address), row.read_back);
+    }
+}
+
+TEST_F(Rc523ModelTest, InterruptFlagsAreSetOrClearedBySetBit) {
+    EXPECT_EQ(rd(ComIrqReg), 0x14);
+    wr(ComIrqReg, 0x7F);
+    EXPECT_EQ(rd(ComIrqReg), 0x00);
+    wr(ComIrqReg, 0x80 | 0x41);
+    EXPECT_EQ(rd(ComIrqReg), 0x41);
+    wr(ComIrqReg, 0x01);
+    EXPECT_EQ(rd(ComIrqReg), 0x40);
+    wr(DivIrqReg, 0x80 | DIVIRQ_CRC);
+    EXPECT_EQ(rd(DivIrqReg), DIVIRQ_CRC);
+    wr(DivIrqReg, 0x7F);
+    EXPECT_EQ(rd(DivIrqReg), 0x00);
+}
+
+TEST_F(Rc523ModelTest, Status1IrqIsFlagsAndEnablesOverBothRegisters) {
+    wr(ComIrqReg, 0x7F);
+    wr(ComIEnReg, 0x80 | IRQ_TIMER);
+    EXPECT_FALSE(rd(Status1Reg) & ST1_IRQ);
+    wr(ComIrqReg, 0x80 | IRQ_TIMER);
+    EXPECT_TRUE(rd(Status1Reg) & ST1_IRQ);
+    wr(ComIEnReg, 0x80); // bit 7 only inverts the pin
+    EXPECT_FALSE(rd(Status1Reg) & ST1_IRQ);
+    wr(DivIEnReg, DIVIRQ_CRC);
+    wr(DivIrqReg, 0x80 | DIVIRQ_CRC);
+    EXPECT_TRUE(rd(Status1Reg) & ST1_IRQ);
+}
+
+TEST_F(Rc523ModelTest, FifoHolds64BytesThenOverflowsUntilFlushed) {
+    std::vector<uint8_t> bytes(64);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 3);
+    write_fifo(bytes);
+    EXPECT_EQ(rd(FIFOLevelReg), 64);
+    EXPECT_EQ(rd(ErrorReg), 0x00);
+    wr(FIFODataReg, 0xEE);
+    EXPECT_EQ(rd(FIFOLevelReg), 64);
+    EXPECT_EQ(rd(ErrorReg), ERR_BUFFER_OVFL);
+    EXPECT_TRUE(rd(ComIrqReg) & IRQ_ERR);
+    EXPECT_EQ(read_fifo(), bytes);
+    write_fifo({1, 2, 3});
+    wr(FIFOLevelReg, 0x80);
+    EXPECT_EQ(rd(FIFOLevelReg), 0);
+    EXPECT_EQ(rd(ErrorReg), 0x00);
+}
+
+TEST_F(Rc523ModelTest, WaterLevelDrivesHiAndLoAlert) {
+    wr(WaterLevelReg, 8);
+    struct Row {
+        unsigned level;
+        uint8_t alerts;
+    } rows[] = {{0, ST1_LOALERT}, {8, ST1_LOALERT}, {9, 0}, {55, 0}, {56, ST1_HIALERT},
+                {64, ST1_HIALERT}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.level);
+        wr(FIFOLevelReg, 0x80);
+        write_fifo(std::vector<uint8_t>(row.level, 0x55));
+        EXPECT_EQ(rd(Status1Reg) & (ST1_HIALERT | ST1_LOALERT), row.alerts);
+    }
+}
+
+TEST_F(Rc523ModelTest, CalcCrcUsesThePresetOfModeReg) {
+    const std::vector<uint8_t> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    struct Row {
+        const char *what;
+        uint8_t preset_bits;
+        std::vector<uint8_t> data;
+        uint16_t crc;
+    } rows[] = {
+        {"CRC_A of 00 00", 0x01, {0x00, 0x00}, 0x1EA0},
+        {"CRC_A of 12 34", 0x01, {0x12, 0x34}, 0xCF26},
+        {"CRC_A check value", 0x01, check, 0xBF05},
+        {"preset 0000 (KERMIT) check value", 0x00, check, 0x2189},
+        {"preset FFFF (MCRF4XX) check value", 0x03, check, 0x6F91},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        wr(ModeReg, static_cast<uint8_t>(0x3C | row.preset_bits));
+        wr(DivIrqReg, 0x7F);
+        write_fifo(row.data);
+        wr(CommandReg, CMD_CALC_CRC);
+        EXPECT_TRUE(rd(DivIrqReg) & DIVIRQ_CRC);
+        EXPECT_TRUE(rd(Status1Reg) & ST1_CRC_READY);
+        EXPECT_EQ(rd(FIFOLevelReg), 0);
+        EXPECT_EQ((rd(CRCResultRegH) << 8) | rd(CRCResultRegL), row.crc);
+        EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_CALC_CRC); // runs until Idle is written
+        wr(CommandReg, CMD_IDLE);
+    }
+}
+
+TEST_F(Rc523ModelTest, TimerExpiresAfterItsPeriodOnTheChipClock) {
+    chip->bus_time_ns = 1000;
+    wr(TModeReg, 0x00);
+    wr(TPrescalerReg, 0x00);
+    wr(TReloadRegH, 0x05); // reload 1355: (1355 + 1) / 13.56 MHz = 100 us
+    wr(TReloadRegL, 0x4B);
+    wr(ComIrqReg, 0x7F);
+    wr(ControlReg, 0x40); // TStartNow
+    const double start_us = chip->now_us();
+    EXPECT_TRUE(rd(Status1Reg) & ST1_TRUNNING);
+    ASSERT_TRUE(poll_irq(IRQ_TIMER));
+    EXPECT_NEAR(chip->now_us() - start_us, 100.0, 2.0);
+    EXPECT_FALSE(rd(Status1Reg) & ST1_TRUNNING);
+    EXPECT_EQ((rd(TCounterValRegH) << 8) | rd(TCounterValRegL), 0);
+}
+
+TEST_F(Rc523ModelTest, TimerCountsDownAndStopsOnTStopNow) {
+    chip->bus_time_ns = 1000;
+    wr(TModeReg, 0x00);
+    wr(TPrescalerReg, 0x00);
+    wr(TReloadRegH, 0xFF);
+    wr(TReloadRegL, 0xFF);
+    wr(ControlReg, 0x40);
+    const unsigned first = (rd(TCounterValRegH) << 8) | rd(TCounterValRegL);
+    const unsigned second = (rd(TCounterValRegH) << 8) | rd(TCounterValRegL);
+    EXPECT_LT(second, first);
+    wr(ControlReg, 0x80); // TStopNow
+    const unsigned stopped = (rd(TCounterValRegH) << 8) | rd(TCounterValRegL);
+    plat_usleep(1000);
+    EXPECT_EQ((rd(TCounterValRegH) << 8) | rd(TCounterValRegL), stopped);
+    EXPECT_FALSE(rd(Status1Reg) & ST1_TRUNNING);
+}
+
+TEST_F(Rc523ModelTest, BoardSleepAdvancesTheChipClock) {
+    rd(VersionReg);
+    const double before_us = chip->now_us();
+    plat_usleep(5000);
+    rd(VersionReg);
+    EXPECT_NEAR(chip->now_us() - before_us, 5000.0 + RC523_DEFAULT_BUS_TIME_NS / 1000.0, 1.0);
+}
+
+TEST_F(Rc523ModelTest, AnswerArrivesAfterFrameDelayAndAirTime) {
+    chip->bus_time_ns = 1000;
+    auto card = place_card();
+    card->script.push_back(rf_answer_frame({0x04, 0x00}));
+    field_on_type_a();
+    send_reqa();
+    const double sent_us = chip->now_us();
+    ASSERT_TRUE(poll_irq(IRQ_RX));
+    // REQA: start bit + 7 bits; last bit 0: (9 x 128 + 20)/fc; ATQA: start bit, 2 x 9 bits, end.
+    const double expected_us = Rc523Model::fc_to_us(8 * 128 + 1172 + 20 * 128);
+    EXPECT_NEAR(chip->now_us() - sent_us, expected_us, 2.0);
+    ASSERT_EQ(card->received.size(), 1u);
+    EXPECT_EQ(card->received[0].bytes, std::vector<uint8_t>{0x26});
+    EXPECT_EQ(card->received[0].last_bits, 7);
+    EXPECT_FALSE(card->received[0].crc);
+    EXPECT_EQ(read_fifo(), (std::vector<uint8_t>{0x04, 0x00}));
+    EXPECT_EQ(rd(ControlReg) & 0x07, 0);
+    EXPECT_EQ(rd(ErrorReg), 0);
+    EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_TRANSCEIVE); // Transceive does not end by itself
+    EXPECT_FALSE(rd(ComIrqReg) & IRQ_IDLE);
+}
+
+TEST_F(Rc523ModelTest, TAutoTimerStopsWhenTheAnswerBeginsAndExpiresWithoutOne) {
+    for (bool answering : {true, false}) {
+        SCOPED_TRACE(answering ? "card answers" : "card silent");
+        auto card = place_card();
+        if (answering)
+            card->script.push_back(rf_answer_frame({0x04, 0x00}));
+        wr(TModeReg, 0x80); // TAuto
+        wr(TPrescalerReg, 0);
+        wr(TReloadRegH, 0x0A); // about 200 us
+        wr(TReloadRegL, 0x00);
+        field_on_type_a();
+        send_reqa();
+        plat_usleep(2000);
+        const uint8_t irq = rd(ComIrqReg);
+        EXPECT_TRUE(irq & IRQ_TX);
+        EXPECT_EQ((irq & IRQ_RX) != 0, answering);
+        EXPECT_EQ((irq & IRQ_TIMER) != 0, !answering);
+        EXPECT_FALSE(rd(Status1Reg) & ST1_TRUNNING);
+        wr(CommandReg, CMD_IDLE);
+        wr(FIFOLevelReg, 0x80);
+        chip->remove_all_cards();
+    }
+}
+
+TEST_F(Rc523ModelTest, TransmitEndsByItselfAndReceiveEndsAfterOneFrame) {
+    auto card = place_card();
+    field_on_type_a();
+    write_fifo({0x50, 0x00});
+    wr(CommandReg, CMD_TRANSMIT);
+    plat_usleep(1000);
+    EXPECT_EQ(rd(ComIrqReg) & (IRQ_TX | IRQ_IDLE), IRQ_TX | IRQ_IDLE);
+    EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_IDLE);
+    ASSERT_EQ(card->received.size(), 1u);
+    EXPECT_EQ(card->received[0].bytes, (std::vector<uint8_t>{0x50, 0x00}));
+}
+
+TEST_F(Rc523ModelTest, ReceivedFrameFollowsCrcParityAndAlignment) {
+    struct Row {
+        const char *what;
+        RfAnswer answer;
+        uint8_t rx_mode;
+        uint8_t bit_framing;
+        std::vector<uint8_t> fifo;
+        uint8_t last_bits;
+        uint8_t errors;
+    } rows[] = {
+        {"CRC checked and not stored", rf_answer_frame({0x08}, true), 0x80, 0x00, {0x08}, 0, 0},
+        {"CRC kept when receive CRC is off", rf_answer_frame({0x08}, true), 0x00, 0x00,
+         {0x08, 0xB6, 0xDD}, 0, 0},
+        {"wrong CRC", [] { auto a = rf_answer_frame({0x08}, true); a.kind = RfAnswerKind::CrcError; return a; }(),
+         0x80, 0x00, {0x08}, 0, ERR_CRC},
+        {"4-bit answer", rf_answer_frame({0x0A}, false, 4), 0x00, 0x00, {0x0A}, 4, 0},
+        {"parity error", [] { auto a = rf_answer_frame({1, 2, 3}); a.kind = RfAnswerKind::ParityError; return a; }(),
+         0x00, 0x00, {1, 2, 3}, 0, ERR_PARITY},
+        {"broken start of frame", [] { RfAnswer a; a.kind = RfAnswerKind::ProtocolError; return a; }(),
+         0x00, 0x00, {}, 0, ERR_PROTOCOL},
+        {"RxAlign 4 shifts the first bits", rf_answer_frame({0xAB, 0x0C}, false, 4), 0x00, 0x40,
+         {0xB0, 0xCA}, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto card = place_card();
+        card->script.push_back(row.answer);
+        wr(RxModeReg, row.rx_mode);
+        field_on_type_a();
+        write_fifo({0x30, 0x04});
+        wr(BitFramingReg, row.bit_framing);
+        wr(CommandReg, CMD_TRANSCEIVE);
+        wr(BitFramingReg, static_cast<uint8_t>(row.bit_framing | 0x80));
+        ASSERT_TRUE(poll_irq(IRQ_RX));
+        EXPECT_EQ(read_fifo(), row.fifo);
+        EXPECT_EQ(rd(ControlReg) & 0x07, row.last_bits);
+        EXPECT_EQ(rd(ErrorReg), row.errors);
+        wr(CommandReg, CMD_IDLE);
+        chip->remove_all_cards();
+    }
+}
+
+TEST_F(Rc523ModelTest, DifferingAnswersCollideAtTheirFirstDifferentBit) {
+    struct Row {
+        const char *what;
+        uint8_t rx_align;
+        uint8_t uid_a0;
+        uint8_t uid_b0;
+        uint8_t coll_pos;
+    } rows[] = {
+        {"bit 5 of byte 0", 0, 0x21, 0x01, 6},
+        {"bit 0 of byte 0", 0, 0x01, 0x00, 1},
+        {"after RxAlign 3, bit 5 of the answer", 3, 0x21, 0x01, 9},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto a = place_card();
+        auto b = place_card();
+        a->script.push_back(rf_answer_frame({row.uid_a0, 0x11, 0x22, 0x33, 0x44}));
+        b->script.push_back(rf_answer_frame({row.uid_b0, 0x11, 0x22, 0x33, 0x55}));
+        field_on_type_a();
+        write_fifo({0x93, 0x20});
+        wr(BitFramingReg, static_cast<uint8_t>(row.rx_align << 4));
+        wr(CommandReg, CMD_TRANSCEIVE);
+        wr(BitFramingReg, static_cast<uint8_t>((row.rx_align << 4) | 0x80));
+        ASSERT_TRUE(poll_irq(IRQ_RX));
+        EXPECT_TRUE(rd(ErrorReg) & ERR_COLL);
+        const uint8_t coll = rd(CollReg);
+        EXPECT_FALSE(coll & 0x20);
+        EXPECT_EQ(coll & 0x1F, row.coll_pos);
+        wr(CommandReg, CMD_IDLE);
+        wr(FIFOLevelReg, 0x80);
+        chip->remove_all_cards();
+    }
+}
+
+TEST_F(Rc523ModelTest, HostFifoWriteWhileWaitingForTheAnswerIsWrErr) {
+    place_card(); // silent: the receiver keeps waiting
+    field_on_type_a();
+    send_reqa();
+    plat_usleep(1000);
+    wr(FIFODataReg, 0x42);
+    EXPECT_TRUE(rd(ErrorReg) & ERR_WR);
+    EXPECT_EQ(rd(FIFOLevelReg), 0);
+}
+
+TEST_F(Rc523ModelTest, FieldSwitchPowersCardsAndRecordsTheChange) {
+    auto card = place_card();
+    EXPECT_FALSE(card->powered);
+    wr(TxControlReg, 0x81);
+    EXPECT_TRUE(card->powered);
+    wr(TxControlReg, 0x80);
+    EXPECT_FALSE(card->powered);
+    EXPECT_EQ(card->power_offs, 1);
+    send_reqa();
+    plat_usleep(1000);
+    EXPECT_TRUE(card->received.empty()); // no field, no frame
+    int changes = 0;
+    for (const auto &e : chip->events)
+        changes += e.what == "field";
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(Rc523ModelTest, MfAuthentSwitchesCryptoOnOnlyForAFittingKey) {
+    const uint8_t right[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t wrong[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    struct Row {
+        const char *what;
+        const uint8_t *key;
+        RfAuthAnswer on_wrong_key;
+        bool crypto;
+        uint8_t irq; // what shows within 10 ms with TAuto and a 5 ms timer
+    } rows[] = {
+        {"right key", right, RfAuthAnswer::WrongKey, true, IRQ_IDLE},
+        {"wrong key, card silent", wrong, RfAuthAnswer::WrongKey, false, IRQ_TIMER},
+        {"wrong key, card NAKs", wrong, RfAuthAnswer::WrongKeyNak, false, IRQ_IDLE | IRQ_ERR},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto card = place_card();
+        card->on_wrong_key = row.on_wrong_key;
+        wr(TModeReg, 0x81); // TAuto, prescaler 0x1A9: 5 ms
+        wr(TPrescalerReg, 0xA9);
+        wr(TReloadRegH, 0x00);
+        wr(TReloadRegL, 0x7F);
+        field_on_type_a();
+        std::vector<uint8_t> block = {0x60, 4};
+        block.insert(block.end(), row.key, row.key + 6);
+        block.insert(block.end(), {0x01, 0x02, 0x03, 0x04});
+        write_fifo(block);
+        wr(CommandReg, CMD_MF_AUTHENT);
+        plat_usleep(10000);
+        EXPECT_EQ(rd(ComIrqReg) & (IRQ_IDLE | IRQ_ERR | IRQ_TIMER), row.irq);
+        EXPECT_EQ((rd(Status2Reg) & ST2_CRYPTO1_ON) != 0, row.crypto);
+        EXPECT_EQ(card->authenticated, row.crypto);
+        wr(CommandReg, CMD_IDLE);
+        wr(Status2Reg, 0x00);
+        EXPECT_FALSE(rd(Status2Reg) & ST2_CRYPTO1_ON);
+        chip->remove_all_cards();
+    }
+}
+
+TEST_F(Rc523ModelTest, SoftResetRestoresRegistersAndKeepsTheInternalBuffer) {
+    std::vector<uint8_t> params(25);
+    for (size_t i = 0; i < params.size(); ++i)
+        params[i] = static_cast<uint8_t>(0xC0 + i);
+    write_fifo(params);
+    wr(CommandReg, CMD_MEM);
+    EXPECT_TRUE(rd(ComIrqReg) & IRQ_IDLE);
+    wr(TxControlReg, 0x83);
+    wr(ModeReg, 0x00);
+    wr(CommandReg, CMD_SOFT_RESET);
+    EXPECT_EQ(rd(ModeReg), 0x3F);
+    EXPECT_EQ(rd(TxControlReg), 0x80);
+    EXPECT_FALSE(chip->field_on());
+    wr(CommandReg, CMD_MEM); // empty FIFO: the buffer comes back
+    EXPECT_EQ(read_fifo(), params);
+}
+
+TEST_F(Rc523ModelTest, InjectedFaultsHideTheInterruptAndStallTheTransmitter) {
+    chip->faults.irq_never = true;
+    wr(ComIEnReg, IRQ_TIMER);
+    wr(ComIrqReg, 0x80 | IRQ_TIMER);
+    EXPECT_EQ(rd(Status1Reg) & ST1_IRQ, 0);
+    EXPECT_EQ(rd(ComIrqReg), 0);
+    chip->faults = Rc523Faults{};
+    chip->faults.tx_stalled = true;
+    field_on_type_a();
+    write_fifo({1, 2, 3});
+    wr(CommandReg, CMD_TRANSMIT);
+    plat_usleep(5000);
+    EXPECT_EQ(rd(FIFOLevelReg), 3);
+    EXPECT_FALSE(rd(ComIrqReg) & IRQ_TX);
+}
+
+TEST_F(Rc523ModelTest, DriverRefusesUnknownRequestsAndAddresses) {
+    uint8_t block[4] = {0x40, 0, 0, 0};
+    EXPECT_EQ(plat_ioctl(fd, READ_REG, block), -1);
+    EXPECT_EQ(errno, EINVAL);
+    block[0] = 0x01;
+    EXPECT_EQ(plat_ioctl(fd, 0x40045009, block), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    chip->fail_next(1, EIO);
+    EXPECT_EQ(plat_ioctl(fd, READ_REG, block), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(plat_ioctl(fd, READ_REG, block), 0);
+}
+} // namespace
