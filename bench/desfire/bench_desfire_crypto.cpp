@@ -32,15 +32,17 @@ template <typename Op> double ns_per_call(Op op, double min_ms) {
         const auto start = Clock::now();
         for (size_t i = 0; i < batch; ++i)
             op();
-        const double ns =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        const double ns = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
         if (ns >= min_ms * 1e6)
             return ns / static_cast<double>(batch);
         batch *= 2;
     }
 }
 
-double mb_per_s(size_t bytes, double ns) { return static_cast<double>(bytes) / ns * 1e3; }
+double mb_per_s(size_t bytes, double ns) {
+    return static_cast<double>(bytes) / ns * 1e3;
+}
 
 struct KeyCase {
     const char *name;
@@ -101,7 +103,8 @@ int main(int argc, char **argv) {
         desfire_cmac_subkeys(key);
 
         // EVP key material for the same key.
-        std::vector<uint8_t> evp_key(key_bytes.begin(), key_bytes.begin() + static_cast<long>(kc.key_len));
+        std::vector<uint8_t> evp_key(key_bytes.begin(),
+                                     key_bytes.begin() + static_cast<long>(kc.key_len));
         std::vector<uint8_t> cmac_key = evp_key;
         if (kc.type == KEY_DES) {
             if (!legacy) { // K1 = K2 = K3

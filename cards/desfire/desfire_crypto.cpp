@@ -48,7 +48,9 @@ constexpr std::array<uint32_t, 256> make_crc32_table() {
 constexpr std::array<uint16_t, 256> CRC16_TABLE = make_crc16_table();
 constexpr std::array<uint32_t, 256> CRC32_TABLE = make_crc32_table();
 
-DesfireKey *key_alloc() { return static_cast<DesfireKey *>(std::calloc(1, sizeof(DesfireKey))); }
+DesfireKey *key_alloc() {
+    return static_cast<DesfireKey *>(std::calloc(1, sizeof(DesfireKey)));
+}
 
 void set_des_schedule(DES_key_schedule *schedule, const uint8_t *bytes) {
     DES_cblock block;
@@ -159,7 +161,9 @@ DesfireKey *desfire_key_des_keep_version(const uint8_t value[8]) {
     return key_make(KEY_DES, value, 8);
 }
 
-DesfireKey *desfire_key_3des(const uint8_t value[16]) { return key_make(KEY_3DES, value, 16); }
+DesfireKey *desfire_key_3des(const uint8_t value[16]) {
+    return key_make(KEY_3DES, value, 16);
+}
 
 DesfireKey *desfire_key_3k3des(const uint8_t value[24]) {
     uint8_t cleared[24];
@@ -257,8 +261,8 @@ size_t desfire_block_size(const DesfireKey *key) {
 
 // ---- Chaining and MAC ----------------------------------------------------------------------
 
-void mifare_cypher_one_block(const DesfireKey *key, uint8_t *block, uint8_t *ivect,
-                             int direction, int operation, size_t block_size) {
+void mifare_cypher_one_block(const DesfireKey *key, uint8_t *block, uint8_t *ivect, int direction,
+                             int operation, size_t block_size) {
     uint8_t kept[AES_BLOCK_BYTES];
     if (block_size > sizeof kept)
         return;
@@ -326,8 +330,8 @@ void desfire_cmac_subkeys(DesfireKey *key) {
     OPENSSL_cleanse(l, sizeof l);
 }
 
-int desfire_cmac(const DesfireKey *key, uint8_t *ivect, const uint8_t *data,
-                 size_t data_len_bytes, uint8_t *cmac_out) {
+int desfire_cmac(const DesfireKey *key, uint8_t *ivect, const uint8_t *data, size_t data_len_bytes,
+                 uint8_t *cmac_out) {
     const size_t block_size = desfire_block_size(key);
     if (block_size == 0)
         return -1;
@@ -405,7 +409,9 @@ void desfire_rotate_left(uint8_t *data, size_t data_len_bytes) {
     data[data_len_bytes - 1] = first;
 }
 
-void desfire_rotate_left8(uint8_t data[8]) { desfire_rotate_left(data, 8); }
+void desfire_rotate_left8(uint8_t data[8]) {
+    desfire_rotate_left(data, 8);
+}
 
 void desfire_shift_left(uint8_t *data, size_t data_len_bytes) {
     for (size_t i = 0; i < data_len_bytes; ++i) {

@@ -53,18 +53,18 @@ constexpr int SM_MAC_CHECK = 0x0200;     // native: verify the 4-byte MAC of MAC
 constexpr int SM_ENCIPHER_SEND = 0x1000; // encipher the data part of enciphered commands
 constexpr int SM_NO_CRC = 0x2000;        // the caller has added its own CRC already
 
-constexpr uint8_t DESFIRE_TAG_TYPE = 3;         // `DesfireTag::tag_type` of a DESFire card
+constexpr uint8_t DESFIRE_TAG_TYPE = 3;             // `DesfireTag::tag_type` of a DESFire card
 constexpr uint8_t DESFIRE_NOT_AUTHENTICATED = 0xFF; // `DesfireTag::auth_key_no` without session
 
 // A key. Allocated on the heap by the constructors below, owned by whoever created it and
 // released with `desfire_key_free`. The schedules are built once, at construction: `data` and
 // `type` must not be changed afterwards.
 struct DesfireKey {
-    std::array<uint8_t, 24> data; // KEY_DES: 8 bytes twice; 3DES 16; 3K3DES 24; AES 16
-    int32_t type;                  // KEY_DES .. KEY_AES
-    DES_key_schedule schedule1;    // from data[0..7]  (DES family)
-    DES_key_schedule schedule2;    // from data[8..15] (DES family)
-    DES_key_schedule schedule3;    // from data[16..23] (KEY_3K3DES only)
+    std::array<uint8_t, 24> data;         // KEY_DES: 8 bytes twice; 3DES 16; 3K3DES 24; AES 16
+    int32_t type;                         // KEY_DES .. KEY_AES
+    DES_key_schedule schedule1;           // from data[0..7]  (DES family)
+    DES_key_schedule schedule2;           // from data[8..15] (DES family)
+    DES_key_schedule schedule3;           // from data[16..23] (KEY_3K3DES only)
     std::array<uint8_t, 24> cmac_subkey1; // K1 in the first block-size bytes, once computed
     std::array<uint8_t, 24> cmac_subkey2; // K2 likewise
     uint8_t version;                      // AES key version (KEY_AES only)
@@ -75,14 +75,14 @@ struct DesfireKey {
 // One card session. The caller owns it, usually as a local record zero-filled first
 // (`DesfireTag tag{}`), and releases what it holds with `desfire_tag_release`.
 struct DesfireTag {
-    int32_t active;               // non-zero when the record may be used
-    int32_t tag_type;             // DESFIRE_TAG_TYPE for a DESFire card
-    uint8_t last_card_status;     // set by a multi-frame write ending in an extra frame
-    uint8_t last_check_error;     // set to 1 when an answer's MAC, CMAC or CRC check fails
-    DesfireKey *picc_key;         // card-level key derived by provisioning; owned
-    DesfireKey *session_key;      // key of the current session, or null; owned
-    int32_t auth_scheme;          // AUTH_NATIVE or AUTH_EV1
-    uint8_t auth_key_no;          // key number of the session; 0xFF = not authenticated
+    int32_t active;                // non-zero when the record may be used
+    int32_t tag_type;              // DESFIRE_TAG_TYPE for a DESFire card
+    uint8_t last_card_status;      // set by a multi-frame write ending in an extra frame
+    uint8_t last_check_error;      // set to 1 when an answer's MAC, CMAC or CRC check fails
+    DesfireKey *picc_key;          // card-level key derived by provisioning; owned
+    DesfireKey *session_key;       // key of the current session, or null; owned
+    int32_t auth_scheme;           // AUTH_NATIVE or AUTH_EV1
+    uint8_t auth_key_no;           // key number of the session; 0xFF = not authenticated
     std::array<uint8_t, 16> ivect; // session IV (first block-size bytes used)
     std::array<uint8_t, 16> cmac;  // last CMAC computed in this session
     uint8_t *crypto_buffer;        // heap work buffer of secure messaging; only grows
@@ -147,8 +147,8 @@ void mifare_cypher_blocks_chained(DesfireTag *tag, const DesfireKey *key, uint8_
                                   int operation);
 
 // One block of `block_size` bytes (the key's block size) of the above.
-void mifare_cypher_one_block(const DesfireKey *key, uint8_t *block, uint8_t *ivect,
-                             int direction, int operation, size_t block_size);
+void mifare_cypher_one_block(const DesfireKey *key, uint8_t *block, uint8_t *ivect, int direction,
+                             int operation, size_t block_size);
 
 // Computes the CMAC subkeys K1 and K2 of the key into `cmac_subkey1` and `cmac_subkey2`.
 void desfire_cmac_subkeys(DesfireKey *key);

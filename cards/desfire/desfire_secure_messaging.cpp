@@ -56,8 +56,7 @@ uint8_t *check_failed(DesfireTag *tag, ssize_t *nbytes, const char *message) {
 
 // EV1 answers in plain and MACed mode: the CMAC is always computed (to keep the IV in step
 // with the card's) and, with SM_CMAC_CHECK, compared with the one the card sent and removed.
-uint8_t *postprocess_ev1_cmac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes,
-                              int comm_settings) {
+uint8_t *postprocess_ev1_cmac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes, int comm_settings) {
     if (!(comm_settings & SM_CMAC_SEND))
         return data;
     const size_t n = static_cast<size_t>(*nbytes);
@@ -73,8 +72,7 @@ uint8_t *postprocess_ev1_cmac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes,
     // The card's CMAC covers the data followed by the status byte: lay that out in place.
     const uint8_t first_cmac_byte = data[n - 9];
     data[n - 9] = data[n - 1];
-    const int rc =
-        desfire_cmac(tag->session_key, tag->ivect.data(), data, n - 8, tag->cmac.data());
+    const int rc = desfire_cmac(tag->session_key, tag->ivect.data(), data, n - 8, tag->cmac.data());
     data[n - 9] = first_cmac_byte;
     if (rc != 0)
         return prepare_fail(nbytes);
@@ -198,8 +196,8 @@ uint8_t *postprocess_enciphered(DesfireTag *tag, uint8_t *data, ssize_t *nbytes)
 
 } // namespace
 
-uint8_t *mifare_cryto_prepare_data(DesfireTag *tag, uint8_t *data, ssize_t *nbytes,
-                                   ssize_t offset, int comm_settings) {
+uint8_t *mifare_cryto_prepare_data(DesfireTag *tag, uint8_t *data, ssize_t *nbytes, ssize_t offset,
+                                   int comm_settings) {
     if (!tag->session_key) {
         std::puts("******session_key is NULL*********");
         return data;

@@ -35,7 +35,9 @@ constexpr SettingsEntry SETTINGS_ENTRIES[] = {
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front()))
@@ -176,16 +178,16 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
             const int hi = hex_value(value[2 * i]);
             const int lo = hex_value(value[2 * i + 1]);
             if (hi == 0 && lo == 0)
-                result = fail(message, message_size, path, line_no,
-                              "zero byte in filler text", name);
+                result =
+                    fail(message, message_size, path, line_no, "zero byte in filler text", name);
             else
                 field[i] = static_cast<uint8_t>(hi << 4 | lo);
         }
     }
     for (size_t i = 0; i < SETTINGS_ENTRY_COUNT && result == 0; ++i) {
         if (!seen[i])
-            result = fail(message, message_size, path, 0, "missing setting",
-                          SETTINGS_ENTRIES[i].name);
+            result =
+                fail(message, message_size, path, 0, "missing setting", SETTINGS_ENTRIES[i].name);
     }
     if (result == 0) {
         parsed.loaded = 1;

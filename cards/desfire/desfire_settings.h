@@ -35,8 +35,8 @@ struct DesfireSettings {
 // Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,
 // with `settings` untouched and a one-line description (file, line, what is wrong) written to
 // `message` (`message_size` bytes, always terminated; may be null to skip it).
-[[nodiscard]] int desfire_settings_load(const char *path, DesfireSettings *settings,
-                                        char *message, size_t message_size);
+[[nodiscard]] int desfire_settings_load(const char *path, DesfireSettings *settings, char *message,
+                                        size_t message_size);
 
 // Wipes the settings record (its secrets included) and marks it not loaded.
 void desfire_settings_clear(DesfireSettings *settings);

@@ -83,8 +83,7 @@ TEST_F(DesfireKeyTest, SessionKeysTakeTheRandomsInTheirTypesOrder) {
         {OracleKey::Des, KEY_DES, "A0A1A2A3B0B1B2B3A0A1A2A3B0B1B2B3"},
         {OracleKey::TwoKey3Des, KEY_3DES, "A0A1A2A3B0B1B2B3A4A5A6A7B4B5B6B7"},
         // 3K3DES: the version bits of the first 8 bytes are cleared.
-        {OracleKey::ThreeKey3Des, KEY_3K3DES,
-         "A0A0A2A2B0B0B2B2A6A7A8A9B6B7B8B9ACADAEAFBCBDBEBF"},
+        {OracleKey::ThreeKey3Des, KEY_3K3DES, "A0A0A2A2B0B0B2B2A6A7A8A9B6B7B8B9ACADAEAFBCBDBEBF"},
         {OracleKey::Aes, KEY_AES, "A0A1A2A3B0B1B2B3ACADAEAFBCBDBEBF"},
     };
     std::mt19937 rng(7);
@@ -143,8 +142,8 @@ TEST_F(DesfireChainTest, SendWithDecipherChainsTheInverseCipher) {
         const Bytes plain = random_bytes(rng, oracle_block_size(type) * 3);
         Bytes data = plain;
         Bytes iv(16, 0);
-        mifare_cypher_blocks_chained(nullptr, key, iv.data(), data.data(), data.size(),
-                                     CIPHER_SEND, CIPHER_DECIPHER);
+        mifare_cypher_blocks_chained(nullptr, key, iv.data(), data.data(), data.size(), CIPHER_SEND,
+                                     CIPHER_DECIPHER);
         EXPECT_EQ(data, oracle_send_decipher(type, kb, plain));
     }
 }
@@ -170,11 +169,12 @@ TEST_F(DesfireChainTest, NativeSessionsRestartFromZeroIvAndEv1SessionsCarryIt) {
         // The tag's IV.
         std::memcpy(tag.ivect.data(), start_iv.data(), 16);
         data = plain;
-        mifare_cypher_blocks_chained(&tag, nullptr, nullptr, data.data(), data.size(),
-                                     CIPHER_SEND, CIPHER_ENCIPHER);
+        mifare_cypher_blocks_chained(&tag, nullptr, nullptr, data.data(), data.size(), CIPHER_SEND,
+                                     CIPHER_ENCIPHER);
         const Bytes cipher = oracle_cbc(OracleKey::Aes, kb, expected_iv, plain, true);
         EXPECT_EQ(data, cipher);
-        EXPECT_EQ(Bytes(tag.ivect.begin(), tag.ivect.end()), Bytes(cipher.end() - 16, cipher.end()));
+        EXPECT_EQ(Bytes(tag.ivect.begin(), tag.ivect.end()),
+                  Bytes(cipher.end() - 16, cipher.end()));
     }
     tag.session_key = nullptr; // owned by the fixture
 }
@@ -188,10 +188,9 @@ TEST_F(DesfireChainTest, PartialTrailingBlockIsLeftUntouched) {
     auto *data = static_cast<uint8_t *>(std::malloc(13));
     std::memcpy(data, plain.data(), 13);
     Bytes iv(8, 0);
-    mifare_cypher_blocks_chained(nullptr, key, iv.data(), data, 13, CIPHER_SEND,
-                                 CIPHER_ENCIPHER);
-    EXPECT_EQ(Bytes(data, data + 8),
-              oracle_cbc(OracleKey::TwoKey3Des, kb, Bytes(8, 0), Bytes(plain.begin(), plain.begin() + 8), true));
+    mifare_cypher_blocks_chained(nullptr, key, iv.data(), data, 13, CIPHER_SEND, CIPHER_ENCIPHER);
+    EXPECT_EQ(Bytes(data, data + 8), oracle_cbc(OracleKey::TwoKey3Des, kb, Bytes(8, 0),
+                                                Bytes(plain.begin(), plain.begin() + 8), true));
     EXPECT_EQ(Bytes(data + 8, data + 13), Bytes(plain.begin() + 8, plain.end()));
     std::free(data);
 }
@@ -208,13 +207,20 @@ TEST_F(DesfireCmacTest, CmacMatchesNistExamples) {
     };
     const Row rows[] = {
         {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 0, "bb1d6929e95937287fa37d129b756746"},
-        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 16, "070a16b46b4d4144f79bdd9dd04a287c"},
-        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 40, "dfa66747de9ae63030ca32611497c827"},
-        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 64, "51f0bebf7e3b9d92fc49741779363cfe"},
-        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 0, "b7a688e122ffaf95"},
-        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 8, "8e8f293136283797"},
-        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 20, "743ddbe0ce2dc2ed"},
-        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 32, "33e6b1092400eae5"},
+        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 16,
+         "070a16b46b4d4144f79bdd9dd04a287c"},
+        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 40,
+         "dfa66747de9ae63030ca32611497c827"},
+        {OracleKey::Aes, "2b7e151628aed2a6abf7158809cf4f3c", 64,
+         "51f0bebf7e3b9d92fc49741779363cfe"},
+        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 0,
+         "b7a688e122ffaf95"},
+        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 8,
+         "8e8f293136283797"},
+        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 20,
+         "743ddbe0ce2dc2ed"},
+        {OracleKey::ThreeKey3Des, "8aa83bf8cbda10620bc1bf19fbb6cd58bc313d4a371ca8b5", 32,
+         "33e6b1092400eae5"},
         {OracleKey::TwoKey3Des, "4cf15134a2850dd58a3d10ba80570d38", 0, "bd2ebf9a3ba00361"},
         {OracleKey::TwoKey3Des, "4cf15134a2850dd58a3d10ba80570d38", 8, "4ff2ab813c53ce83"},
         {OracleKey::TwoKey3Des, "4cf15134a2850dd58a3d10ba80570d38", 20, "62dd1b471902bd4e"},
@@ -281,9 +287,12 @@ TEST_F(DesfireCrcTest, Crc16MatchesIso14443Examples) {
         uint8_t lo, hi;
     };
     const Row rows[] = {
-        {DESFIRE_CRC_A, "0000", 0xA0, 0x1E},     {DESFIRE_CRC_A, "1234", 0x26, 0xCF},
-        {DESFIRE_CRC_B, "000000", 0xCC, 0xC6},   {DESFIRE_CRC_B, "0FAAFF", 0xFC, 0xD1},
-        {DESFIRE_CRC_B, "0A123456", 0x2C, 0xF6}, {DESFIRE_CRC_A, "313233343536373839", 0x05, 0xBF},
+        {DESFIRE_CRC_A, "0000", 0xA0, 0x1E},
+        {DESFIRE_CRC_A, "1234", 0x26, 0xCF},
+        {DESFIRE_CRC_B, "000000", 0xCC, 0xC6},
+        {DESFIRE_CRC_B, "0FAAFF", 0xFC, 0xD1},
+        {DESFIRE_CRC_B, "0A123456", 0x2C, 0xF6},
+        {DESFIRE_CRC_A, "313233343536373839", 0x05, 0xBF},
         {DESFIRE_CRC_B, "313233343536373839", 0x6E, 0x90},
     };
     for (const Row &row : rows) {
@@ -369,10 +378,14 @@ TEST_F(DesfireHelperTest, PaddedAndEncipheredLengths) {
         size_t len, expected;
     };
     const Row rows[] = {
-        {AUTH_NATIVE, false, 0, 5, 7},  {AUTH_EV1, false, 0, 5, 9},
-        {AUTH_EV1, false, SM_NO_CRC, 5, 5}, {AUTH_NATIVE, true, 0, 6, 8},
-        {AUTH_NATIVE, true, 0, 7, 16},  {AUTH_EV1, true, 0, 12, 16},
-        {AUTH_EV1, true, 0, 13, 32},    {AUTH_EV1, true, SM_NO_CRC, 16, 16},
+        {AUTH_NATIVE, false, 0, 5, 7},
+        {AUTH_EV1, false, 0, 5, 9},
+        {AUTH_EV1, false, SM_NO_CRC, 5, 5},
+        {AUTH_NATIVE, true, 0, 6, 8},
+        {AUTH_NATIVE, true, 0, 7, 16},
+        {AUTH_EV1, true, 0, 12, 16},
+        {AUTH_EV1, true, 0, 13, 32},
+        {AUTH_EV1, true, SM_NO_CRC, 16, 16},
         {5, true, 0, 16, 16},
     };
     std::mt19937 rng(6);

@@ -24,10 +24,13 @@ class DesfireDiversificationTest : public DesfireTest {
     }
     Bytes filler(size_t uid_len) const {
         if (uid_len == 4)
-            return Bytes(settings_.diversification_filler_4.begin(), settings_.diversification_filler_4.end());
+            return Bytes(settings_.diversification_filler_4.begin(),
+                         settings_.diversification_filler_4.end());
         if (uid_len == 7)
-            return Bytes(settings_.diversification_filler_7.begin(), settings_.diversification_filler_7.end());
-        return Bytes(settings_.diversification_filler_10.begin(), settings_.diversification_filler_10.end());
+            return Bytes(settings_.diversification_filler_7.begin(),
+                         settings_.diversification_filler_7.end());
+        return Bytes(settings_.diversification_filler_10.begin(),
+                     settings_.diversification_filler_10.end());
     }
     Bytes make_key(const Bytes &uid, const char *name) {
         Bytes out(16, 0xEE);

@@ -38,8 +38,8 @@ Bytes run_cipher(const EVP_CIPHER *cipher, const Bytes &key, const Bytes *iv, co
     EXPECT_EQ(1, EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv ? iv->data() : nullptr,
                                    encrypt ? 1 : 0));
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &len1, data.data(),
-                                  static_cast<int>(data.size())));
+    EXPECT_EQ(1,
+              EVP_CipherUpdate(ctx, out.data(), &len1, data.data(), static_cast<int>(data.size())));
     EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + len1, &len2));
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<size_t>(len1 + len2));
@@ -67,7 +67,9 @@ uint16_t crc16_reflected(const Bytes &data, uint16_t init) {
 
 } // namespace
 
-size_t oracle_block_size(OracleKey type) { return type == OracleKey::Aes ? 16 : 8; }
+size_t oracle_block_size(OracleKey type) {
+    return type == OracleKey::Aes ? 16 : 8;
+}
 
 size_t oracle_key_len(OracleKey type) {
     switch (type) {
@@ -148,7 +150,9 @@ Bytes oracle_send_decipher(OracleKey type, const Bytes &key, const Bytes &data) 
     return out;
 }
 
-uint16_t oracle_crc_a(const Bytes &data) { return crc16_reflected(data, 0x6363); }
+uint16_t oracle_crc_a(const Bytes &data) {
+    return crc16_reflected(data, 0x6363);
+}
 
 uint16_t oracle_crc_b(const Bytes &data) {
     return static_cast<uint16_t>(~crc16_reflected(data, 0xFFFF));

@@ -18,7 +18,9 @@ const char *mode_name(int mode) {
     return mode == SM_MODE_PLAIN ? "plain" : mode == SM_MODE_MACED ? "MACed" : "enciphered";
 }
 
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes le16(uint16_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+}
 Bytes le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
@@ -71,7 +73,8 @@ class SecureMessagingTest : public DesfireTest {
             return frame;
         case SM_MODE_MACED:
             if (!ev1()) {
-                const Bytes c = oracle_cbc(type_, key_, Bytes(block_, 0), zero_fill(data, block_), true);
+                const Bytes c =
+                    oracle_cbc(type_, key_, Bytes(block_, 0), zero_fill(data, block_), true);
                 return concat(frame, slice(c, c.size() - 8, 4));
             }
             card_iv_ = oracle_cmac_with_iv(type_, key_, card_iv_, frame);
@@ -98,14 +101,16 @@ class SecureMessagingTest : public DesfireTest {
             if (!ev1()) {
                 if (mode == SM_MODE_PLAIN)
                     return concat(payload, status);
-                const Bytes c = oracle_cbc(type_, key_, Bytes(block_, 0), zero_fill(payload, block_), true);
+                const Bytes c =
+                    oracle_cbc(type_, key_, Bytes(block_, 0), zero_fill(payload, block_), true);
                 return concat(concat(payload, slice(c, c.size() - 8, 4)), status);
             }
             card_iv_ = oracle_cmac_with_iv(type_, key_, card_iv_, concat(payload, status));
             return concat(concat(payload, slice(card_iv_, 0, 8)), status);
         default: {
-            Bytes plain = ev1() ? concat(payload, le32(oracle_crc32_no_final_xor(concat(payload, status))))
-                                : concat(payload, le16(oracle_crc_a(payload)));
+            Bytes plain =
+                ev1() ? concat(payload, le32(oracle_crc32_no_final_xor(concat(payload, status))))
+                      : concat(payload, le16(oracle_crc_a(payload)));
             if (pad_with_80)
                 plain.push_back(0x80);
             const Bytes iv = ev1() ? card_iv_ : Bytes(block_, 0);
@@ -144,9 +149,9 @@ struct SessionKind {
 };
 // Native sessions are opened with command 0x0A, which takes DES and 3DES keys only.
 constexpr SessionKind ANSWER_SESSIONS[] = {
-    {AUTH_NATIVE, OracleKey::Des},         {AUTH_NATIVE, OracleKey::TwoKey3Des},
-    {AUTH_EV1, OracleKey::Des},            {AUTH_EV1, OracleKey::TwoKey3Des},
-    {AUTH_EV1, OracleKey::ThreeKey3Des},   {AUTH_EV1, OracleKey::Aes},
+    {AUTH_NATIVE, OracleKey::Des},       {AUTH_NATIVE, OracleKey::TwoKey3Des},
+    {AUTH_EV1, OracleKey::Des},          {AUTH_EV1, OracleKey::TwoKey3Des},
+    {AUTH_EV1, OracleKey::ThreeKey3Des}, {AUTH_EV1, OracleKey::Aes},
 };
 
 std::string session_name(const SessionKind &s) {
@@ -166,8 +171,8 @@ TEST_F(SecureMessagingTest, PreparedCommandsMatchFramesBuiltIndependently) {
                 for (const Shape &shape : shapes) {
                     SCOPED_TRACE(::testing::Message()
                                  << (scheme == AUTH_EV1 ? "EV1 " : "native ") << key_type_name(type)
-                                 << " " << mode_name(mode) << " offset " << shape.offset
-                                 << " data " << shape.data_len);
+                                 << " " << mode_name(mode) << " offset " << shape.offset << " data "
+                                 << shape.data_len);
                     Bytes frame = random_bytes(rng, shape.offset + shape.data_len);
                     const Bytes original = frame;
                     ssize_t nbytes = static_cast<ssize_t>(frame.size());
@@ -200,8 +205,8 @@ TEST_F(SecureMessagingTest, CardAnswersPassAndEverySingleBitCorruptionIsRefused)
             if (!ev1() && mode == SM_MODE_PLAIN)
                 continue; // nothing to check: covered by the pass-through test
             for (size_t len : payload_lengths) {
-                SCOPED_TRACE(::testing::Message() << session_name(kind) << " " << mode_name(mode)
-                                                  << " payload " << len);
+                SCOPED_TRACE(::testing::Message()
+                             << session_name(kind) << " " << mode_name(mode) << " payload " << len);
                 const Bytes payload = random_bytes(rng, len);
                 const Bytes iv_before = tag_iv();
                 const Bytes answer = card_answer(mode, payload);
@@ -216,7 +221,8 @@ TEST_F(SecureMessagingTest, CardAnswersPassAndEverySingleBitCorruptionIsRefused)
                     std::memcpy(tag_.ivect.data(), iv_before.data(), block_);
                     tag_.last_check_error = 0;
                     ssize_t nbytes = 0;
-                    EXPECT_EQ(postprocess(bad, mode | ANSWER_FLAGS, &nbytes), nullptr) << "bit " << bit;
+                    EXPECT_EQ(postprocess(bad, mode | ANSWER_FLAGS, &nbytes), nullptr)
+                        << "bit " << bit;
                     EXPECT_EQ(nbytes, -1);
                     EXPECT_EQ(tag_.last_check_error, 1) << "bit " << bit;
                 }
@@ -243,7 +249,8 @@ TEST_F(SecureMessagingTest, WithoutSessionKeyEverythingPassesUnchanged) {
         Bytes frame = hex_bytes("3D0100000005000000AABBCCDDEE");
         const Bytes original = frame;
         ssize_t nbytes = static_cast<ssize_t>(frame.size());
-        EXPECT_EQ(mifare_cryto_prepare_data(&tag_, frame.data(), &nbytes, 1, settings), frame.data());
+        EXPECT_EQ(mifare_cryto_prepare_data(&tag_, frame.data(), &nbytes, 1, settings),
+                  frame.data());
         EXPECT_EQ(nbytes, static_cast<ssize_t>(original.size()));
         EXPECT_EQ(frame, original);
         nbytes = static_cast<ssize_t>(frame.size());
@@ -339,17 +346,18 @@ TEST_F(SecureMessagingTest, CrcIsFoundWhereverItStartsAndBehind0x80Fill) {
         bool pad_with_80;
     };
     const Row rows[] = {
-        {{AUTH_NATIVE, OracleKey::Des}, 8, false},  // the CRC starts a new block
-        {{AUTH_NATIVE, OracleKey::Des}, 16, true},  // likewise, 0x80 behind it
+        {{AUTH_NATIVE, OracleKey::Des}, 8, false}, // the CRC starts a new block
+        {{AUTH_NATIVE, OracleKey::Des}, 16, true}, // likewise, 0x80 behind it
         {{AUTH_NATIVE, OracleKey::TwoKey3Des}, 7, true},
-        {{AUTH_EV1, OracleKey::Aes}, 16, false},    // the CRC starts a new block
-        {{AUTH_EV1, OracleKey::Aes}, 12, false},    // payload and CRC fill one block
+        {{AUTH_EV1, OracleKey::Aes}, 16, false}, // the CRC starts a new block
+        {{AUTH_EV1, OracleKey::Aes}, 12, false}, // payload and CRC fill one block
         {{AUTH_EV1, OracleKey::Aes}, 40, true},
         {{AUTH_EV1, OracleKey::ThreeKey3Des}, 8, true},
     };
     std::mt19937 rng(55);
     for (const Row &row : rows) {
-        SCOPED_TRACE(::testing::Message() << session_name(row.kind) << " payload " << row.payload_len);
+        SCOPED_TRACE(::testing::Message()
+                     << session_name(row.kind) << " payload " << row.payload_len);
         open_session(row.kind.scheme, row.kind.type, static_cast<uint32_t>(rng()));
         const Bytes payload = random_bytes(rng, row.payload_len);
         ssize_t nbytes = 0;
@@ -384,11 +392,9 @@ TEST_F(SecureMessagingTest, AnswersTooShortForTheirMacAreRefused) {
         size_t len;
     };
     const Row rows[] = {
-        {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 4},  // MAC but no status
-        {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 2},
-        {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 0},
-        {{AUTH_EV1, OracleKey::Aes}, 0x0030, 8},
-        {{AUTH_EV1, OracleKey::Aes}, 0x0031, 2},
+        {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 4}, // MAC but no status
+        {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 2}, {{AUTH_NATIVE, OracleKey::Des}, 0x0231, 0},
+        {{AUTH_EV1, OracleKey::Aes}, 0x0030, 8},    {{AUTH_EV1, OracleKey::Aes}, 0x0031, 2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(::testing::Message() << session_name(row.kind) << " " << row.len);

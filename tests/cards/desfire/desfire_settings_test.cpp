@@ -41,17 +41,20 @@ constexpr const char *GOOD = "diversification_filler_4 = 5445535446494C4C455234\
 TEST_F(DesfireSettingsTest, DocumentedExampleLoads) {
     DesfireSettings settings{};
     char message[256] = "";
-    ASSERT_EQ(desfire_settings_load(write_settings(example_text()), &settings, message,
-                                    sizeof message),
-              0)
+    ASSERT_EQ(
+        desfire_settings_load(write_settings(example_text()), &settings, message, sizeof message),
+        0)
         << message;
     EXPECT_NE(settings.loaded, 0);
-    EXPECT_EQ(Bytes(settings.diversification_filler_4.begin(), settings.diversification_filler_4.end()),
-              Bytes({'T', 'E', 'S', 'T', 'F', 'I', 'L', 'L', 'E', 'R', '4'}));
-    EXPECT_EQ(Bytes(settings.diversification_filler_7.begin(), settings.diversification_filler_7.end()),
-              Bytes({'T', 'E', 'S', 'T', 'F', 'L', '7'}));
-    EXPECT_EQ(Bytes(settings.diversification_filler_10.begin(), settings.diversification_filler_10.end()),
-              Bytes({'T', '0'}));
+    EXPECT_EQ(
+        Bytes(settings.diversification_filler_4.begin(), settings.diversification_filler_4.end()),
+        Bytes({'T', 'E', 'S', 'T', 'F', 'I', 'L', 'L', 'E', 'R', '4'}));
+    EXPECT_EQ(
+        Bytes(settings.diversification_filler_7.begin(), settings.diversification_filler_7.end()),
+        Bytes({'T', 'E', 'S', 'T', 'F', 'L', '7'}));
+    EXPECT_EQ(
+        Bytes(settings.diversification_filler_10.begin(), settings.diversification_filler_10.end()),
+        Bytes({'T', '0'}));
     desfire_settings_clear(&settings);
     EXPECT_EQ(settings.loaded, 0);
     EXPECT_EQ(settings.diversification_filler_4[0], 0);
@@ -80,14 +83,17 @@ TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
         {"unknown name", good + "default_key = 00\n", ":4: unknown setting 'default_key'"},
         {"repeated name", good + "diversification_filler_10 = 5431\n",
          ":4: repeated setting 'diversification_filler_10'"},
-        {"missing name", "diversification_filler_4 = 5445535446494C4C455234\n"
-                         "diversification_filler_10 = 5430\n",
+        {"missing name",
+         "diversification_filler_4 = 5445535446494C4C455234\n"
+         "diversification_filler_10 = 5430\n",
          "missing setting 'diversification_filler_7'"},
         {"odd digits", "diversification_filler_10 = 543\n", ":1: malformed hex value (odd"},
         {"not hex", "diversification_filler_10 = 54G0\n", ":1: malformed hex value (not a hex"},
         {"spaces inside", "diversification_filler_10 = 54 30\n", ":1: malformed hex"},
-        {"too short", "diversification_filler_7 = 5445\n", ":1: wrong length (2 bytes, expected 7)"},
-        {"too long", "diversification_filler_10 = 543031\n", ":1: wrong length (3 bytes, expected 2)"},
+        {"too short", "diversification_filler_7 = 5445\n",
+         ":1: wrong length (2 bytes, expected 7)"},
+        {"too long", "diversification_filler_10 = 543031\n",
+         ":1: wrong length (3 bytes, expected 2)"},
         {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in filler text"},
         {"no equals", "diversification_filler_10 5430\n", ":1: expected 'name = hex value'"},
         {"trailing comment", "diversification_filler_10 = 5430 # x\n", ":1: malformed hex"},
@@ -99,8 +105,9 @@ TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
         DesfireSettings settings{};
         settings.diversification_filler_10 = {0x77, 0x66};
         char message[256] = "";
-        EXPECT_EQ(desfire_settings_load(write_settings(row.text), &settings, message, sizeof message),
-                  -1);
+        EXPECT_EQ(
+            desfire_settings_load(write_settings(row.text), &settings, message, sizeof message),
+            -1);
         EXPECT_NE(std::string(message).find(row.message_part), std::string::npos) << message;
         EXPECT_NE(std::string(message).find("/usrdata/desfire.conf"), std::string::npos);
         EXPECT_EQ(settings.loaded, 0);
@@ -115,8 +122,7 @@ TEST_F(DesfireSettingsTest, MissingFileIsAnError) {
     char message[256] = "";
     EXPECT_EQ(desfire_settings_load("/usrdata/no-such.conf", &settings, message, sizeof message),
               -1);
-    EXPECT_NE(std::string(message).find("cannot read settings file"), std::string::npos)
-        << message;
+    EXPECT_NE(std::string(message).find("cannot read settings file"), std::string::npos) << message;
     EXPECT_EQ(settings.loaded, 0);
     EXPECT_EQ(desfire_settings_load(nullptr, &settings, message, sizeof message), -1);
 }
