@@ -9,9 +9,14 @@
 //
 // The daemon ends (status 255) only when the door socket cannot be created or the wait or a
 // receive fails for a reason other than an interruption or a momentarily empty socket.
+#include "app/card_events.h"
+#include "app/door.h"
 #include "app/local_socket.h"
 #include "app/log.h"
 #include "app/nvram.h"
+#include "app/userdb.h"
+#include "devices/mp3309a.h"
+#include "devices/rfid125k.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -29,8 +34,16 @@ constexpr size_t RECEIVE_BUFFER_BYTES = sizeof(AlarmMsg);
 int main() {
     log_init();
 
-    int reader_type = get_reader_type();
-    (void)reader_type;
+    // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader.
+    const int reader_type = get_reader_type();
+    if (reader_type == 0) {
+        (void)rfid125k_init();
+        // The relay state lives only in the expander's output latch, so a relay that an earlier
+        // run left on (a crash or restart while the door was held open) would stay on for good:
+        // begin with the door locked.
+        (void)close_the_door();
+    }
+    (void)DB_Open();
     (void)get_door_params();
 
     sockaddr_un address;
@@ -41,9 +54,16 @@ int main() {
         return -1;
     }
     std::printf("Create alarm server sockfd = %d successful!!! \n", sock);
+    // The backlight module starts lit at second 0: this first check switches it off.
+    (void)backlight_timeout_check();
     const int width = sock + 1;
+    uint32_t openwait = 0; // second the relay was last switched on; 0: door not held open
 
     for (;;) {
+        (void)check_door_close(&openwait);
+        if (reader_type == 0)
+            (void)operate_id125k_log(&openwait);
+
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(sock, &read_set);
@@ -80,6 +100,9 @@ int main() {
         if (almType == ALM_TYPE_SIP_CALL || almType == ALM_TYPE_ALARM) {
             std::puts(almType == ALM_TYPE_SIP_CALL ? "\nThe sip call open door*********"
                                                    : "\nThe alarm open door*********");
+            // Hold 0: a request restarts the hold of a door that is already open.
+            if (uint32_t opened = open_the_door(openwait, 0))
+                openwait = opened;
         } else {
             std::printf("almType = %d \n", almType);
         }

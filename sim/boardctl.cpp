@@ -23,6 +23,8 @@ const char USAGE[] =
     "  param NAME --delete      remove a parameter\n"
     "  params                   list the parameters (NAME=VALUE)\n"
     "  open sip|alarm|raw HEX   send an open-door datagram (raw: exactly the bytes, may be empty)\n"
+    "  card125k NUMBER          present a card to the 125 kHz reader (decimal or 0x hex)\n"
+    "  card125k none            take the 125 kHz card away\n"
     "  prompts                  prompts the audio player received (TIME_US MsgState= MsgLen=)\n"
     "  status                   every output of the board as JSON\n"
     "  events                   output changes, one per line (TIME_US SIGNAL VALUE)\n"

@@ -1,0 +1,182 @@
+// A unit set to the 125 kHz reader, as real processes on a simulated board: cards presented
+// with boardctl's card125k open the door or not, the relay goes off after the hold time, and
+// open-door datagrams restart the hold.
+#include "app/userdb.h"
+#include "sim/board_protocol.h"
+#include "tests/e2e/e2e_harness.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <sqlite3.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+using namespace std::chrono_literals;
+
+// One output change from `boardctl events`.
+struct Change {
+    uint64_t time_us;
+    std::string signal;
+    long value;
+};
+
+class Door125kTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(unit.start_board());
+        unit.param("14100", "3");
+        unit.param("14101", "2");
+        unit.param("14102", "0");
+        unit.param("14103", "0");
+        unit.param("14105", "0");
+        enrol("00ab12cd");
+    }
+    void start() {
+        ASSERT_TRUE(unit.start_daemon());
+        ASSERT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
+    }
+    // Enrols card ID `id` in the unit's database file, as the unit's user tools do.
+    void enrol(const char *id) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((unit.root() + "/usrdata/userdb.db3").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO userinfo(ID) VALUES(?1)", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    void present(const std::string &number) {
+        bool ok = false;
+        unit.control({"card125k", number}, &ok);
+        ASSERT_TRUE(ok);
+    }
+    // A numeric member of `boardctl status`, or -1000 when it is missing.
+    long output(const std::string &name) {
+        std::string json = unit.control({"status"});
+        size_t at = json.find("\"" + name + "\":");
+        if (at == std::string::npos)
+            return -1000;
+        return std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
+    }
+    std::vector<Change> changes(const std::string &signal) {
+        std::istringstream in(unit.control({"events"}));
+        std::vector<Change> out;
+        Change c;
+        while (in >> c.time_us >> c.signal >> c.value)
+            if (c.signal == signal)
+                out.push_back(c);
+        return out;
+    }
+    std::vector<std::string> prompts() {
+        std::istringstream in(unit.control({"prompts"}));
+        std::vector<std::string> states;
+        std::string time, state, len;
+        while (in >> time >> state >> len)
+            states.push_back(state);
+        return states;
+    }
+    // Waits for the next second of the wall clock (the board's and the daemon's clock).
+    static void next_second() {
+        time_t start = time(nullptr);
+        while (time(nullptr) == start)
+            usleep(20000);
+    }
+
+    SimUnit unit;
+};
+
+TEST_F(Door125kTest, EnrolledCardOpensTheDoorUntilTheHoldEnds) {
+    start();
+    EXPECT_EQ(output("reader_power_125k"), 1);
+    EXPECT_EQ(output("door_relay"), 0);
+    present("0x00ab12cd");
+    ASSERT_TRUE(unit.wait_for_log("\nThe card uid exist database*********\n")) << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return prompts().size() == 1; }, 5s));
+    EXPECT_EQ(prompts(), std::vector<std::string>{"MsgState=1"});
+    EXPECT_EQ(output("backlight_level"), 5);
+    EXPECT_NE(unit.log().find("operate_id125k_log carId is:11211469*********\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 0; }, 8s)) << unit.log();
+    std::vector<Change> relay = changes("door_relay");
+    ASSERT_EQ(relay.size(), 2u);
+    EXPECT_EQ(relay[0].value, 1);
+    EXPECT_EQ(relay[1].value, 0);
+    // Off on the first pass in a second after openwait + hold: seconds 3 and later.
+    EXPECT_GE(relay[1].time_us / 1000000, relay[0].time_us / 1000000 + 3);
+    EXPECT_LT(relay[1].time_us - relay[0].time_us, 5000000u);
+    // The backlight went dark again after its three seconds.
+    ASSERT_TRUE(unit.wait_until([&] { return output("backlight_level") == 0; }, 6s));
+}
+
+TEST_F(Door125kTest, UnknownCardGetsPromptTwoAndTheDoorStaysShut) {
+    start();
+    present("0x80000001");
+    ASSERT_TRUE(unit.wait_for_log("\nThe operate_id125k_log uid not exist database*********\n"))
+        << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return !prompts().empty(); }, 5s));
+    EXPECT_EQ(prompts(), std::vector<std::string>{"MsgState=2"});
+    EXPECT_NE(unit.log().find("operate_id125k_log carId is:-2147483647*********\n"),
+              std::string::npos);
+    EXPECT_EQ(output("backlight_level"), 5);
+    EXPECT_EQ(output("door_relay"), 0);
+    EXPECT_TRUE(changes("door_relay").empty());
+}
+
+TEST_F(Door125kTest, DatagramRestartsTheHoldOfAnOpenDoor) {
+    start();
+    present("11211469");
+    ASSERT_TRUE(unit.wait_for_log("open_the_door is close \n")) << unit.log();
+    next_second();
+    const time_t sent_s = time(nullptr);
+    ASSERT_TRUE(unit.send_datagram({1, 0, 0, 0}));
+    ASSERT_TRUE(unit.wait_for_log("open_the_door is close \n", 2)) << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 0; }, 8s)) << unit.log();
+    std::vector<Change> relay = changes("door_relay");
+    ASSERT_EQ(relay.size(), 2u); // switched on again while on: no change on the pin
+    EXPECT_GE(static_cast<time_t>(relay[1].time_us / 1000000), sent_s + 3);
+}
+
+TEST_F(Door125kTest, HoldTimeChangedWhileRunningIsUsedFromTheNextPass) {
+    unit.param("14101", "60");
+    start();
+    present("0x00ab12cd");
+    ASSERT_TRUE(unit.wait_for_log("open_the_door is close \n")) << unit.log();
+    next_second();
+    EXPECT_EQ(output("door_relay"), 1);
+    unit.param("14101", "0");
+    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 0; }, 4s)) << unit.log();
+    EXPECT_NE(unit.log().find(",holdtime = 0, openwait = "), std::string::npos);
+}
+
+TEST_F(Door125kTest, RestartedDaemonBeginsWithTheDoorLocked) {
+    // The relay as an earlier run left it when it ended while the door was held open.
+    int fd = board_connect(unit.root());
+    ASSERT_GE(fd, 0);
+    BoardRequest open_req;
+    open_req.op = BOARD_OP_OPEN;
+    std::string path = "/dev/tca6424a";
+    open_req.payload.assign(path.begin(), path.end());
+    BoardReply rep;
+    ASSERT_TRUE(board_send_request(fd, open_req) && board_recv_reply(fd, rep));
+    ASSERT_EQ(rep.result, 0);
+    BoardRequest write_req;
+    write_req.op = BOARD_OP_IOCTL;
+    write_req.request = 0x80025465; // register write
+    write_req.payload = {4, 0xBB};  // output port 0 as after probe, door relay on
+    ASSERT_TRUE(board_send_request(fd, write_req) && board_recv_reply(fd, rep));
+    ASSERT_EQ(rep.result, 0);
+    close(fd);
+    ASSERT_EQ(output("door_relay"), 1);
+
+    start();
+    EXPECT_EQ(output("door_relay"), 0);
+    EXPECT_NE(unit.log().find("close_the_door is close\n"), std::string::npos) << unit.log();
+    EXPECT_EQ(output("reader_power_125k"), 1); // the other pins of the register kept
+    EXPECT_EQ(output("reader_reset"), 1);
+}
+} // namespace
