@@ -137,7 +137,8 @@ size_t desfire_block_size(const DesfireKey *key);
 
 // Processes `data` in place, block by block, chaining through the IV buffer `ivect` (updated).
 // `tag` may be null; when given, a null `key` means the tag's session key and a null `ivect` the
-// tag's IV, and a native session (AUTH_NATIVE) zeroes all 16 bytes of the IV in use first.
+// tag's IV, and a native session (AUTH_NATIVE) zeroes the IV in use first: all 16 bytes of the
+// tag's own IV, or one block of a caller's IV buffer (which holds at least one block).
 // `direction` CIPHER_SEND / CIPHER_RECEIVE, `operation` CIPHER_ENCIPHER / CIPHER_DECIPHER.
 // `data_len_bytes` must be a multiple of the block size; a partial last block is left
 // untouched. A missing key or IV, or a key of invalid type, is a programming error: the

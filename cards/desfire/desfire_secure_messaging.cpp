@@ -87,8 +87,11 @@ uint8_t *postprocess_ev1_cmac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes, i
     return data;
 }
 
-// Native MACed answers: recompute the CBC-MAC over the data (zero-filled to whole blocks, as
-// the card computes it) and compare its first 4 bytes with the ones sent.
+// Native MACed answers: recompute the CBC-MAC over the data and compare its first 4 bytes with
+// the ones sent. The data are zero-filled to whole blocks exactly as on the command side and as
+// the card computes its MAC; no room for a CRC is added (MACed data carry none), otherwise data
+// of 7 or 8 bytes modulo 8 would be MACed over one block too many and every genuine answer of
+// those lengths refused.
 uint8_t *postprocess_native_mac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes) {
     const size_t mac_len = key_mac_length(tag->session_key);
     const ssize_t n = *nbytes - static_cast<ssize_t>(mac_len);

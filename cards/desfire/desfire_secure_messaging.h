@@ -19,9 +19,10 @@
 // Prepares a command frame of `*nbytes` bytes in `data` for sending. The first `offset` bytes
 // (command byte and header) stay in clear; MAC, fill and enciphering apply from there on.
 // `comm_settings`: mode and flags (SM_*). Result: the frame to send, either `data` unchanged or
-// the tag's `crypto_buffer`, with `*nbytes` updated; null with `*nbytes` = -1 for an unknown
-// mode, an offset outside the frame or a negative length, and null when the work buffer could
-// not grow (" assert_crypto_buffer_size falied"). `data` itself is never written.
+// the tag's `crypto_buffer`, with `*nbytes` updated. Null with `*nbytes` = -1 for an unknown
+// mode ("Unknown communication settings"), an offset outside the frame or a negative length,
+// a work buffer that could not grow (" assert_crypto_buffer_size falied"; the tag keeps its
+// old buffer) or a failed CMAC allocation. `data` itself is never written.
 [[nodiscard]] uint8_t *mifare_cryto_prepare_data(DesfireTag *tag, uint8_t *data, ssize_t *nbytes,
                                                  ssize_t offset, int comm_settings);
 

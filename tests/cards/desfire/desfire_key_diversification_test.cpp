@@ -36,6 +36,8 @@ class DesfireDiversificationTest : public DesfireTest {
         Bytes out(16, 0xEE);
         EXPECT_EQ(mifare_desfire_make_key(&settings_, uid.data(), uid.size(), name, out.data()), 0);
         guard_.watch(out.data(), out.size());
+        const Bytes k = md5(name); // the AES key of the diversification
+        guard_.watch(k.data(), k.size());
         return out;
     }
     static Bytes md5(const std::string &text) {

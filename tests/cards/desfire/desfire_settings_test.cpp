@@ -16,6 +16,12 @@ class DesfireSettingsTest : public SimBoardTest {
     void SetUp() override {
         SimBoardTest::SetUp();
         guard_.start();
+        // The secrets of the files these tests load (the 2-byte filler is too short to watch).
+        for (const char *hex : {"5445535446494C4C455234", "54455354464C37",
+                                "0102030405060708090a0b", "0102030405060a"}) {
+            const Bytes secret = hex_bytes(hex);
+            guard_.watch(secret.data(), secret.size());
+        }
     }
     void TearDown() override { guard_.finish(); }
 
