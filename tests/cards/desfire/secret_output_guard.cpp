@@ -5,8 +5,63 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <unistd.h>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
+#include <sanitizer/common_interface_defs.h>
+#define DESFIRE_TEST_HAVE_SANITIZER 1
+#endif
+
+namespace {
+
+// The capture in progress, for the crash path below (one guard at a time).
+volatile int g_capture_fd = -1;
+volatile int g_saved_stdout = -1;
+volatile int g_saved_stderr = -1;
+
+// A test that crashes while its output is captured would lose the crash report with it: put
+// the descriptors back and copy what was captured to the real stderr, with signal-safe calls
+// only, before the process dies.
+void dump_capture_on_crash() {
+    const int fd = g_capture_fd;
+    if (fd < 0)
+        return;
+    g_capture_fd = -1;
+    dup2(g_saved_stdout, 1);
+    dup2(g_saved_stderr, 2);
+    char buf[4096];
+    off_t pos = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, buf, sizeof buf, pos);
+        if (got <= 0)
+            break;
+        if (write(2, buf, static_cast<size_t>(got)) < 0)
+            break;
+        pos += got;
+    }
+}
+
+extern "C" void crash_signal_handler(int sig) {
+    dump_capture_on_crash();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void install_crash_dump() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        std::signal(sig, crash_signal_handler);
+#ifdef DESFIRE_TEST_HAVE_SANITIZER
+    __sanitizer_set_death_callback(dump_capture_on_crash);
+#endif
+}
+
+} // namespace
 
 void SecretOutputGuard::start() {
     std::fflush(stdout);
@@ -17,6 +72,10 @@ void SecretOutputGuard::start() {
     unlink(path);
     saved_stdout_ = dup(1);
     saved_stderr_ = dup(2);
+    install_crash_dump();
+    g_saved_stdout = saved_stdout_;
+    g_saved_stderr = saved_stderr_;
+    g_capture_fd = capture_fd_;
     dup2(capture_fd_, 1);
     dup2(capture_fd_, 2);
 }
@@ -43,6 +102,7 @@ void SecretOutputGuard::finish() {
     if (capture_fd_ < 0)
         return;
     const std::string text = output();
+    g_capture_fd = -1;
     dup2(saved_stdout_, 1);
     dup2(saved_stderr_, 2);
     close(saved_stdout_);
