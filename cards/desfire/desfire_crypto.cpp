@@ -288,14 +288,12 @@ void mifare_cypher_blocks_chained(DesfireTag *tag, const DesfireKey *key, uint8_
     if (tag) {
         if (!key)
             key = tag->session_key;
-        // The tag's own IV is 16 bytes; a caller's buffer is only known to hold one block.
-        size_t iv_bytes = sizeof tag->ivect;
-        if (!ivect)
+        const bool tag_iv = !ivect;
+        if (tag_iv)
             ivect = tag->ivect.data();
-        else if (key)
-            iv_bytes = desfire_block_size(key);
-        if (tag->auth_scheme == AUTH_NATIVE && ivect)
-            std::memset(ivect, 0, iv_bytes);
+        // The tag's own IV is 16 bytes; a caller's buffer is only known to hold one block.
+        if (tag->auth_scheme == AUTH_NATIVE && key)
+            std::memset(ivect, 0, tag_iv ? sizeof tag->ivect : desfire_block_size(key));
     }
     if (!key || !ivect)
         chained_abort();

@@ -179,6 +179,25 @@ TEST_F(DesfireChainTest, NativeSessionsRestartFromZeroIvAndEv1SessionsCarryIt) {
     tag.session_key = nullptr; // owned by the fixture
 }
 
+// A caller's IV buffer of one 8-byte block is all a DES-family chain may touch, also when a
+// native session zeroes it (the sanitizer build checks the bound).
+TEST_F(DesfireChainTest, NativeSessionZeroesOnlyOneBlockOfCallersIv) {
+    std::mt19937 rng(12);
+    const Bytes kb = random_bytes(rng, 8);
+    const Bytes plain = random_bytes(rng, 16);
+    DesfireTag tag{};
+    tag.auth_scheme = AUTH_NATIVE;
+    tag.session_key = make_key(OracleKey::Des, kb);
+    auto *iv = static_cast<uint8_t *>(std::malloc(8));
+    std::memset(iv, 0xA5, 8);
+    Bytes data = plain;
+    mifare_cypher_blocks_chained(&tag, nullptr, iv, data.data(), data.size(), CIPHER_SEND,
+                                 CIPHER_ENCIPHER);
+    EXPECT_EQ(data, oracle_cbc(OracleKey::Des, kb, Bytes(8, 0), plain, true));
+    std::free(iv);
+    tag.session_key = nullptr; // owned by the fixture
+}
+
 TEST_F(DesfireChainTest, PartialTrailingBlockIsLeftUntouched) {
     std::mt19937 rng(3);
     const Bytes kb = random_bytes(rng, 16);
