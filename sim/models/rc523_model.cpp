@@ -132,6 +132,8 @@ uint8_t Rc523Model::read_register(uint8_t address) {
 void Rc523Model::write_register(uint8_t address, uint8_t value) {
     sync_clock();
     ++bus_writes;
+    if (log_writes)
+        write_log.emplace_back(address, value);
     reg_write(address, value);
 }
 

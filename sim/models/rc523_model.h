@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Carrier frequency: cycles per microsecond are 13.56 (1356 per 100 us).
@@ -110,6 +111,9 @@ class Rc523Model : public DeviceModel {
     uint64_t bus_reads = 0;
     uint64_t bus_writes = 0;
     std::vector<Rc523AirFrame> air_log;
+    // Host register writes in order, while `log_writes` is set.
+    bool log_writes = false;
+    std::vector<std::pair<uint8_t, uint8_t>> write_log;
     std::vector<Rc523Event> events;
     const std::array<uint8_t, 25> &internal_buffer() const { return internal_; }
 

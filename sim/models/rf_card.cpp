@@ -49,8 +49,11 @@ RfAnswer ScriptCard::receive(const RfFrame &frame) {
     return rf_answer_silent();
 }
 
-RfAuthAnswer ScriptCard::authenticate(uint8_t /*auth_command*/, uint8_t block, const uint8_t *key,
-                                      const uint8_t * /*uid*/) {
+RfAuthAnswer ScriptCard::authenticate(uint8_t auth_command, uint8_t block, const uint8_t *key,
+                                      const uint8_t *uid) {
+    last_auth = {auth_command, block};
+    last_auth.insert(last_auth.end(), key, key + 6);
+    last_auth.insert(last_auth.end(), uid, uid + 4);
     if (auth_silent)
         return RfAuthAnswer::Silent;
     if (block < auth_first_block || block > auth_last_block)

@@ -90,6 +90,8 @@ class ScriptCard : public RfCard {
     uint8_t auth_last_block = 63;
     bool auth_silent = false; // the card ignores MFAuthent altogether
     RfAuthAnswer on_wrong_key = RfAuthAnswer::WrongKey;
+    // What the last MFAuthent carried: command (0x60/0x61), block, key, UID.
+    std::vector<uint8_t> last_auth;
 
     bool powered = false;
     bool authenticated = false;
