@@ -56,7 +56,9 @@ constexpr uint16_t EXCHANGE_OPT_APPEND = 0x4000; // keep what the transmit buffe
 constexpr uint16_t EXCHANGE_OPT_BUFFER = 0x8000; // only add to the transmit buffer, send nothing
 
 // The kind of failure (low byte) of a status.
-constexpr uint16_t reader_status_code(ReaderStatus status) { return status & 0x00FF; }
+constexpr uint16_t reader_status_code(ReaderStatus status) {
+    return status & 0x00FF;
+}
 
 // A bare code of a layer's internal routine, marked with the layer's component code; 0 stays 0.
 constexpr ReaderStatus reader_status_add_component(uint16_t bare_code, uint16_t component) {

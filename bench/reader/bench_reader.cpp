@@ -69,8 +69,8 @@ int main() {
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
     if (reader_device_fd < 0 || ReaderBus_Init(&s.bus, sizeof s.bus) != 0 ||
         phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) != 0 ||
-        phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf,
-                           s.rx_buf, sizeof s.rx_buf) != 0 ||
+        phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf, s.rx_buf,
+                           sizeof s.rx_buf) != 0 ||
         phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) != 0 ||
         phhalHw_Rc523_SoftReset(&s.hal) != 0) {
         std::fprintf(stderr, "bench-reader: cannot set up the reader stack\n");
@@ -78,9 +78,8 @@ int main() {
     }
 
     bool ok = true;
-    ok &= measure(*chip, "ApplyProtocolSettings (type A)", [&] {
-              return phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A);
-          }) == 0;
+    ok &= measure(*chip, "ApplyProtocolSettings (type A)",
+                  [&] { return phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A); }) == 0;
     ok &= measure(*chip, "FieldReset (5 ms off, 5 ms on)",
                   [&] { return phhalHw_FieldReset(&s.hal); }) == 0;
     ok &= phhalHw_SetConfig(&s.hal, HWCFG_TIMEOUT_MS, 10) == 0;
@@ -99,10 +98,10 @@ int main() {
     std::vector<uint8_t> frame(100);
     std::iota(frame.begin(), frame.end(), uint8_t{0});
     card->script.push_back(rf_answer_frame({0x90, 0x00}));
-    ok &= measure(*chip, "Exchange 100 bytes out, 2 back", [&] {
-              return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, frame.data(), 100, &rx,
-                                      &rx_len);
-          }) == 0;
+    ok &=
+        measure(*chip, "Exchange 100 bytes out, 2 back", [&] {
+            return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, frame.data(), 100, &rx, &rx_len);
+        }) == 0;
     ok &= card->received.size() == 2 && card->received[1].bytes == frame;
 
     std::printf("\nRC523 HAL on the chip model: bus time %.1f us per register access\n\n",
@@ -110,11 +109,10 @@ int main() {
     std::printf("%-34s %8s %8s %9s %13s   %s\n", "operation", "reads", "writes", "accesses",
                 "simulated us", "status");
     for (const Row &row : g_rows)
-        std::printf("%-34s %8llu %8llu %9llu %13.1f   0x%04x\n", row.name,
-                    static_cast<unsigned long long>(row.reads),
-                    static_cast<unsigned long long>(row.writes),
-                    static_cast<unsigned long long>(row.reads + row.writes), row.simulated_us,
-                    row.status);
+        std::printf(
+            "%-34s %8llu %8llu %9llu %13.1f   0x%04x\n", row.name,
+            static_cast<unsigned long long>(row.reads), static_cast<unsigned long long>(row.writes),
+            static_cast<unsigned long long>(row.reads + row.writes), row.simulated_us, row.status);
     plat_close(reader_device_fd);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

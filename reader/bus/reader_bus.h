@@ -70,5 +70,5 @@ struct ReaderBus_Context {
 // 0x010B when the driver failed (*rx_len is set in both cases); 0x0120 for a foreign context
 // (the device is not touched).
 [[nodiscard]] ReaderStatus ReaderBus_Exchange(ReaderBus_Context *ctx, uint16_t option,
-                                              const uint8_t *tx, uint16_t tx_len,
-                                              uint16_t rx_size, uint8_t *rx, uint16_t *rx_len);
+                                              const uint8_t *tx, uint16_t tx_len, uint16_t rx_size,
+                                              uint8_t *rx, uint16_t *rx_len);

@@ -32,9 +32,9 @@ ReaderStatus phhalHw_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t
 ReaderStatus phhalHw_MfcAuthenticateKeyNo(phhalHw_Rc523_Context *ctx, uint8_t block,
                                           uint8_t key_type, uint16_t key_no, uint16_t key_version,
                                           const uint8_t *uid) {
-    return foreign(ctx) ? HAL_WRONG_CONTEXT
-                        : phhalHw_Rc523_MfcAuthenticateKeyNo(ctx, block, key_type, key_no,
-                                                             key_version, uid);
+    return foreign(ctx)
+               ? HAL_WRONG_CONTEXT
+               : phhalHw_Rc523_MfcAuthenticateKeyNo(ctx, block, key_type, key_no, key_version, uid);
 }
 
 ReaderStatus phhalHw_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t block, uint8_t key_type,

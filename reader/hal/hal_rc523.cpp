@@ -32,28 +32,61 @@ struct ProtocolRow {
 // index.
 constexpr ProtocolRow PROTOCOL_DEFAULTS[] = {
     {CARDTYPE_ISO14443A,
-     {{HWCFG_PARITY, 1}, {HWCFG_TX_CRC, 0}, {HWCFG_RX_CRC, 0}, {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0}, {HWCFG_RX_RATE, 0}, {HWCFG_TIMEOUT_US, 150}, {HWCFG_TIMEOUT_MS, 0},
+     {{HWCFG_PARITY, 1},
+      {HWCFG_TX_CRC, 0},
+      {HWCFG_RX_CRC, 0},
+      {HWCFG_RX_WAIT, 8},
+      {HWCFG_TX_RATE, 0},
+      {HWCFG_RX_RATE, 0},
+      {HWCFG_TIMEOUT_US, 150},
+      {HWCFG_TIMEOUT_MS, 0},
       {HWCFG_FORCE_ASK100, 1}},
      9},
     {CARDTYPE_ISO14443B,
-     {{HWCFG_PARITY, 1}, {HWCFG_TX_CRC, 1}, {HWCFG_RX_CRC, 1}, {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0}, {HWCFG_RX_RATE, 0}, {HWCFG_TIMEOUT_US, 150}, {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x11}, {HWCFG_FORCE_ASK100, 0}},
+     {{HWCFG_PARITY, 1},
+      {HWCFG_TX_CRC, 1},
+      {HWCFG_RX_CRC, 1},
+      {HWCFG_RX_WAIT, 8},
+      {HWCFG_TX_RATE, 0},
+      {HWCFG_RX_RATE, 0},
+      {HWCFG_TIMEOUT_US, 150},
+      {HWCFG_TIMEOUT_MS, 0},
+      {HWCFG_MOD_INDEX, 0x11},
+      {HWCFG_FORCE_ASK100, 0}},
      10},
     {CARDTYPE_FELICA,
-     {{HWCFG_PARITY, 0}, {HWCFG_TX_CRC, 1}, {HWCFG_RX_CRC, 1}, {HWCFG_RX_WAIT, 3},
-      {HWCFG_TX_RATE, 1}, {HWCFG_RX_RATE, 1}, {HWCFG_TIMEOUT_US, 150}, {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x12}, {HWCFG_FORCE_ASK100, 0}},
+     {{HWCFG_PARITY, 0},
+      {HWCFG_TX_CRC, 1},
+      {HWCFG_RX_CRC, 1},
+      {HWCFG_RX_WAIT, 3},
+      {HWCFG_TX_RATE, 1},
+      {HWCFG_RX_RATE, 1},
+      {HWCFG_TIMEOUT_US, 150},
+      {HWCFG_TIMEOUT_MS, 0},
+      {HWCFG_MOD_INDEX, 0x12},
+      {HWCFG_FORCE_ASK100, 0}},
      10},
     {CARDTYPE_PASSIVE_INITIATOR,
-     {{HWCFG_PARITY, 1}, {HWCFG_TX_CRC, 1}, {HWCFG_RX_CRC, 1}, {HWCFG_RX_WAIT, 3},
-      {HWCFG_TX_RATE, 0}, {HWCFG_RX_RATE, 0}, {HWCFG_TIMEOUT_US, 150}, {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x12}, {HWCFG_FORCE_ASK100, 1}},
+     {{HWCFG_PARITY, 1},
+      {HWCFG_TX_CRC, 1},
+      {HWCFG_RX_CRC, 1},
+      {HWCFG_RX_WAIT, 3},
+      {HWCFG_TX_RATE, 0},
+      {HWCFG_RX_RATE, 0},
+      {HWCFG_TIMEOUT_US, 150},
+      {HWCFG_TIMEOUT_MS, 0},
+      {HWCFG_MOD_INDEX, 0x12},
+      {HWCFG_FORCE_ASK100, 1}},
      10},
     {CARDTYPE_PASSIVE_TARGET,
-     {{HWCFG_PARITY, 1}, {HWCFG_TX_CRC, 1}, {HWCFG_RX_CRC, 1}, {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0}, {HWCFG_RX_RATE, 0}, {HWCFG_TIMEOUT_US, 150}, {HWCFG_TIMEOUT_MS, 0},
+     {{HWCFG_PARITY, 1},
+      {HWCFG_TX_CRC, 1},
+      {HWCFG_RX_CRC, 1},
+      {HWCFG_RX_WAIT, 8},
+      {HWCFG_TX_RATE, 0},
+      {HWCFG_RX_RATE, 0},
+      {HWCFG_TIMEOUT_US, 150},
+      {HWCFG_TIMEOUT_MS, 0},
       {HWCFG_FORCE_ASK100, 1}},
      9},
 };
@@ -77,23 +110,36 @@ struct ProtocolRegisters {
 };
 constexpr ProtocolRegisters PROTOCOL_REGISTERS[] = {
     {CARDTYPE_ISO14443A,
-     {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
+     {{TxModeReg, 0x00},
+      {RxModeReg, 0x00},
+      {ModWidthReg, 0x26},
+      {RxThresholdReg, 0x42},
       {ControlReg, 0x10}},
      5},
     {CARDTYPE_ISO14443B,
-     {{TxModeReg, 0x03}, {RxModeReg, 0x03}, {RxThresholdReg, 0x50}, {TypeBReg, 0x00},
+     {{TxModeReg, 0x03},
+      {RxModeReg, 0x03},
+      {RxThresholdReg, 0x50},
+      {TypeBReg, 0x00},
       {ControlReg, 0x10}},
      5},
     {CARDTYPE_FELICA,
      {{TxModeReg, 0x02}, {RxModeReg, 0x02}, {RxThresholdReg, 0x55}, {ControlReg, 0x10}},
      4},
     {CARDTYPE_PASSIVE_INITIATOR,
-     {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
+     {{TxModeReg, 0x00},
+      {RxModeReg, 0x00},
+      {ModWidthReg, 0x26},
+      {RxThresholdReg, 0x42},
       {ControlReg, 0x10}},
      5},
     {CARDTYPE_PASSIVE_TARGET,
-     {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
-      {ControlReg, 0x00}, {TxControlReg, 0x00}},
+     {{TxModeReg, 0x00},
+      {RxModeReg, 0x00},
+      {ModWidthReg, 0x26},
+      {RxThresholdReg, 0x42},
+      {ControlReg, 0x00},
+      {TxControlReg, 0x00}},
      6},
 };
 
@@ -108,7 +154,9 @@ constexpr BaudCode SERIAL_BAUD_CODES[] = {{1, 0xEB}, {3, 0xCB}, {4, 0xAB}, {5, 0
 // ModWidthReg for transmit rates 106, 212, 424, 848 kbit/s.
 constexpr uint8_t MOD_WIDTH_BY_RATE[4] = {0x26, 0x15, 0x0A, 0x05};
 
-bool has_shadow(uint16_t id) { return id <= 3 || id == 6 || (id >= 8 && id <= 14); }
+bool has_shadow(uint16_t id) {
+    return id <= 3 || id == 6 || (id >= 8 && id <= 14);
+}
 
 uint16_t tx_view_capacity(const phhalHw_Rc523_Context *ctx) {
     return ctx->pTxBuf == ctx->pRxBuf ? static_cast<uint16_t>(ctx->wTxCapacity - ctx->wRxStart)
@@ -306,8 +354,8 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
             return HAL_INVALID;
         uint8_t old = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &old));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg,
-                                              static_cast<uint8_t>((old & 0xC0) | value)));
+        HAL_CHECK(
+            phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((old & 0xC0) | value)));
         break;
     }
     case HWCFG_CLEAR_AFTER_COLL:
@@ -514,15 +562,15 @@ ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx, uin
         return HAL_INVALID;
     for (uint8_t i = 0; i < regs->count; ++i)
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, regs->writes[i].address, regs->writes[i].value));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(
-        ctx, RFCfgReg, ctx->bProtocol == CARDTYPE_PASSIVE_TARGET ? 0x30 : 0x48));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RFCfgReg,
+                                          ctx->bProtocol == CARDTYPE_PASSIVE_TARGET ? 0x30 : 0x48));
     uint8_t tx_control = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &tx_control));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxControlReg,
                                           static_cast<uint8_t>((tx_control & 0x03) | 0x84)));
-    static constexpr RegWrite COMMON[] = {{RxSelReg, 0x80}, {ModeReg, 0x00},   {GsNOnReg, 0xFF},
-                                          {CWGsPReg, 0x3F}, {GsNOffReg, 0xF2}, {BitFramingReg, 0x00},
-                                          {TModeReg, 0x80}, {WaterLevelReg, 0x3F}};
+    static constexpr RegWrite COMMON[] = {
+        {RxSelReg, 0x80},  {ModeReg, 0x00},       {GsNOnReg, 0xFF}, {CWGsPReg, 0x3F},
+        {GsNOffReg, 0xF2}, {BitFramingReg, 0x00}, {TModeReg, 0x80}, {WaterLevelReg, 0x3F}};
     for (const RegWrite &w : COMMON)
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, w.address, w.value));
     for (uint8_t i = 0; i < row->count; ++i) {
@@ -633,8 +681,8 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
         prescaler_f = 0.0f;
     const auto prescaler = static_cast<uint16_t>(prescaler_f);
     const auto reload = static_cast<uint32_t>(std::ceil(ticks / (2.0f * prescaler_f + 1.0f)));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TPrescalerReg,
-                                          static_cast<uint8_t>(prescaler & 0xFF)));
+    HAL_CHECK(
+        phhalHw_Rc523_WriteRegister(ctx, TPrescalerReg, static_cast<uint8_t>(prescaler & 0xFF)));
     uint8_t tmode = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(

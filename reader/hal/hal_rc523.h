@@ -136,8 +136,8 @@ constexpr uint8_t RC523_ERR_PROTOCOL = 0x01;
 constexpr uint16_t RC523_FIFO_BYTES = 64;
 
 // Timer constants (single precision, as the time-out arithmetic uses them).
-constexpr float RC523_CHIP_MHZ = 13.56f;            // ticks of the chip clock per microsecond
-constexpr float RC523_TIMEOUT_BIAS_BASE = 9.44f;    // bias = 9.44 / (rx rate + 1) x 4.8 us
+constexpr float RC523_CHIP_MHZ = 13.56f;         // ticks of the chip clock per microsecond
+constexpr float RC523_TIMEOUT_BIAS_BASE = 9.44f; // bias = 9.44 / (rx rate + 1) x 4.8 us
 constexpr float RC523_TIMEOUT_BIAS_FACTOR = 4.8f;
 constexpr float RC523_FELICA_EXTENSION_US = 240.0f;
 constexpr float RC523_LONGEST_TIMEOUT_US = 39586812.0f;
@@ -153,27 +153,27 @@ constexpr uint32_t RC523_POLL_BOUND_ACCESSES =
     static_cast<uint32_t>(39586812ull * 1000ull / RC523_FASTEST_ACCESS_NS + 1);
 
 struct phhalHw_Rc523_Context {
-    uint16_t wIdentifier;              // HAL_RC523_ID after init
-    ReaderBus_Context *pBusCtx;        // bus layer below
-    phKeyStore_Context *pKeyStoreCtx;  // key store for MfcAuthenticateKeyNo, may be null
-    uint8_t *pTxBuf;                   // caller's transmit buffer + 1
-    uint16_t wTxCapacity;              // caller's size - 1
-    uint16_t wTxLen;                   // bytes held in the transmit buffer
-    uint8_t *pRxBuf;                   // caller's receive buffer + 1
-    uint16_t wRxCapacity;              // caller's size - 1
-    uint16_t wRxLen;                   // last received frame, counted from pRxBuf
-    uint16_t wRxStart;                 // offset at which received data is stored
-    uint16_t wFifoPreloadMax;          // FIFO bytes written before a command starts (0..64)
-    uint8_t bProtocol;                 // card type
+    uint16_t wIdentifier;               // HAL_RC523_ID after init
+    ReaderBus_Context *pBusCtx;         // bus layer below
+    phKeyStore_Context *pKeyStoreCtx;   // key store for MfcAuthenticateKeyNo, may be null
+    uint8_t *pTxBuf;                    // caller's transmit buffer + 1
+    uint16_t wTxCapacity;               // caller's size - 1
+    uint16_t wTxLen;                    // bytes held in the transmit buffer
+    uint8_t *pRxBuf;                    // caller's receive buffer + 1
+    uint16_t wRxCapacity;               // caller's size - 1
+    uint16_t wRxLen;                    // last received frame, counted from pRxBuf
+    uint16_t wRxStart;                  // offset at which received data is stored
+    uint16_t wFifoPreloadMax;           // FIFO bytes written before a command starts (0..64)
+    uint8_t bProtocol;                  // card type
     uint16_t wShadow[HAL_SHADOW_COUNT]; // configuration value per identifier 0..14
-    uint16_t wMeasureMode;             // timing measurement mode (identifier 16)
-    uint8_t bTimeoutUnitMs;            // 1: the time-out in force was set in ms
-    uint32_t dwMeasuredUs;             // timing measurement counter
-    uint16_t wFieldOffMs;              // field-off time of a field reset
-    uint16_t wFieldRecoveryMs;         // wait after the field is back on
-    uint16_t wAddInfo;                 // valid bits / collision position / byte index
-    uint8_t bBusAddressing;            // 0 serial, 1 SPI, 2 I2C
-    uint8_t bResetFieldOnTimeout;      // 1: field reset after a receive time-out
+    uint16_t wMeasureMode;              // timing measurement mode (identifier 16)
+    uint8_t bTimeoutUnitMs;             // 1: the time-out in force was set in ms
+    uint32_t dwMeasuredUs;              // timing measurement counter
+    uint16_t wFieldOffMs;               // field-off time of a field reset
+    uint16_t wFieldRecoveryMs;          // wait after the field is back on
+    uint16_t wAddInfo;                  // valid bits / collision position / byte index
+    uint8_t bBusAddressing;             // 0 serial, 1 SPI, 2 I2C
+    uint8_t bResetFieldOnTimeout;       // 1: field reset after a receive time-out
 };
 
 // Initialises the context on the caller's buffers (usable capacity = size - 1 each; the first
@@ -188,14 +188,13 @@ struct phhalHw_Rc523_Context {
 // One register write / read through the bus in the context's addressing mode. Results: 0, the
 // bus error 0x010B unchanged, or 0x020B when the bus moved the wrong number of bytes (or, in
 // serial mode, the echo differs).
-[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx,
-                                                       uint8_t address, uint8_t value);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t address,
+                                                       uint8_t value);
 [[nodiscard]] ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t address,
                                                       uint8_t *value);
 // `length` writes / reads of one register (the FIFO), stopping at the first error.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteMultiple(phhalHw_Rc523_Context *ctx,
-                                                       uint8_t address, const uint8_t *data,
-                                                       uint16_t length);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteMultiple(phhalHw_Rc523_Context *ctx, uint8_t address,
+                                                       const uint8_t *data, uint16_t length);
 [[nodiscard]] ReaderStatus phhalHw_Rc523_ReadMultiple(phhalHw_Rc523_Context *ctx, uint8_t address,
                                                       uint16_t length, uint8_t *data);
 
@@ -233,9 +232,8 @@ struct phhalHw_Rc523_Context {
 
 // Writes as many of `length` bytes as fit into the FIFO; *written = bytes written. Result 0x0204
 // when not all fitted (the caller writes the rest later), else 0.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx,
-                                                   const uint8_t *data, uint16_t length,
-                                                   uint16_t *written);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *data,
+                                                   uint16_t length, uint16_t *written);
 // Reads what the FIFO holds, at most `max_bytes`, into `data`; *read = bytes read. When the FIFO
 // holds more: reads `max_bytes`, flushes, returns 0x0204.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_bytes,

@@ -155,8 +155,8 @@ ReaderStatus phhalHw_Rc523_GenerateRandomId(phhalHw_Rc523_Context *ctx) {
     return phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_IDLE, 0, nullptr, nullptr);
 }
 
-ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *data,
-                                   uint16_t length, uint16_t *crc) {
+ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *data, uint16_t length,
+                                   uint16_t *crc) {
     if (length == 0 || length > RC523_FIFO_BYTES)
         return hal_status(ERR_INVALID_PARAMETER);
     HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
@@ -230,7 +230,8 @@ ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t opti
         return hal_status(ERR_INVALID_PARAMETER);
     uint8_t saved = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &saved));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((saved & 0xC0) | 0x03)));
+    HAL_CHECK(
+        phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((saved & 0xC0) | 0x03)));
     if (rx_len)
         *rx_len = 0;
     HAL_CHECK(reset_command_state(ctx));
@@ -238,7 +239,8 @@ ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t opti
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
         uint8_t control = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
+        HAL_CHECK(
+            phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
     } else {
         uint8_t status1 = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));

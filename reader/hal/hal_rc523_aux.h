@@ -18,17 +18,16 @@ constexpr uint16_t HAL_OPT_KEEP_TIMER = 0x0010; // TransmitOnly/ReceiveOnly opti
 //   8       4     first four UID bytes
 // Results: 0 (Crypto1 on); 0x0221 key type not 0x0A/0x0B; 0x0201 no answer before the receive
 // time-out in force; 0x0207 the chip ended without switching Crypto1 on; FIFO and bus errors.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx,
-                                                         uint8_t block, uint8_t key_type,
-                                                         const uint8_t *key, const uint8_t *uid);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t block,
+                                                         uint8_t key_type, const uint8_t *key,
+                                                         const uint8_t *uid);
 
 // As above with the key taken from the key store (type KEYTYPE_MIFARE, first six bytes).
 // 0x0225 without key store; a store status with low byte 0x21 becomes 0x0221, others pass
 // unchanged; 0x0221 for another key type.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_MfcAuthenticateKeyNo(phhalHw_Rc523_Context *ctx,
                                                               uint8_t block, uint8_t key_type,
-                                                              uint16_t key_no,
-                                                              uint16_t key_version,
+                                                              uint16_t key_no, uint16_t key_version,
                                                               const uint8_t *uid);
 
 // Card-emulation parameter block (25 bytes):
@@ -41,9 +40,8 @@ constexpr uint16_t HAL_OPT_KEEP_TIMER = 0x0010; // TransmitOnly/ReceiveOnly opti
 // `length` 25 loads `block`, 0 reads the chip's copy into `out` (25 bytes). 0x0221 other
 // lengths; 0x0204 scratch area too small; 0x027F a read-back of another size; error flags as
 // 0x0202 / 0x0204 / 0x0208.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx,
-                                                   const uint8_t *block, uint16_t length,
-                                                   uint8_t *out);
+[[nodiscard]] ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *block,
+                                                   uint16_t length, uint8_t *out);
 [[nodiscard]] ReaderStatus phhalHw_Rc523_ConfigureListen(phhalHw_Rc523_Context *ctx,
                                                          const uint8_t *sens_res,
                                                          const uint8_t *nfcid1, uint8_t sel_res,

@@ -145,8 +145,8 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
     if (command == RC523_CMD_TRANSCEIVE || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET) {
         uint8_t framing = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &framing));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, BitFramingReg,
-                                              static_cast<uint8_t>(framing | 0x80)));
+        HAL_CHECK(
+            phhalHw_Rc523_WriteRegister(ctx, BitFramingReg, static_cast<uint8_t>(framing | 0x80)));
     }
     // Feed the rest while the chip sends. Bounded: a chip that stopped taking bytes from its
     // FIFO (and never reports the end) would otherwise hold the loop for ever.
@@ -293,17 +293,17 @@ ReaderStatus phhalHw_Rc523_MeasureElapsed(phhalHw_Rc523_Context *ctx, uint8_t co
     const auto reload = static_cast<uint16_t>((reload_h << 8) | reload_l);
     const auto counter = static_cast<uint16_t>((counter_h << 8) | counter_l);
     const auto ticks = static_cast<uint16_t>(reload - counter);
-    const float us = static_cast<float>(ticks) * static_cast<float>(2 * prescaler + 1) /
-                         RC523_CHIP_MHZ -
-                     (RC523_TIMEOUT_BIAS_BASE / rate) * RC523_TIMEOUT_BIAS_FACTOR;
+    const float us =
+        static_cast<float>(ticks) * static_cast<float>(2 * prescaler + 1) / RC523_CHIP_MHZ -
+        (RC523_TIMEOUT_BIAS_BASE / rate) * RC523_TIMEOUT_BIAS_FACTOR;
     uint32_t result = 0;
     if (us > 0.0f) {
         const float whole = std::floor(us);
         result = static_cast<uint32_t>(whole) + ((us - whole) >= 0.5f ? 1u : 0u);
     }
-    const bool extended = ctx->bProtocol == CARDTYPE_FELICA ||
-                          (ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR &&
-                           ctx->wShadow[HWCFG_RX_RATE] != 0);
+    const bool extended =
+        ctx->bProtocol == CARDTYPE_FELICA ||
+        (ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR && ctx->wShadow[HWCFG_RX_RATE] != 0);
     if (code == ERR_IO_TIMEOUT && extended && result > 240)
         result -= 240;
     *elapsed_us = result;
@@ -316,9 +316,9 @@ ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     uint16_t rx_rate = 0;
     HAL_CHECK(phhalHw_Rc523_GetConfig(ctx, HWCFG_RX_RATE, &rx_rate));
-    const auto bias = static_cast<uint16_t>(
-        (RC523_TIMEOUT_BIAS_BASE / (static_cast<float>(rx_rate) + 1.0f)) *
-        RC523_TIMEOUT_BIAS_FACTOR);
+    const auto bias =
+        static_cast<uint16_t>((RC523_TIMEOUT_BIAS_BASE / (static_cast<float>(rx_rate) + 1.0f)) *
+                              RC523_TIMEOUT_BIAS_FACTOR);
     bool remaining = true;
     while (remaining) {
         if (unit == 0) {
@@ -336,7 +336,8 @@ ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, 0x01));
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
+        HAL_CHECK(
+            phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
         HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_ERR | RC523_IRQ_TIMER, 0, nullptr, nullptr));
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
     }

@@ -101,8 +101,7 @@ ReaderStatus phKeyStore_SetKeyAtSlot(phKeyStore_Context *ctx, uint16_t key_no, u
     return SUCCESS;
 }
 
-ReaderStatus phKeyStore_BindCounter(phKeyStore_Context *ctx, uint16_t key_no,
-                                    uint16_t counter_no) {
+ReaderStatus phKeyStore_BindCounter(phKeyStore_Context *ctx, uint16_t key_no, uint16_t counter_no) {
     if (wrong_context(ctx))
         return KS_WRONG_CONTEXT;
     if (key_no >= ctx->wNumKeyEntries || counter_no >= ctx->wNumUsageCounters)
@@ -131,8 +130,7 @@ ReaderStatus phKeyStore_LoadEntry(phKeyStore_Context *ctx, uint16_t num_keys, ui
 }
 
 ReaderStatus phKeyStore_GetEntryInfo(phKeyStore_Context *ctx, uint16_t key_no, uint16_t size_bytes,
-                                     uint16_t *versions, uint16_t *num_slots,
-                                     uint16_t *key_type) {
+                                     uint16_t *versions, uint16_t *num_slots, uint16_t *key_type) {
     if (wrong_context(ctx))
         return KS_WRONG_CONTEXT;
     if (key_no >= ctx->wNumKeyEntries)

@@ -12,8 +12,8 @@
 
 constexpr uint16_t KEYSTORE_ID = 0xE201; // COMP_KEYSTORE, implementation 1
 
-constexpr uint16_t KEYTYPE_MIFARE = 6;        // 12-byte MIFARE Classic key record
-constexpr uint16_t KEYTYPE_MAX = 6;           // highest key type
+constexpr uint16_t KEYTYPE_MIFARE = 6; // 12-byte MIFARE Classic key record
+constexpr uint16_t KEYTYPE_MAX = 6;    // highest key type
 constexpr uint16_t KEYTYPE_NOT_FORMATTED = 0xFFFF;
 constexpr uint16_t KEYSTORE_NO_COUNTER = 0xFFFF;
 constexpr uint16_t KEYSTORE_KEY_BYTES = 32; // key buffer of one version slot
@@ -101,8 +101,8 @@ uint16_t phKeyStore_KeyLength(uint16_t key_type);
                                              uint16_t *key_type);
 
 // Sets the limit of counter `counter_no` (its count stays). Result 0.
-[[nodiscard]] ReaderStatus phKeyStore_SetCounterLimit(phKeyStore_Context *ctx,
-                                                      uint16_t counter_no, uint32_t limit);
+[[nodiscard]] ReaderStatus phKeyStore_SetCounterLimit(phKeyStore_Context *ctx, uint16_t counter_no,
+                                                      uint32_t limit);
 
 // Reads limit and count of counter `counter_no`. Result 0.
 [[nodiscard]] ReaderStatus phKeyStore_GetCounter(phKeyStore_Context *ctx, uint16_t counter_no,

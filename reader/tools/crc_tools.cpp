@@ -57,8 +57,8 @@ void set_stream_bit(uint8_t *stream, uint32_t bit) {
 }
 } // namespace
 
-ReaderStatus CrcTools_Crc5(uint8_t option, uint8_t preset, uint8_t polynomial,
-                           const uint8_t *data, uint16_t length, uint8_t *crc) {
+ReaderStatus CrcTools_Crc5(uint8_t option, uint8_t preset, uint8_t polynomial, const uint8_t *data,
+                           uint16_t length, uint8_t *crc) {
     if (option & ~CRC_OPT_ALL)
         return TOOLS_INVALID;
     uint32_t reg = preset;
@@ -77,8 +77,8 @@ ReaderStatus CrcTools_Crc5(uint8_t option, uint8_t preset, uint8_t polynomial,
     return SUCCESS;
 }
 
-ReaderStatus CrcTools_Crc8(uint8_t option, uint8_t preset, uint8_t polynomial,
-                           const uint8_t *data, uint16_t length, uint8_t *crc) {
+ReaderStatus CrcTools_Crc8(uint8_t option, uint8_t preset, uint8_t polynomial, const uint8_t *data,
+                           uint16_t length, uint8_t *crc) {
     if (option & ~CRC_OPT_ALL)
         return TOOLS_INVALID;
     *crc = preset;

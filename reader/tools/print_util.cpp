@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
-void print_title(const char *title) { std::printf("\n%s\n", title); }
+void print_title(const char *title) {
+    std::printf("\n%s\n", title);
+}
 
 void print_hex_bytes(const uint8_t *bytes, uint32_t len_bytes) {
     for (uint32_t i = 0; i < len_bytes; ++i)

@@ -29,7 +29,9 @@ constexpr uint64_t BIT_106_FC = 128;
 
 constexpr uint16_t CRC_PRESETS[4] = {0x0000, 0x6363, 0xA671, 0xFFFF};
 
-bool odd_parity_bit(uint8_t byte) { return (__builtin_popcount(byte) & 1) == 0; }
+bool odd_parity_bit(uint8_t byte) {
+    return (__builtin_popcount(byte) & 1) == 0;
+}
 
 uint16_t crc16_update(uint16_t reg, uint8_t byte, bool msb_first) {
     if (msb_first) {
@@ -99,10 +101,14 @@ void Rc523Model::power_on_reset() {
     crc_ok_ = false;
     timer_running_ = false;
     timer_stopped_value_ = 0;
+    if (overheated_)
+        regs_[ErrorReg] = ERR_TEMP; // a reset does not cool the chip
     update_field();
 }
 
-double Rc523Model::now_us() const { return fc_to_us(now_fc_); }
+double Rc523Model::now_us() const {
+    return fc_to_us(now_fc_);
+}
 
 // ---- driver requests --------------------------------------------------------------------
 
@@ -154,6 +160,11 @@ void Rc523Model::sync_clock() {
     board_seen_ = true;
     target += bus_time_ns * RC523_FC_PER_100_US / 100000;
     advance_to(target);
+    if (faults.overheated) { // over-temperature: drivers off; the sensor keeps flagging it
+        overheated_ = true;
+        set_error(ERR_TEMP);
+        update_field();
+    }
 }
 
 uint64_t Rc523Model::next_event_fc() const {
@@ -161,13 +172,14 @@ uint64_t Rc523Model::next_event_fc() const {
     if (tx_.active)
         next = std::min(next, tx_.next_fc);
     if (rx_.active)
-        next = std::min(next, !rx_.started ? rx_.start_fc
+        next = std::min(next, !rx_.started                  ? rx_.start_fc
                               : rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next]
                                                             : rx_.end_fc);
     if (!auth_.empty())
         next = std::min(next, auth_.front().at_fc);
     if (timer_running_)
-        next = std::min(next, timer_start_fc_ + (uint64_t{timer_start_value_} + 1) * timer_tick_fc_);
+        next =
+            std::min(next, timer_start_fc_ + (uint64_t{timer_start_value_} + 1) * timer_tick_fc_);
     return next;
 }
 
@@ -181,7 +193,7 @@ void Rc523Model::advance_to(uint64_t target_fc) {
         // the timer before it can expire), then MFAuthent steps, then the timer.
         if (tx_.active && tx_.next_fc == at) {
             transmit_step();
-        } else if (rx_.active && (!rx_.started ? rx_.start_fc
+        } else if (rx_.active && (!rx_.started                  ? rx_.start_fc
                                   : rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next]
                                                                 : rx_.end_fc) == at) {
             reception_step();
@@ -307,8 +319,13 @@ void Rc523Model::reg_write(uint8_t address, uint8_t value) {
             regs_[DivIrqReg] = static_cast<uint8_t>(regs_[DivIrqReg] & ~(value & DIVIRQ_MASK));
         return;
     case Status2Reg: // MFCrypto1On can only be cleared by the host
-        regs_[Status2Reg] = static_cast<uint8_t>((value & 0xC0) | (regs_[Status2Reg] & 0x07) |
+        regs_[Status2Reg] = static_cast<uint8_t>((value & 0x40) | (regs_[Status2Reg] & 0x07) |
                                                  (value & regs_[Status2Reg] & ST2_CRYPTO1_ON));
+        if ((value & 0x80) && !faults.overheated && overheated_) { // TempSensClear, cooled down
+            overheated_ = false;
+            regs_[ErrorReg] = static_cast<uint8_t>(regs_[ErrorReg] & ~ERR_TEMP);
+            update_field();
+        }
         return;
     case FIFODataReg: {
         const bool receiving = command_ == CMD_TRANSCEIVE && !tx_.active && !transceive_wait_send_;
@@ -327,7 +344,8 @@ void Rc523Model::reg_write(uint8_t address, uint8_t value) {
         }
         return;
     case ControlReg:
-        regs_[ControlReg] = static_cast<uint8_t>((regs_[ControlReg] & ~writable) | (value & writable));
+        regs_[ControlReg] =
+            static_cast<uint8_t>((regs_[ControlReg] & ~writable) | (value & writable));
         if (value & 0x80)
             timer_stop(now_fc_);
         if (value & 0x40)
@@ -427,7 +445,8 @@ void Rc523Model::start_command(uint8_t command) {
             for (uint8_t byte : internal_)
                 fifo_push(byte);
         } else {
-            const unsigned n = std::min<unsigned>(fifo_len_, static_cast<unsigned>(internal_.size()));
+            const unsigned n =
+                std::min<unsigned>(fifo_len_, static_cast<unsigned>(internal_.size()));
             for (unsigned i = 0; i < n; ++i)
                 internal_[i] = fifo_pop();
         }
@@ -560,8 +579,8 @@ void Rc523Model::schedule_answers(const RfFrame &sent, uint64_t tx_end_fc) {
     std::vector<RfAnswer> answers;
     for (const auto &card : cards_) {
         RfAnswer a = card->receive(sent);
-        if (a.kind != RfAnswerKind::Silent && (a.kind == RfAnswerKind::ProtocolError ||
-                                               !a.frame.bytes.empty()))
+        if (a.kind != RfAnswerKind::Silent &&
+            (a.kind == RfAnswerKind::ProtocolError || !a.frame.bytes.empty()))
             answers.push_back(std::move(a));
     }
     if (answers.empty())
@@ -578,9 +597,9 @@ void Rc523Model::schedule_answers(const RfFrame &sent, uint64_t tx_end_fc) {
         }
         const uint8_t last = air.back();
         const bool partial = !sent.crc && sent.last_bits != 0;
-        last_one = partial ? ((last >> (sent.last_bits - 1)) & 1) != 0
-                 : sent.parity ? odd_parity_bit(last)
-                               : (last & 0x80) != 0;
+        last_one = partial       ? ((last >> (sent.last_bits - 1)) & 1) != 0
+                   : sent.parity ? odd_parity_bit(last)
+                                 : (last & 0x80) != 0;
     }
     uint32_t delay_us = answers.front().delay_us;
     for (const auto &a : answers)
@@ -774,7 +793,7 @@ void Rc523Model::auth_step(const AuthAction &action) {
 // ---- field and cards --------------------------------------------------------------------
 
 void Rc523Model::update_field() {
-    const bool on = (regs_[TxControlReg] & 0x03) != 0;
+    const bool on = (regs_[TxControlReg] & 0x03) != 0 && !overheated_;
     if (on == field_on_)
         return;
     field_on_ = on;

@@ -70,6 +70,7 @@ struct Rc523Event {
 struct Rc523Faults {
     bool irq_never = false;  // Status1Reg IRq, ComIrqReg and DivIrqReg always read 0
     bool tx_stalled = false; // the transmitter takes no byte from the FIFO
+    bool overheated = false; // TempErr at the next access, antenna drivers off until cleared
 };
 
 class Rc523Model : public DeviceModel {
@@ -129,8 +130,8 @@ class Rc523Model : public DeviceModel {
         bool active = false;
         bool started = false;
         uint64_t start_fc = 0;
-        std::vector<uint8_t> bytes;   // FIFO bytes, aligned as RxAlign says
-        std::vector<uint64_t> at_fc;  // when each is complete
+        std::vector<uint8_t> bytes;  // FIFO bytes, aligned as RxAlign says
+        std::vector<uint64_t> at_fc; // when each is complete
         size_t next = 0;
         uint64_t end_fc = 0;
         uint8_t last_bits = 0; // RxLastBits of the frame
@@ -209,5 +210,6 @@ class Rc523Model : public DeviceModel {
     uint16_t timer_stopped_value_ = 0;
 
     bool field_on_ = false;
+    bool overheated_ = false; // TempErr raised: drivers off until Status2 TempSensClear
     std::vector<std::shared_ptr<RfCard>> cards_;
 };

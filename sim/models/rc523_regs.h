@@ -114,17 +114,18 @@ constexpr std::array<Rc523Register, 64> RC523_REGISTERS = {{
     {0x01, "CommandReg", 0x20, 0x30}, // 5 RcvOff, 4 PowerDown stored; 3..0 command: handled
     {0x02, "ComIEnReg", 0x80, 0xFF},
     {0x03, "DivIEnReg", 0x00, 0x9F},
-    {0x04, "ComIrqReg", 0x14, 0x00}, // Set1 selector: handled
-    {0x05, "DivIrqReg", 0x00, 0x00}, // Set2 selector: handled
-    {0x06, "ErrorReg", 0x00, 0x00},  // read-only
-    {0x07, "Status1Reg", 0x21, 0x00}, // read-only, computed
-    {0x08, "Status2Reg", 0x00, 0xC8}, // 7 TempSensClear, 6 I2CForceHS, 3 MFCrypto1On; 2..0 RO
-    {0x09, "FIFODataReg", 0x00, 0x00}, // handled
+    {0x04, "ComIrqReg", 0x14, 0x00},    // Set1 selector: handled
+    {0x05, "DivIrqReg", 0x00, 0x00},    // Set2 selector: handled
+    {0x06, "ErrorReg", 0x00, 0x00},     // read-only
+    {0x07, "Status1Reg", 0x21, 0x00},   // read-only, computed
+    {0x08, "Status2Reg", 0x00, 0xC8},   // 7 TempSensClear (action), 6 I2CForceHS, 3 MFCrypto1On
+                                        // (host clears only): handled; 2..0 modem state RO
+    {0x09, "FIFODataReg", 0x00, 0x00},  // handled
     {0x0A, "FIFOLevelReg", 0x00, 0x00}, // 7 FlushBuffer (write-only): handled; 6..0 RO
     {0x0B, "WaterLevelReg", 0x08, 0x3F},
-    {0x0C, "ControlReg", 0x10, 0x10}, // 7 TStopNow, 6 TStartNow write-only; 4 Initiator; 2..0 RO
+    {0x0C, "ControlReg", 0x10, 0x10},    // 7 TStopNow, 6 TStartNow write-only; 4 Initiator; 2..0 RO
     {0x0D, "BitFramingReg", 0x00, 0x77}, // 7 StartSend write-only; 6..4 RxAlign; 2..0 TxLastBits
-    {0x0E, "CollReg", 0xA0, 0x80}, // 7 ValuesAfterColl; 5 CollPosNotValid, 4..0 CollPos RO
+    {0x0E, "CollReg", 0xA0, 0x80},       // 7 ValuesAfterColl; 5 CollPosNotValid, 4..0 CollPos RO
     {0x0F, "Reserved0F", 0x00, 0x00},
     {0x10, "Reserved10", 0x00, 0x00},
     {0x11, "ModeReg", 0x3F, 0xFB},

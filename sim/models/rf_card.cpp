@@ -23,7 +23,9 @@ RfAnswer rf_answer_frame(std::vector<uint8_t> bytes, bool crc, uint8_t last_bits
     return a;
 }
 
-RfAnswer rf_answer_silent() { return RfAnswer{}; }
+RfAnswer rf_answer_silent() {
+    return RfAnswer{};
+}
 
 void ScriptCard::power(bool on) {
     if (on == powered)

@@ -35,7 +35,7 @@ enum class RfAnswerKind {
 struct RfAnswer {
     RfAnswerKind kind = RfAnswerKind::Silent;
     RfFrame frame;
-    uint32_t delay_us = 0;  // extra response time beyond the minimum frame delay time
+    uint32_t delay_us = 0;   // extra response time beyond the minimum frame delay time
     uint16_t fault_byte = 0; // byte with the wrong parity bit (ParityError)
 };
 

@@ -83,9 +83,9 @@ TEST_F(Rc523ModelTest, EveryRegisterReadsItsResetValue) {
 }
 
 TEST_F(Rc523ModelTest, VersionRegisterFollowsTheVariant) {
-    for (const Rc523Variant &v : {RC523_VARIANT_PN512_V1, RC523_VARIANT_PN512_V2,
-                                  RC523_VARIANT_RC522_V1, RC523_VARIANT_RC522_V2,
-                                  RC523_VARIANT_CLONE}) {
+    for (const Rc523Variant &v :
+         {RC523_VARIANT_PN512_V1, RC523_VARIANT_PN512_V2, RC523_VARIANT_RC522_V1,
+          RC523_VARIANT_RC522_V2, RC523_VARIANT_CLONE}) {
         SCOPED_TRACE(v.name);
         Rc523Model other(board(), v);
         EXPECT_EQ(other.read_register(VersionReg), v.version);
@@ -169,8 +169,8 @@ TEST_F(Rc523ModelTest, WaterLevelDrivesHiAndLoAlert) {
     struct Row {
         unsigned level;
         uint8_t alerts;
-    } rows[] = {{0, ST1_LOALERT}, {8, ST1_LOALERT}, {9, 0}, {55, 0}, {56, ST1_HIALERT},
-                {64, ST1_HIALERT}};
+    } rows[] = {{0, ST1_LOALERT}, {8, ST1_LOALERT},  {9, 0},
+                {55, 0},          {56, ST1_HIALERT}, {64, ST1_HIALERT}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.level);
         wr(FIFOLevelReg, 0x80);
@@ -318,17 +318,54 @@ TEST_F(Rc523ModelTest, ReceivedFrameFollowsCrcParityAndAlignment) {
         uint8_t errors;
     } rows[] = {
         {"CRC checked and not stored", rf_answer_frame({0x08}, true), 0x80, 0x00, {0x08}, 0, 0},
-        {"CRC kept when receive CRC is off", rf_answer_frame({0x08}, true), 0x00, 0x00,
-         {0x08, 0xB6, 0xDD}, 0, 0},
-        {"wrong CRC", [] { auto a = rf_answer_frame({0x08}, true); a.kind = RfAnswerKind::CrcError; return a; }(),
-         0x80, 0x00, {0x08}, 0, ERR_CRC},
+        {"CRC kept when receive CRC is off",
+         rf_answer_frame({0x08}, true),
+         0x00,
+         0x00,
+         {0x08, 0xB6, 0xDD},
+         0,
+         0},
+        {"wrong CRC",
+         [] {
+             auto a = rf_answer_frame({0x08}, true);
+             a.kind = RfAnswerKind::CrcError;
+             return a;
+         }(),
+         0x80,
+         0x00,
+         {0x08},
+         0,
+         ERR_CRC},
         {"4-bit answer", rf_answer_frame({0x0A}, false, 4), 0x00, 0x00, {0x0A}, 4, 0},
-        {"parity error", [] { auto a = rf_answer_frame({1, 2, 3}); a.kind = RfAnswerKind::ParityError; return a; }(),
-         0x00, 0x00, {1, 2, 3}, 0, ERR_PARITY},
-        {"broken start of frame", [] { RfAnswer a; a.kind = RfAnswerKind::ProtocolError; return a; }(),
-         0x00, 0x00, {}, 0, ERR_PROTOCOL},
-        {"RxAlign 4 shifts the first bits", rf_answer_frame({0xAB, 0x0C}, false, 4), 0x00, 0x40,
-         {0xB0, 0xCA}, 0, 0},
+        {"parity error",
+         [] {
+             auto a = rf_answer_frame({1, 2, 3});
+             a.kind = RfAnswerKind::ParityError;
+             return a;
+         }(),
+         0x00,
+         0x00,
+         {1, 2, 3},
+         0,
+         ERR_PARITY},
+        {"broken start of frame",
+         [] {
+             RfAnswer a;
+             a.kind = RfAnswerKind::ProtocolError;
+             return a;
+         }(),
+         0x00,
+         0x00,
+         {},
+         0,
+         ERR_PROTOCOL},
+        {"RxAlign 4 shifts the first bits",
+         rf_answer_frame({0xAB, 0x0C}, false, 4),
+         0x00,
+         0x40,
+         {0xB0, 0xCA},
+         0,
+         0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -480,6 +517,23 @@ TEST_F(Rc523ModelTest, InjectedFaultsHideTheInterruptAndStallTheTransmitter) {
     plat_usleep(5000);
     EXPECT_EQ(rd(FIFOLevelReg), 3);
     EXPECT_FALSE(rd(ComIrqReg) & IRQ_TX);
+}
+
+TEST_F(Rc523ModelTest, OverheatingRaisesTempErrUntilCooledAndCleared) {
+    auto card = place_card();
+    field_on_type_a();
+    chip->faults.overheated = true;
+    EXPECT_EQ(rd(ErrorReg), ERR_TEMP);
+    EXPECT_TRUE(rd(ComIrqReg) & IRQ_ERR);
+    EXPECT_FALSE(card->powered);    // drivers off
+    wr(CommandReg, CMD_TRANSCEIVE); // a command start keeps TempErr
+    EXPECT_EQ(rd(ErrorReg), ERR_TEMP);
+    wr(Status2Reg, 0x80); // still hot: TempSensClear does nothing
+    EXPECT_EQ(rd(ErrorReg), ERR_TEMP);
+    chip->faults.overheated = false;
+    wr(Status2Reg, 0x80);
+    EXPECT_EQ(rd(ErrorReg), 0);
+    EXPECT_TRUE(card->powered);
 }
 
 TEST_F(Rc523ModelTest, DriverRefusesUnknownRequestsAndAddresses) {

@@ -142,7 +142,8 @@ TEST_F(HalTest, SetConfigAcceptsAndRefusesValuesPerIdentifier) {
         {"additional info", HWCFG_ADDITIONAL_INFO, 3, 0, NONE, 0, 0},
         {"rx start 511", HWCFG_RX_START_POS, 511, 0x0204, NONE, 0, 0},
         {"rx start 10", HWCFG_RX_START_POS, 10, 0, NONE, 0, 0},
-        {"rx start 501 is beyond capacity minus start", HWCFG_RX_START_POS, 501, 0x0204, NONE, 0, 0},
+        {"rx start 501 is beyond capacity minus start", HWCFG_RX_START_POS, 501, 0x0204, NONE, 0,
+         0},
         {"rx start back to 0", HWCFG_RX_START_POS, 0, 0, NONE, 0, 0},
         {"rx buffer size is get-only", HWCFG_RX_BUF_SIZE, 1, 0x0223, NONE, 0, 0},
         {"tx buffer size is get-only", HWCFG_TX_BUF_SIZE, 1, 0x0223, NONE, 0, 0},
@@ -181,13 +182,20 @@ TEST_F(HalTest, GetConfigReadsBackWhatWasSet) {
         uint16_t value;
         uint16_t read_back;
     } rows[] = {
-        {HWCFG_PARITY, 0, 0},          {HWCFG_TX_CRC, 1, 1},
-        {HWCFG_TX_LAST_BITS, 5, 5},    {HWCFG_RX_WAIT, 9, 9},
-        {HWCFG_CLEAR_AFTER_COLL, 1, 1}, {HWCFG_MOD_INDEX, 0x12, 0x12},
-        {HWCFG_FIELD_OFF_TIME, 9, 9},  {HWCFG_FIELD_RECOVERY_TIME, 0, 0},
-        {HWCFG_ADDITIONAL_INFO, 3, 3}, {HWCFG_RX_START_POS, 7, 7},
-        {HWCFG_FIFO_PRELOAD_MAX, 20, 20}, {HWCFG_SERIAL_BAUD, 9, 9},
-        {HWCFG_RF_RESET_ON_TIMEOUT, 4, 1}, {HWCFG_TIMING_MODE, 0x0101, 0x0101},
+        {HWCFG_PARITY, 0, 0},
+        {HWCFG_TX_CRC, 1, 1},
+        {HWCFG_TX_LAST_BITS, 5, 5},
+        {HWCFG_RX_WAIT, 9, 9},
+        {HWCFG_CLEAR_AFTER_COLL, 1, 1},
+        {HWCFG_MOD_INDEX, 0x12, 0x12},
+        {HWCFG_FIELD_OFF_TIME, 9, 9},
+        {HWCFG_FIELD_RECOVERY_TIME, 0, 0},
+        {HWCFG_ADDITIONAL_INFO, 3, 3},
+        {HWCFG_RX_START_POS, 7, 7},
+        {HWCFG_FIFO_PRELOAD_MAX, 20, 20},
+        {HWCFG_SERIAL_BAUD, 9, 9},
+        {HWCFG_RF_RESET_ON_TIMEOUT, 4, 1},
+        {HWCFG_TIMING_MODE, 0x0101, 0x0101},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.id);
@@ -248,7 +256,10 @@ TEST_F(HalTest, TimeOutProgrammingExamples) {
         uint16_t value;
         unsigned prescaler;
         uint16_t reload;
-    } rows[] = {{0, 150, 0, 2649}, {0, 0, 0, 615}, {0, 4893, 1, 22322}, {1, 5, 1, 22805},
+    } rows[] = {{0, 150, 0, 2649},
+                {0, 0, 0, 615},
+                {0, 4893, 1, 22322},
+                {1, 5, 1, 22805},
                 {1, 39586, 4095, 65534}};
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << (row.unit ? "ms " : "us ") << row.value);
@@ -271,24 +282,47 @@ TEST_F(HalTest, ProtocolSettingsWriteTheRegistersOfEachCardType) {
         uint8_t mod_gsp; // 0x20: the soft-reset value stays
     } rows[] = {
         {CARDTYPE_ISO14443A,
-         {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
+         {{TxModeReg, 0x00},
+          {RxModeReg, 0x00},
+          {ModWidthReg, 0x26},
+          {RxThresholdReg, 0x42},
           {ControlReg, 0x10}},
-         0x48, 0x40, 0x20},
+         0x48,
+         0x40,
+         0x20},
         {CARDTYPE_ISO14443B,
-         {{TxModeReg, 0x03}, {RxModeReg, 0x03}, {RxThresholdReg, 0x50}, {TypeBReg, 0x00},
+         {{TxModeReg, 0x03},
+          {RxModeReg, 0x03},
+          {RxThresholdReg, 0x50},
+          {TypeBReg, 0x00},
           {ControlReg, 0x10}},
-         0x48, 0x00, 0x11},
+         0x48,
+         0x00,
+         0x11},
         {CARDTYPE_FELICA,
          {{TxModeReg, 0x02}, {RxModeReg, 0x02}, {RxThresholdReg, 0x55}, {ControlReg, 0x10}},
-         0x48, 0x00, 0x12},
+         0x48,
+         0x00,
+         0x12},
         {CARDTYPE_PASSIVE_INITIATOR,
-         {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
+         {{TxModeReg, 0x00},
+          {RxModeReg, 0x00},
+          {ModWidthReg, 0x26},
+          {RxThresholdReg, 0x42},
           {ControlReg, 0x10}},
-         0x48, 0x40, 0x12},
+         0x48,
+         0x40,
+         0x12},
         {CARDTYPE_PASSIVE_TARGET,
-         {{TxModeReg, 0x00}, {RxModeReg, 0x00}, {ModWidthReg, 0x26}, {RxThresholdReg, 0x42},
-          {ControlReg, 0x00}, {TxControlReg, 0x00}},
-         0x30, 0x40, 0x20},
+         {{TxModeReg, 0x00},
+          {RxModeReg, 0x00},
+          {ModWidthReg, 0x26},
+          {RxThresholdReg, 0x42},
+          {ControlReg, 0x00},
+          {TxControlReg, 0x00}},
+         0x30,
+         0x40,
+         0x20},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(static_cast<int>(row.card_type));
@@ -301,10 +335,14 @@ TEST_F(HalTest, ProtocolSettingsWriteTheRegistersOfEachCardType) {
         auto expected = row.first_writes;
         expected.emplace_back(RFCfgReg, row.rf_cfg);
         expected.emplace_back(TxControlReg, 0x84);
-        for (auto w : std::vector<std::pair<uint8_t, uint8_t>>{
-                 {RxSelReg, 0x80}, {ModeReg, 0x00}, {GsNOnReg, 0xFF}, {CWGsPReg, 0x3F},
-                 {GsNOffReg, 0xF2}, {BitFramingReg, 0x00}, {TModeReg, 0x80},
-                 {WaterLevelReg, 0x3F}})
+        for (auto w : std::vector<std::pair<uint8_t, uint8_t>>{{RxSelReg, 0x80},
+                                                               {ModeReg, 0x00},
+                                                               {GsNOnReg, 0xFF},
+                                                               {CWGsPReg, 0x3F},
+                                                               {GsNOffReg, 0xF2},
+                                                               {BitFramingReg, 0x00},
+                                                               {TModeReg, 0x80},
+                                                               {WaterLevelReg, 0x3F}})
             expected.push_back(w);
         const std::vector<std::pair<uint8_t, uint8_t>> written(
             chip->write_log.begin(), chip->write_log.begin() + static_cast<long>(expected.size()));

@@ -17,8 +17,8 @@ class HalExchangeTest : public HalTest {
     ReaderStatus exchange(const std::vector<uint8_t> &data, uint16_t option = 0) {
         rx = nullptr;
         rx_len = 0;
-        return phhalHw_Exchange(&hal, option, data.data(), static_cast<uint16_t>(data.size()),
-                                &rx, &rx_len);
+        return phhalHw_Exchange(&hal, option, data.data(), static_cast<uint16_t>(data.size()), &rx,
+                                &rx_len);
     }
     std::vector<uint8_t> received() const { return std::vector<uint8_t>(rx, rx + rx_len); }
 
@@ -120,8 +120,8 @@ TEST_F(HalExchangeTest, AnswerOutcomesMapToStatusLengthAndValidBits) {
          0x0202, 3, 0},
         {"CRC error", with_kind(rf_answer_frame({1, 2, 3}, true), RfAnswerKind::CrcError), 1,
          0x0202, 3, 0},
-        {"broken start of frame", with_kind(RfAnswer{}, RfAnswerKind::ProtocolError), 0, 0x0206,
-         0, 0},
+        {"broken start of frame", with_kind(RfAnswer{}, RfAnswerKind::ProtocolError), 0, 0x0206, 0,
+         0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -147,10 +147,18 @@ TEST_F(HalExchangeTest, CollisionAnalysisCountsBytesUpToTheCollision) {
         uint8_t last_byte;
         uint16_t add_info;
     } rows[] = {
-        {"CollPos 13: byte 1, bit 4", {0x12, 0x3F, 0x56, 0x78, 0x00}, {0x12, 0x2F, 0x56, 0x78, 0x10},
-         2, 0x0F, 4},
+        {"CollPos 13: byte 1, bit 4",
+         {0x12, 0x3F, 0x56, 0x78, 0x00},
+         {0x12, 0x2F, 0x56, 0x78, 0x10},
+         2,
+         0x0F,
+         4},
         {"CollPos 1: nothing valid", {0x01, 0, 0, 0, 1}, {0x00, 0, 0, 0, 0}, 0, 0x00, 0},
-        {"collision in the BCC: CollPosNotValid", {1, 2, 3, 4, 0x04}, {1, 2, 3, 4, 0x05}, 4, 0x04 & 0x7F,
+        {"collision in the BCC: CollPosNotValid",
+         {1, 2, 3, 4, 0x04},
+         {1, 2, 3, 4, 0x05},
+         4,
+         0x04 & 0x7F,
          7},
         {"collision at bit 32: CollPos 0", {1, 2, 3, 0x84, 0}, {1, 2, 3, 0x04, 0}, 4, 0x04, 7},
     };
@@ -257,6 +265,15 @@ TEST_F(HalExchangeTest, TimingMeasurementGivesTheFrameDelay) {
     // The timer runs from the end of the frame to the answer's first bits: (9 x 128 + 20)/fc,
     // less the 45 us bias.
     EXPECT_NEAR(us, 1172 / 13.56 - 45.312, 1.0);
+}
+
+TEST_F(HalExchangeTest, OverheatedChipReportsTemperature) {
+    auto card = place_card();
+    card->script.push_back(rf_answer_frame({1, 2}));
+    ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_TIMEOUT_MS, 5), 0); // the error shows first
+    chip->faults.overheated = true;
+    EXPECT_EQ(exchange({0x30, 0x04}), 0x0209);
+    EXPECT_EQ(rx_len, 0);
 }
 
 TEST_F(HalExchangeTest, InterruptWaitGivesUpWhenTheChipNeverRaisesIrq) {

@@ -43,7 +43,8 @@ class HalTest : public SimBoardTest {
     uint64_t accesses() const { return chip->bus_reads + chip->bus_writes; }
     uint8_t reg(uint8_t address) const { return chip->peek(address); }
     uint16_t reload() const {
-        return static_cast<uint16_t>((reg(rc523reg::TReloadRegH) << 8) | reg(rc523reg::TReloadRegL));
+        return static_cast<uint16_t>((reg(rc523reg::TReloadRegH) << 8) |
+                                     reg(rc523reg::TReloadRegL));
     }
     unsigned prescaler() const {
         return ((reg(rc523reg::TModeReg) & 0x0Fu) << 8) | reg(rc523reg::TPrescalerReg);

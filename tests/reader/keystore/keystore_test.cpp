@@ -16,8 +16,8 @@ class KeyStoreTest : public ::testing::Test {
         entries_.assign(entries, KeyEntry{});
         slots_.assign(static_cast<size_t>(entries) * slots, KeyVersionSlot{});
         counters_.assign(counters, KeyUsageCounter{});
-        ASSERT_EQ(phKeyStore_Sw_Init(&ks, sizeof ks, entries_.data(), entries, slots_.data(),
-                                     slots, counters_.data(), counters),
+        ASSERT_EQ(phKeyStore_Sw_Init(&ks, sizeof ks, entries_.data(), entries, slots_.data(), slots,
+                                     counters_.data(), counters),
                   0);
     }
     void SetUp() override { make(2, 1, 1); }
@@ -83,8 +83,8 @@ TEST_F(KeyStoreTest, RefusalsComeBeforeAnyChange) {
          0xE221},
         {"load more keys than slots", phKeyStore_LoadEntry(&ks, 2, 0, 0, 6, MIFARE_KEY, versions),
          0xE221},
-        {"entry info buffer below 2 per slot", phKeyStore_GetEntryInfo(&ks, 0, 1, versions, &slots, &type),
-         0xE204},
+        {"entry info buffer below 2 per slot",
+         phKeyStore_GetEntryInfo(&ks, 0, 1, versions, &slots, &type), 0xE204},
         {"counter limit of counter 1", phKeyStore_SetCounterLimit(&ks, 1, 5), 0xE221},
         {"get counter 1", phKeyStore_GetCounter(&ks, 1, &limit, &count), 0xE221},
         {"not provided", phKeyStore_FormatKeyEntry(&ks, 0, 6), 0xE223},
@@ -130,7 +130,8 @@ TEST_F(KeyStoreTest, UsageCounterLimitsHandOutsAndCountsTooSmallBuffers) {
 
 TEST_F(KeyStoreTest, LoadEntryFillsLeadingSlotsAndLowestVersionWins) {
     make(2, 3, 1);
-    const uint8_t keys[24] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+    const uint8_t keys[24] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
+                              2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
     const uint16_t versions[3] = {5, 5, 6};
     slots_[3 + 2].wVersion = 99; // slot 2 of entry 1 must stay as it was
     ASSERT_EQ(phKeyStore_LoadEntry(&ks, 2, 1, 0, 3, keys, versions), 0);

@@ -12,9 +12,9 @@ const std::vector<uint8_t> CHECK = {'1', '2', '3', '4', '5', '6', '7', '8', '9'}
 
 uint16_t crc16(uint8_t option, uint16_t preset, uint16_t poly, const std::vector<uint8_t> &data) {
     uint16_t crc = 0;
-    EXPECT_EQ(CrcTools_Crc16(option, preset, poly, data.data(),
-                             static_cast<uint16_t>(data.size()), &crc),
-              0);
+    EXPECT_EQ(
+        CrcTools_Crc16(option, preset, poly, data.data(), static_cast<uint16_t>(data.size()), &crc),
+        0);
     return crc;
 }
 
@@ -65,8 +65,8 @@ TEST(CrcTools, Crc32MatchesATableDrivenComputation) {
         SCOPED_TRACE(len);
         std::vector<uint8_t> part(data.begin(), data.begin() + static_cast<long>(len));
         uint32_t crc = 0;
-        ASSERT_EQ(CrcTools_Crc32(0, 0xFFFFFFFF, 0xEDB88320, part.data(),
-                                 static_cast<uint16_t>(len), &crc),
+        ASSERT_EQ(CrcTools_Crc32(0, 0xFFFFFFFF, 0xEDB88320, part.data(), static_cast<uint16_t>(len),
+                                 &crc),
                   0);
         EXPECT_EQ(crc, crc32_by_table(0xFFFFFFFF, part));
     }
@@ -193,10 +193,8 @@ TEST(CrcTools, ParityDecodingRestoresTheDataAndCatchesFlippedBits) {
     EXPECT_EQ(CrcTools_DecodeParity(PARITY_ODD, stream, stream_len, stream_bits, sizeof out, out,
                                     &out_len, &out_bits),
               0xE302);
-    EXPECT_EQ(CrcTools_DecodeParity(PARITY_ODD, stream, 9, 0, 7, out, &out_len, &out_bits),
-              0xE304);
+    EXPECT_EQ(CrcTools_DecodeParity(PARITY_ODD, stream, 9, 0, 7, out, &out_len, &out_bits), 0xE304);
     EXPECT_EQ(out_len, 0);
-    EXPECT_EQ(CrcTools_DecodeParity(PARITY_ODD, stream, 0, 3, 7, out, &out_len, &out_bits),
-              0xE321);
+    EXPECT_EQ(CrcTools_DecodeParity(PARITY_ODD, stream, 0, 3, 7, out, &out_len, &out_bits), 0xE321);
 }
 } // namespace
