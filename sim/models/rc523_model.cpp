@@ -798,7 +798,6 @@ void Rc523Model::update_field() {
         return;
     field_on_ = on;
     events.push_back(Rc523Event{now_fc_, "field", on ? 1 : 0, fifo_len_});
-    board_record(board_, "pn512_field", on ? 1 : 0);
     for (const auto &card : cards_)
         card->power(on);
 }

@@ -57,8 +57,9 @@ struct Rc523AirFrame {
     uint8_t command; // the command that sent it
 };
 
-// A change the model records (chip clock): "field" (0/1), "command" (value = command, level =
-// FIFO bytes at the start), "timer_irq", "softreset".
+// A change the model records in its own history, stamped with the chip clock: "field" (0/1),
+// "command" (value = command, level = FIFO bytes at the start), "timer_irq", "softreset". The
+// board's output history is left alone: the field switches twice per poll and would drown it.
 struct Rc523Event {
     uint64_t time_fc;
     std::string what;

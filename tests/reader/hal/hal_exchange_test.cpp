@@ -33,6 +33,18 @@ TEST_F(HalExchangeTest, ReservedOptionBitsAreRefusedWithoutTraffic) {
     EXPECT_TRUE(card->received.empty());
 }
 
+TEST_F(HalExchangeTest, PassiveTargetNeedsSeparateBuffers) {
+    phhalHw_Rc523_Context shared{};
+    uint8_t one[256] = {};
+    ASSERT_EQ(
+        phhalHw_Rc523_Init(&shared, sizeof shared, &bus, &ks, one, sizeof one, one, sizeof one), 0);
+    shared.bBusAddressing = 2;
+    ASSERT_EQ(phhalHw_ApplyProtocolSettings(&shared, CARDTYPE_PASSIVE_TARGET), 0);
+    const uint8_t data[2] = {1, 2};
+    EXPECT_EQ(phhalHw_Exchange(&shared, 0, data, 2, nullptr, nullptr), 0x0225);
+    EXPECT_TRUE(chip->air_log.empty());
+}
+
 TEST_F(HalExchangeTest, BufferedPiecesGoOutAsOneFrame) {
     auto card = place_card();
     card->script.push_back(rf_answer_frame({0xAA, 0xBB}));
