@@ -167,19 +167,26 @@ void Rc523Model::sync_clock() {
     }
 }
 
+// The receiver's next event: the answer's first bits, the next FIFO byte, or the frame's end.
+uint64_t Rc523Model::rx_event_fc() const {
+    if (!rx_.active)
+        return NEVER;
+    if (!rx_.started)
+        return rx_.start_fc;
+    return rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next] : rx_.end_fc;
+}
+
+uint64_t Rc523Model::timer_expiry_fc() const {
+    return timer_running_ ? timer_start_fc_ + (uint64_t{timer_start_value_} + 1) * timer_tick_fc_
+                          : NEVER;
+}
+
 uint64_t Rc523Model::next_event_fc() const {
-    uint64_t next = NEVER;
+    uint64_t next = std::min(rx_event_fc(), timer_expiry_fc());
     if (tx_.active)
         next = std::min(next, tx_.next_fc);
-    if (rx_.active)
-        next = std::min(next, !rx_.started                  ? rx_.start_fc
-                              : rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next]
-                                                            : rx_.end_fc);
     if (!auth_.empty())
         next = std::min(next, auth_.front().at_fc);
-    if (timer_running_)
-        next =
-            std::min(next, timer_start_fc_ + (uint64_t{timer_start_value_} + 1) * timer_tick_fc_);
     return next;
 }
 
@@ -193,9 +200,7 @@ void Rc523Model::advance_to(uint64_t target_fc) {
         // the timer before it can expire), then MFAuthent steps, then the timer.
         if (tx_.active && tx_.next_fc == at) {
             transmit_step();
-        } else if (rx_.active && (!rx_.started                  ? rx_.start_fc
-                                  : rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next]
-                                                                : rx_.end_fc) == at) {
+        } else if (rx_event_fc() == at) {
             reception_step();
         } else if (!auth_.empty() && auth_.front().at_fc == at) {
             AuthAction action = auth_.front();
@@ -239,7 +244,7 @@ uint16_t Rc523Model::timer_value() const {
 }
 
 void Rc523Model::timer_expiry() {
-    const uint64_t at = timer_start_fc_ + (uint64_t{timer_start_value_} + 1) * timer_tick_fc_;
+    const uint64_t at = timer_expiry_fc();
     set_irq(IRQ_TIMER);
     events.push_back(Rc523Event{at, "timer_irq", 1, fifo_len_});
     if (regs_[TModeReg] & 0x10) { // TAutoRestart: reload and count on

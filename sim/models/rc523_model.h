@@ -149,6 +149,8 @@ class Rc523Model : public DeviceModel {
     void sync_clock();
     void advance_to(uint64_t target_fc);
     uint64_t next_event_fc() const;
+    uint64_t rx_event_fc() const;
+    uint64_t timer_expiry_fc() const;
     void timer_expiry();
 
     uint8_t reg_read(uint8_t address);
