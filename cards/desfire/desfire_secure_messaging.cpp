@@ -267,11 +267,13 @@ uint8_t *mifare_cryto_prepare_data(DesfireTag *tag, uint8_t *data, ssize_t *nbyt
             return grow_failed(nbytes);
         std::memcpy(buf, data, n);
         size_t len = n;
+        // Exactly the CRC that desfire_enciphered_length made room for: none for a scheme
+        // that is neither native nor EV1.
         if (!(comm_settings & SM_NO_CRC)) {
-            if (!ev1) {
+            if (tag->auth_scheme == AUTH_NATIVE) {
                 desfire_crc16_append(buf + off, len - off);
                 len += 2;
-            } else {
+            } else if (ev1) {
                 desfire_crc32_append(buf, len);
                 len += 4;
             }

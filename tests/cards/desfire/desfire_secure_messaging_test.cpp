@@ -307,6 +307,24 @@ TEST_F(SecureMessagingTest, CommandFrameLengthsOfTheTypicalShapes) {
     }
 }
 
+// A scheme that is neither native nor EV1 has no CRC: the enciphered length leaves no room for
+// one, so none may be written (a CRC_A here would land behind the work buffer).
+TEST_F(SecureMessagingTest, EncipheredCommandOfAnUnknownSchemeAddsNoCrc) {
+    for (OracleKey type : {OracleKey::Des, OracleKey::Aes}) {
+        SCOPED_TRACE(key_type_name(type));
+        open_session(AUTH_NATIVE, type, 23);
+        tag_.auth_scheme = 2;
+        const Bytes frame = concat(hex_bytes("3D"), Bytes(block_, 0x5A));
+        Bytes sent = frame;
+        ssize_t nbytes = static_cast<ssize_t>(sent.size());
+        const uint8_t *out = mifare_cryto_prepare_data(&tag_, sent.data(), &nbytes, 1, 0x1003);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(nbytes, static_cast<ssize_t>(frame.size()));
+        EXPECT_EQ(out[0], 0x3D);
+        EXPECT_GE(tag_.crypto_buffer_size, frame.size());
+    }
+}
+
 TEST_F(SecureMessagingTest, EnciphereWithCallersCrcAddsNone) {
     open_session(AUTH_EV1, OracleKey::Aes, 21);
     Bytes frame = concat(hex_bytes("C400"), Bytes(16, 0x42));
