@@ -139,7 +139,7 @@ void key_cipher_block(const DesfireKey *key, uint8_t *block, int operation) {
 }
 
 [[noreturn]] void chained_abort() {
-    std::printf("mifare_cypher_blocks_chained key or ivect is NULL");
+    std::puts("mifare_cypher_blocks_chained key or ivect is NULL");
     std::fflush(stdout);
     std::abort();
 }
@@ -336,7 +336,7 @@ int desfire_cmac(const DesfireKey *key, uint8_t *ivect, const uint8_t *data, siz
     const size_t padded_len = desfire_padded_length(data_len_bytes, block_size);
     auto *buffer = static_cast<uint8_t *>(std::calloc(padded_len, 1));
     if (!buffer) {
-        std::printf("cmac malloc error");
+        std::puts("cmac malloc error");
         return -1;
     }
     if (data_len_bytes > 0)
@@ -460,7 +460,7 @@ uint8_t *assert_crypto_buffer_size(DesfireTag *tag, size_t nbytes) {
 
 DesfireAid *mifare_desfire_aid_new(uint32_t aid) {
     if (aid >= AID_LIMIT) {
-        std::printf("****mifare_desfire_aid_new aid is NULL**");
+        std::puts("****mifare_desfire_aid_new aid is NULL**");
         errno = EINVAL;
         return nullptr;
     }

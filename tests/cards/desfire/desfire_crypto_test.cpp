@@ -470,7 +470,7 @@ TEST_F(DesfireHelperTest, AidsAreStoredLeastSignificantByteFirst) {
     errno = 0;
     EXPECT_EQ(mifare_desfire_aid_new(0x1000000), nullptr);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_NE(output().find("****mifare_desfire_aid_new aid is NULL**"), std::string::npos);
+    EXPECT_NE(output().find("****mifare_desfire_aid_new aid is NULL**\n"), std::string::npos);
 
     auto **list = static_cast<DesfireAid **>(std::calloc(3, sizeof(DesfireAid *)));
     list[0] = mifare_desfire_aid_new(1);
