@@ -262,6 +262,48 @@ TEST_F(SecureMessagingTest, WithoutSessionKeyEverythingPassesUnchanged) {
     EXPECT_NE(output().find("******session_key is NULL*********"), std::string::npos);
 }
 
+// Each half of the work happens only with its own scheme's flag: without it the frame or answer
+// passes unchanged and the session IV does not move.
+TEST_F(SecureMessagingTest, WithoutTheirSchemesFlagFramesAndAnswersPassUnchanged) {
+    struct Row {
+        SessionKind kind;
+        bool command_side;
+        int settings;
+    };
+    const Row rows[] = {
+        {{AUTH_NATIVE, OracleKey::Des}, true, 0x0011},        // MACed, only the EV1 flag
+        {{AUTH_NATIVE, OracleKey::TwoKey3Des}, true, 0x0010}, // plain
+        {{AUTH_EV1, OracleKey::Aes}, true, 0x0101},           // MACed, only the native flag
+        {{AUTH_EV1, OracleKey::Des}, true, 0x0001},
+        {{AUTH_NATIVE, OracleKey::Des}, true, 0x0113},       // enciphered, no encipher flag
+        {{AUTH_EV1, OracleKey::Aes}, true, 0x0033},
+        {{AUTH_NATIVE, OracleKey::Des}, false, 0x0031},      // MACed answer, no MAC check
+        {{AUTH_NATIVE, OracleKey::TwoKey3Des}, false, 0x0230}, // plain answer
+        {{AUTH_EV1, OracleKey::Aes}, false, 0x0201},         // MACed answer, no CMAC flag
+        {{AUTH_EV1, OracleKey::ThreeKey3Des}, false, 0x0220},
+    };
+    std::mt19937 rng(29);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << session_name(row.kind) << " "
+                                          << (row.command_side ? "command " : "answer ")
+                                          << std::hex << row.settings);
+        open_session(row.kind.scheme, row.kind.type, static_cast<uint32_t>(rng()));
+        const Bytes iv = random_bytes(rng, 16);
+        std::memcpy(tag_.ivect.data(), iv.data(), 16);
+        const Bytes original = random_bytes(rng, 21);
+        Bytes bytes = original;
+        ssize_t nbytes = static_cast<ssize_t>(bytes.size());
+        const uint8_t *out =
+            row.command_side
+                ? mifare_cryto_prepare_data(&tag_, bytes.data(), &nbytes, 1, row.settings)
+                : mifare_cryto_postprocess_data(&tag_, bytes.data(), &nbytes, row.settings);
+        EXPECT_EQ(out, bytes.data());
+        EXPECT_EQ(nbytes, static_cast<ssize_t>(original.size()));
+        EXPECT_EQ(bytes, original);
+        EXPECT_EQ(Bytes(tag_.ivect.begin(), tag_.ivect.end()), iv);
+    }
+}
+
 TEST_F(SecureMessagingTest, StatusOnlyAnswerIsReturnedUnchangedInEveryMode) {
     for (const SessionKind &kind : ANSWER_SESSIONS) {
         open_session(kind.scheme, kind.type, 5);
