@@ -275,18 +275,18 @@ TEST_F(SecureMessagingTest, WithoutTheirSchemesFlagFramesAndAnswersPassUnchanged
         {{AUTH_NATIVE, OracleKey::TwoKey3Des}, true, 0x0010}, // plain
         {{AUTH_EV1, OracleKey::Aes}, true, 0x0101},           // MACed, only the native flag
         {{AUTH_EV1, OracleKey::Des}, true, 0x0001},
-        {{AUTH_NATIVE, OracleKey::Des}, true, 0x0113},       // enciphered, no encipher flag
+        {{AUTH_NATIVE, OracleKey::Des}, true, 0x0113}, // enciphered, no encipher flag
         {{AUTH_EV1, OracleKey::Aes}, true, 0x0033},
-        {{AUTH_NATIVE, OracleKey::Des}, false, 0x0031},      // MACed answer, no MAC check
+        {{AUTH_NATIVE, OracleKey::Des}, false, 0x0031},        // MACed answer, no MAC check
         {{AUTH_NATIVE, OracleKey::TwoKey3Des}, false, 0x0230}, // plain answer
-        {{AUTH_EV1, OracleKey::Aes}, false, 0x0201},         // MACed answer, no CMAC flag
+        {{AUTH_EV1, OracleKey::Aes}, false, 0x0201},           // MACed answer, no CMAC flag
         {{AUTH_EV1, OracleKey::ThreeKey3Des}, false, 0x0220},
     };
     std::mt19937 rng(29);
     for (const Row &row : rows) {
-        SCOPED_TRACE(::testing::Message() << session_name(row.kind) << " "
-                                          << (row.command_side ? "command " : "answer ")
-                                          << std::hex << row.settings);
+        SCOPED_TRACE(::testing::Message()
+                     << session_name(row.kind) << " " << (row.command_side ? "command " : "answer ")
+                     << std::hex << row.settings);
         open_session(row.kind.scheme, row.kind.type, static_cast<uint32_t>(rng()));
         const Bytes iv = random_bytes(rng, 16);
         std::memcpy(tag_.ivect.data(), iv.data(), 16);
