@@ -38,6 +38,7 @@ TEST_F(DoorTest, HoldTimeAndDatagramsDecideTheRelay) {
          "5",
          {{0, Op::Card, nullptr, 0, 1},
           {3, Op::Card, nullptr, 0, 1},
+          {5, Op::Card, nullptr, 0, 1}, // the hold's last second still counts as inside
           {6, Op::Pass, nullptr, CLOSED, 0},
           {6, Op::Card, nullptr, 6, 1},
           {11, Op::Pass, nullptr, 6, 1},
