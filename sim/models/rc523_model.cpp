@@ -805,6 +805,31 @@ void Rc523Model::update_field() {
     events.push_back(Rc523Event{now_fc_, "field", on ? 1 : 0, fifo_len_});
     for (const auto &card : cards_)
         card->power(on);
+    if (!on)
+        silence_cards();
+}
+
+// The cards lost power: whatever they were still to send never comes. An answer not yet begun
+// is dropped (the receiver keeps waiting); one under way breaks off after the bytes already
+// received, and a frame without its end is no valid frame (ProtocolErr). MFAuthent keeps only
+// the chip's own transmission still on the air; the card's answers, and the token that would
+// have followed the card's nonce, are gone.
+void Rc523Model::silence_cards() {
+    if (rx_.active) {
+        if (!rx_.started) {
+            rx_ = Reception{};
+        } else {
+            rx_.bytes.resize(rx_.next);
+            rx_.at_fc.resize(rx_.next);
+            rx_.end_fc = now_fc_;
+            rx_.last_bits = 0;
+            rx_.crc_ok = false;
+            rx_.errors = static_cast<uint8_t>(rx_.errors | ERR_PROTOCOL);
+        }
+    }
+    auto answer = std::find_if(auth_.begin(), auth_.end(),
+                               [](const AuthAction &a) { return a.step != AuthStep::TimerStart; });
+    auth_.erase(answer, auth_.end());
 }
 
 void Rc523Model::add_card(std::shared_ptr<RfCard> card) {

@@ -182,6 +182,7 @@ class Rc523Model : public DeviceModel {
     uint64_t timer_tick_fc() const;
 
     void update_field();
+    void silence_cards();
     uint64_t bit_fc(uint8_t mode_reg) const;
     bool parity_on() const;
 

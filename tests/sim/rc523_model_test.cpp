@@ -447,6 +447,46 @@ TEST_F(Rc523ModelTest, FieldSwitchPowersCardsAndRecordsTheChange) {
     EXPECT_EQ(changes, 2);
 }
 
+TEST_F(Rc523ModelTest, FieldOffSilencesAnAnswerStillToCome) {
+    auto card = place_card();
+    auto late = rf_answer_frame({0x04, 0x00});
+    late.delay_us = 3000; // the card answers 3 ms after the REQA
+    card->script.push_back(late);
+    field_on_type_a();
+    send_reqa();
+    plat_usleep(1000);
+    wr(TxControlReg, 0x80); // the card loses power before it answers
+    plat_usleep(5000);
+    EXPECT_FALSE(rd(ComIrqReg) & IRQ_RX);
+    EXPECT_EQ(rd(FIFOLevelReg), 0);
+    EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_TRANSCEIVE); // the receiver still waits
+}
+
+TEST_F(Rc523ModelTest, FieldOffBreaksOffAnAnswerUnderWay) {
+    auto card = place_card();
+    card->script.push_back(rf_answer_frame(std::vector<uint8_t>(16, 0x5A))); // about 1.4 ms
+    field_on_type_a();
+    send_reqa();
+    plat_usleep(500);
+    wr(TxControlReg, 0x80);
+    plat_usleep(5000);
+    EXPECT_TRUE(rd(ComIrqReg) & IRQ_RX); // the frame ends where the card fell silent
+    EXPECT_NE(rd(ErrorReg), 0);
+    EXPECT_LT(rd(FIFOLevelReg), 16);
+}
+
+TEST_F(Rc523ModelTest, FieldOffDuringMfAuthentLeavesCryptoOff) {
+    auto card = place_card();
+    field_on_type_a();
+    write_fifo({0x60, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04});
+    wr(CommandReg, CMD_MF_AUTHENT);
+    wr(TxControlReg, 0x80); // off while the authentication command is still on the air
+    plat_usleep(10000);
+    EXPECT_FALSE(rd(Status2Reg) & ST2_CRYPTO1_ON);
+    EXPECT_FALSE(rd(ComIrqReg) & IRQ_IDLE); // no answer ends the command
+    EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_MF_AUTHENT);
+}
+
 TEST_F(Rc523ModelTest, MfAuthentSwitchesCryptoOnOnlyForAFittingKey) {
     const uint8_t right[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const uint8_t wrong[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
