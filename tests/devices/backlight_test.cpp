@@ -63,6 +63,42 @@ TEST_F(BacklightTest, SetLevelProgramsTheChipAndTheEnablePin) {
     }
 }
 
+TEST_F(BacklightTest, EnableAndIndicatorChangesKeepTheOtherPins) {
+    using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
+    struct Row {
+        const char *what;
+        int level;   // mp3309a_set_level(level) when 0 or more, else exgpio_led_set
+        int channel; // indicator channel and its `on`
+        int on;
+        uint8_t config1, config2, output1, output2; // registers 13, 14, 5, 6 before
+        Writes writes;                              // the expander writes, in order
+    };
+    const Row rows[] = {
+        {"level 0 from all set", 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, {{6, 0xFB}}},
+        {"level 0, enable already low", 0, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x03}}},
+        {"level 5 keeps indicators", 5, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x07}}},
+        {"indicator 1 lit", -1, 1, 1, 0xFF, 0xFB, 0xFF, 0x07, {{14, 0xF9}, {6, 0x05}}},
+        {"indicator 2 dark", -1, 2, 0, 0xFF, 0xF8, 0xFF, 0x04, {{14, 0xF8}, {6, 0x05}}},
+        {"indicator 3 lit", -1, 3, 1, 0xFF, 0xFB, 0xFF, 0xFF, {{13, 0x7F}, {5, 0x7F}}},
+        {"indicator 3 dark", -1, 3, 0, 0x05, 0xFB, 0x04, 0x00, {{13, 0x05}, {5, 0x84}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SetUp();
+        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG1, row.config1));
+        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG2, row.config2));
+        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT1, row.output1));
+        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT2, row.output2));
+        if (row.level >= 0) {
+            EXPECT_EQ(mp3309a_set_level(static_cast<uint32_t>(row.level)), 0);
+        } else {
+            EXPECT_EQ(exgpio_led_set(row.channel, row.on), 0);
+        }
+        EXPECT_EQ(expander_writes(), row.writes);
+        TearDown();
+    }
+}
+
 TEST_F(BacklightTest, BoardShowsTheLevelOnlyWhileEnabled) {
     ASSERT_EQ(mp3309a_set_level(5), 0);
     EXPECT_EQ(backlight().level(), 5);
