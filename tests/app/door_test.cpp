@@ -166,9 +166,11 @@ TEST_F(DoorTest, RelayChannelsReadModifyWriteRegisterFour) {
 
 TEST_F(DoorTest, RelayReadsAndTheirFailures) {
     ASSERT_TRUE(expander().reg_write(4, 0x04));
-    ASSERT_TRUE(expander().reg_write(5, 0x04));
+    ASSERT_TRUE(expander().reg_write(5, 0xFB)); // every bit of output port 1 but P12
     EXPECT_EQ(exgpio_alarm_out_get(0), 0);
     EXPECT_EQ(exgpio_alarm_out_get(1), 1);
+    EXPECT_EQ(exgpio_p1_bit2_get(), 0);
+    ASSERT_TRUE(expander().reg_write(5, 0x04));
     EXPECT_EQ(exgpio_p1_bit2_get(), 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(exgpio_alarm_out_get(2), -1);
