@@ -148,8 +148,8 @@ SimResult Tca6424aModel::ioctl(unsigned long request, std::vector<uint8_t> &arg)
 }
 
 bool Tca6424aModel::bus_write(const uint8_t *bytes, size_t len) {
-    if (len == 0) // no command byte: the chip has nothing to acknowledge after its address
-        return false;
+    if (len == 0) // address alone: acknowledged; the command pointer and registers stay
+        return true;
     uint8_t addr = bytes[0] & static_cast<uint8_t>(~TCA6424A_AUTO_INCREMENT);
     if (!find_register(addr)) {
         ++refused_count_;

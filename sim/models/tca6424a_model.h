@@ -126,7 +126,7 @@ class Tca6424aModel : public DeviceModel {
 
     // I2C framing of slave 0x23: a write message (command byte, then data bytes) and a read
     // message (bytes from the current command pointer). Result false when the chip does not
-    // acknowledge (unknown register, empty write).
+    // acknowledge (unknown register); a write of no bytes is acknowledged and changes nothing.
     bool bus_write(const uint8_t *bytes, size_t len);
     bool bus_read(uint8_t *bytes, size_t len);
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
 namespace {
 class I2cDevTest : public DeviceTest {
@@ -51,6 +53,23 @@ TEST_F(I2cDevTest, WriteReachesTheSameChipAsTheExpanderDriver) {
     uint8_t value = 0;
     ASSERT_EQ(tca6424a_read_reg(4, &value), 0);
     EXPECT_EQ(value, 0x46);
+}
+
+TEST_F(I2cDevTest, AnAddressAloneIsAcknowledgedOnlyWhereAChipAnswers) {
+    // A write of no bytes (the probe i2cdetect makes): the chip acknowledges its address and
+    // changes nothing; at an address where nothing answers the transfer fails.
+    I2cDevice *dev = open_entry("TCA6424A");
+    ASSERT_NE(dev, nullptr);
+    const uint8_t reg4 = expander().reg(4);
+    i2c_msg probe{0x23, 0, 0, nullptr};
+    i2c_rdwr_ioctl_data data{&probe, 1};
+    EXPECT_EQ(plat_ioctl(dev->fd, I2C_RDWR, &data), 1);
+    EXPECT_EQ(expander().reg(4), reg4);
+    EXPECT_TRUE(board().events.empty());
+    probe.addr = 0x22;
+    errno = 0;
+    EXPECT_EQ(plat_ioctl(dev->fd, I2C_RDWR, &data), -1);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 TEST_F(I2cDevTest, EntriesThatAreNotOpenAreRefused) {
