@@ -1,8 +1,9 @@
 // The 13.56 MHz RF interface of the simulated board: what a card model sees of the reader chip's
 // field and frames, and a scriptable card for tests.
 //
-// A card model is powered while the chip's field is on (losing every state when it goes off),
-// receives each frame the chip sends (data bytes, valid bits of the last byte, whether a CRC_A
+// A card model is powered while the chip's field is on (losing its protocol state, its
+// authentication and any pending operation when it goes off; its memory survives), receives
+// each frame the chip sends (data bytes, valid bits of the last byte, whether a CRC_A
 // and parity bits were sent, whether the chip's Crypto1 unit was on) and answers with a frame,
 // nothing, or a faulty frame. The chip model merges the answers of several cards bit by bit,
 // so differing answers collide as on the air. The chip's MFAuthent command asks the card
@@ -22,6 +23,8 @@ struct RfFrame {
     bool crc = false;      // a CRC_A follows the bytes on the air
     bool parity = true;    // every full byte carries its odd parity bit
     bool crypto = false;   // sent while the reader's Crypto1 unit was on (reader to card only)
+    uint8_t speed = 0;     // bit rate: 0 = 106, 1 = 212, 2 = 424, 3 = 848 kbit/s
+    uint8_t framing = 0;   // 0 = ISO/IEC 14443 type A / MIFARE, 2 = FeliCa, 3 = type B
 };
 
 enum class RfAnswerKind {
@@ -51,7 +54,8 @@ enum class RfAuthAnswer {
 class RfCard {
   public:
     virtual ~RfCard() = default;
-    // The field switched on (true) or off (false). Off clears every state of the card.
+    // The field switched on (true) or off (false). Off clears the card's protocol state,
+    // authentication and pending operations; what it stores in memory stays.
     virtual void power(bool on) = 0;
     // A frame of the reader while powered.
     virtual RfAnswer receive(const RfFrame &frame) = 0;
