@@ -138,15 +138,17 @@ TEST_F(Door125kTest, EnrolledCardOpensTheDoorUntilTheHoldEnds) {
     EXPECT_GE(static_cast<long>(relay[0].time_us / 1000000), openwait_s);
     EXPECT_GE(static_cast<long>(relay[1].time_us / 1000000), openwait_s + 3);
 
-    // The backlight lit for the card and went dark again after its three seconds: the daemon
-    // reads the clock after it lights it, so the dark second is 3 or more past the lit one.
+    // The backlight lit for the card and went dark again after its three seconds. The daemon
+    // reads its clock just after it lights it and switches it off in the third second after
+    // that reading; time() may trail the board's clock by a tick, so at a second's boundary the
+    // reading can lie in the second before the lit stamp: the dark second is 2 or more past it.
     ASSERT_TRUE(unit.wait_until(
         [&] { return changes_since("backlight_level", presented_us).size() >= 2; }));
     std::vector<Change> backlight = changes_since("backlight_level", presented_us);
     ASSERT_EQ(backlight.size(), 2u);
     EXPECT_EQ(backlight[0].value, 5);
     EXPECT_EQ(backlight[1].value, 0);
-    EXPECT_GE(backlight[1].time_us / 1000000, backlight[0].time_us / 1000000 + 3);
+    EXPECT_GE(backlight[1].time_us / 1000000, backlight[0].time_us / 1000000 + 2);
 }
 
 TEST_F(Door125kTest, UnknownCardGetsPromptTwoAndTheDoorStaysShut) {
