@@ -18,8 +18,10 @@
 #include <sys/types.h>
 #include <vector>
 
-// How long a wait for an event of the unit lasts at most before the test fails.
-constexpr std::chrono::milliseconds E2E_WAIT_LIMIT = std::chrono::seconds(60);
+// How long a wait for an event of the unit lasts at most before the test fails: many times the
+// slowest seen on a loaded 2-core machine, and short enough that the waits of one failing test
+// stay inside the test runner's time-out.
+constexpr std::chrono::milliseconds E2E_WAIT_LIMIT = std::chrono::seconds(30);
 
 class SimUnit {
   public:
