@@ -45,3 +45,33 @@ class PalTest : public HalTest {
     uint8_t sak = 0;
     uint8_t more_cards = 0;
 };
+
+// A selected ISO 14443-4 card (SAK 0x20) with its layer-4 side, and the 4A layer.
+#include "iso4_card.h"
+#include "reader/pal/i14443p4a.h"
+
+class P4aTest : public PalTest {
+  protected:
+    void SetUp() override {
+        PalTest::SetUp();
+        ASSERT_EQ(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &hal), 0);
+    }
+    // Places the card and activates it at layer 3.
+    void select_iso4_card(std::vector<uint8_t> card_ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
+        iso4 = std::make_unique<Iso4Card>(std::move(card_ats));
+        card = place_type_a({0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, 0x44, 0x03, 0x20);
+        iso4->attach(*card);
+        ASSERT_EQ(activate(), 0);
+    }
+    double chip_us() const { return chip->now_us(); }
+    // The time-out in force in the HAL, in microseconds.
+    uint32_t hal_timeout_us() const {
+        return hal.bTimeoutUnitMs ? uint32_t{hal.wShadow[HWCFG_TIMEOUT_MS]} * 1000u
+                                  : hal.wShadow[HWCFG_TIMEOUT_US];
+    }
+
+    phpalI14443p4a_Context p4a{};
+    std::unique_ptr<Iso4Card> iso4;
+    std::shared_ptr<TypeACard> card;
+    uint8_t ats[512]{};
+};
