@@ -56,14 +56,19 @@ class Iso4Card {
             return a;
         }
         pps_done = true;
-        if (pcb & 0x08) { // CID follows
+        reply_cid = (pcb & 0x08) != 0;
+        if (reply_cid) { // CID follows
             if (f.bytes.size() < 2 || (f.bytes[1] & 0x0F) != cid)
                 return rf_answer_silent();
             pos = 2;
+        } else if (cid != 0) {
+            return rf_answer_silent(); // blocks without CID are for a card with CID 0
         }
         if ((pcb & 0xC0) == 0x00) { // I-block
+            if (in.empty())         // the first block of a command names the node, if any
+                reply_nad = (pcb & 0x04) != 0 ? f.bytes[pos] : -1;
             if (pcb & 0x04)
-                ++pos; // NAD
+                nads.push_back(f.bytes[pos++]);
             block_no ^= 1;
             in.insert(in.end(), f.bytes.begin() + static_cast<long>(pos), f.bytes.end());
             if (pcb & 0x10)
@@ -111,6 +116,8 @@ class Iso4Card {
     uint8_t tx_speed = 0; // rate of reader frames (DRI after PPS)
     uint16_t fsd = 0;
     uint8_t cid = 0;
+    std::vector<uint8_t> nads;    // NAD bytes received
+    uint32_t answer_delay_us = 0; // extra delay of the I-block answers that follow an S(WTX)
 
   private:
     static constexpr uint16_t FSIZE[9] = {16, 24, 32, 40, 48, 64, 96, 128, 256};
@@ -125,7 +132,7 @@ class Iso4Card {
     }
 
     Bytes header(uint8_t pcb) const {
-        const bool with_cid = cid != 0;
+        const bool with_cid = reply_cid;
         Bytes h = {static_cast<uint8_t>(pcb | (with_cid ? 0x08 : 0x00))};
         if (with_cid)
             h.push_back(cid);
@@ -136,17 +143,26 @@ class Iso4Card {
 
     RfAnswer send_block(unsigned n, Bytes block) {
         last = block;
-        return answer_damaged(n, std::move(block));
+        RfAnswer a = answer_damaged(n, std::move(block));
+        if (after_wtx)
+            a.delay_us = answer_delay_us;
+        after_wtx = false;
+        return a;
     }
 
     RfAnswer next_answer(unsigned n) {
         if (wtx_left > 0) {
             --wtx_left;
+            after_wtx = true;
             Bytes s = header(0xF2);
             s.push_back(wtxm);
             return answer_damaged(n, s); // an S-block is not kept for re-sending
         }
         Bytes block = header(static_cast<uint8_t>(0x02 | block_no));
+        if (out_pos == 0 && reply_nad >= 0) { // the first block of the answer names the node
+            block[0] |= 0x04;
+            block.push_back(static_cast<uint8_t>(reply_nad));
+        }
         if (chain_empty_forever) {
             block[0] |= 0x10;
             chaining = true;
@@ -164,6 +180,9 @@ class Iso4Card {
     }
 
     uint8_t block_no = 1;
+    bool reply_cid = false;
+    int reply_nad = -1;
+    bool after_wtx = false;
     bool pps_done = false;
     unsigned l4_count = 0;
     Bytes in, out, last;

@@ -75,3 +75,38 @@ class P4aTest : public PalTest {
     std::shared_ptr<TypeACard> card;
     uint8_t ats[512]{};
 };
+
+// An activated ISO 14443-4 card and the block protocol layer set up from its ATS.
+#include "reader/pal/i14443p4.h"
+
+class P4Test : public P4aTest {
+  protected:
+    void SetUp() override {
+        P4aTest::SetUp();
+        ASSERT_EQ(phpalI14443p4_Sw_Init(&p4, sizeof p4, &hal), 0);
+    }
+    // Card with the given frame size integer (FSCI in T0) and FWI, activated with `fsdi` and
+    // `cid` (0: blocks without CID).
+    void activate_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t cid = 0, uint8_t fwi = 4) {
+        select_iso4_card(
+            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02});
+        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
+        ASSERT_EQ(
+            phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        first_l4 = chip->air_log.size();
+    }
+    ReaderStatus exchange(const std::vector<uint8_t> &command, uint16_t option = 0) {
+        answer.clear();
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        const ReaderStatus status = phpalI14443p4_Exchange(
+            &p4, option, command.data(), static_cast<uint16_t>(command.size()), &rx, &rx_len);
+        if (rx != nullptr)
+            answer.assign(rx, rx + rx_len);
+        return status;
+    }
+
+    phpalI14443p4_Context p4{};
+    size_t first_l4 = 0;
+    std::vector<uint8_t> answer;
+};
