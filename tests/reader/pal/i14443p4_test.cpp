@@ -10,7 +10,6 @@
 using namespace rc523reg;
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 Bytes counting(size_t n, uint8_t first = 0) {
     Bytes b(n);
