@@ -95,6 +95,7 @@ class P4aTest : public PalTest {
 
 // An activated ISO 14443-4 card and the block protocol layer set up from its ATS.
 #include "reader/pal/i14443p4.h"
+#include "sim/cards/iso14443_4_card.h"
 
 class P4Test : public P4aTest {
   protected:
@@ -112,6 +113,25 @@ class P4Test : public P4aTest {
             phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
         first_l4 = chip->air_log.size();
     }
+    // The same on the generic ISO 14443-4 card model, whose answers `model->responder` gives.
+    void activate_model_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4) {
+        CardFamily family{
+            "test-iso4",
+            {0x44, 0x03},
+            7,
+            {0x04, 0x20, 0},
+            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02},
+            0,
+            CardModelKind::Iso14443_4};
+        families.push_back(std::make_unique<CardFamily>(family));
+        model = std::make_shared<GenericIso4Card>(*families.back(),
+                                                  Bytes{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56});
+        chip->add_card(model);
+        ASSERT_EQ(activate(), 0);
+        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, 0, ats), 0);
+        ASSERT_EQ(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        first_l4 = chip->air_log.size();
+    }
     ReaderStatus exchange(const std::vector<uint8_t> &command, uint16_t option = 0) {
         answer.clear();
         uint8_t *rx = nullptr;
@@ -124,6 +144,7 @@ class P4Test : public P4aTest {
     }
 
     phpalI14443p4_Context p4{};
+    std::shared_ptr<GenericIso4Card> model;
     size_t first_l4 = 0;
     std::vector<uint8_t> answer;
 };
