@@ -10,10 +10,13 @@ if(DOOR_SANITIZE)
 endif()
 
 # door_library(NAME SOURCES... [LINK libs...])
-# One static library per directory of the system.
+# One static library per directory of the system. Headers are included by their path from the
+# source root ("reader/bus/reader_bus.h"): each library exports that root, so a target gets it,
+# and the libraries it names, through target_link_libraries alone.
 function(door_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE door_warnings)
 endfunction()
 

@@ -3,7 +3,8 @@
 // Carries single register reads and writes of the RC523/PN512 to its kernel driver, /dev/pn512,
 // one ioctl per register access, on the process-wide reader device descriptor. The layer owns
 // no state beyond that descriptor (set by the reader start-up with the result of pn512_open,
-// never checked here before use); it offers no burst or FIFO transfer of its own.
+// never checked here before use, and closed by the reader's shut-down, reader/reader.h); it offers
+// no burst or FIFO transfer of its own.
 #pragma once
 
 #include "reader/reader_status.h"
@@ -50,10 +51,6 @@ uint8_t pn512_write_reg(uint8_t address, uint8_t value);
 // Third driver request: register address plus two value bytes; its effect is the driver's.
 // Result 0 or 0x0B.
 uint8_t pn512_ioctl3(uint8_t address, uint8_t value1, uint8_t value2);
-
-// Closes the expander descriptor when it is open (tca6424a_close), then the reader device
-// descriptor. Result: the result of closing the reader device. reader_device_fd keeps its value.
-int pn512_close();
 
 constexpr uint16_t READERBUS_ID = 0x0108; // COMP_BUS, implementation 8
 

@@ -103,7 +103,8 @@ namespace {
 // Runs boardctl with `args` on the unit's root. Result: its exit status; `out` receives what
 // it printed on standard output and standard error.
 int boardctl(const SimUnit &unit, const std::string &args, std::string &out) {
-    std::string cmd = std::string(BOARDCTL_PATH) + " --root " + unit.root() + " " + args + " 2>&1";
+    std::string cmd =
+        shell_command(BOARDCTL_PATH) + " --root " + unit.root() + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     char buf[256];
     out.clear();

@@ -77,6 +77,10 @@ class SimUnit {
     std::string log_path_;
 };
 
+// A shell command line that runs `program` (a path) on this machine: the path itself, or the
+// path behind the emulator when the tests are built for another architecture.
+std::string shell_command(const std::string &program);
+
 // Counts the occurrences of `needle` in `haystack`.
 int count_occurrences(const std::string &haystack, const std::string &needle);
 

@@ -436,10 +436,13 @@ TEST_F(DesfireHelperTest, CryptoBufferGrowsButNeverShrinks) {
     EXPECT_EQ(tag.crypto_buffer_size, 100u);
     EXPECT_EQ(grown[39], 0x5A); // kept across growth
 
-    // A size the record cannot hold fails and leaves the buffer as it was.
-    EXPECT_EQ(assert_crypto_buffer_size(&tag, static_cast<size_t>(UINT32_MAX) + 1), nullptr);
-    EXPECT_EQ(tag.crypto_buffer, grown);
-    EXPECT_EQ(tag.crypto_buffer_size, 100u);
+    // A size the record cannot hold fails and leaves the buffer as it was. Only a size_t wider
+    // than the record's 32-bit size can ask for one (on a 32-bit unit the sum wraps to 0).
+    if constexpr (sizeof(size_t) > sizeof(uint32_t)) {
+        EXPECT_EQ(assert_crypto_buffer_size(&tag, static_cast<size_t>(UINT32_MAX) + 1), nullptr);
+        EXPECT_EQ(tag.crypto_buffer, grown);
+        EXPECT_EQ(tag.crypto_buffer_size, 100u);
+    }
     EXPECT_NE(output().find("nbytes:10, tag->crypto_buffer_size:40"), std::string::npos);
 
     desfire_tag_release(&tag);

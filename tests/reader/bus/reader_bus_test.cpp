@@ -1,6 +1,5 @@
 // Reader bus layer against the /dev/pn512 model: request codes and blocks, lengths, failures,
-// context checks, and closing.
-#include "devices/tca6424a.h"
+// and context checks.
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
 #include "sim/models/rc523_model.h"
@@ -77,19 +76,5 @@ TEST_F(ReaderBusTest, ThirdRequestReachesTheDriver) {
     EXPECT_EQ(pn512_ioctl3(0x2C, 0x12, 0x34), 0);
     chip->fail_next(1, EIO);
     EXPECT_EQ(pn512_ioctl3(0x2C, 0x12, 0x34), PN512_BUS_FAIL);
-}
-
-TEST_F(ReaderBusTest, CloseClosesTheExpanderOnlyWhenOpen) {
-    ASSERT_EQ(tca6424a_close(), -1); // expander not open
-    EXPECT_EQ(sim_local_open_devices(), 1);
-    EXPECT_EQ(pn512_close(), 0);
-    EXPECT_EQ(sim_local_open_devices(), 0);
-
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    ASSERT_EQ(tca6424a_open(TCA6424A_PATH), 0);
-    EXPECT_EQ(sim_local_open_devices(), 2);
-    EXPECT_EQ(pn512_close(), 0);
-    EXPECT_EQ(sim_local_open_devices(), 0);
-    EXPECT_EQ(tca6424a_close(), -1);
 }
 } // namespace

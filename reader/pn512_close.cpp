@@ -1,9 +1,10 @@
-// Closing of the reader device. Kept in a translation unit of its own: it reaches the expander
-// (devices/), which only the reader start-up and shut-down need.
-#include "reader/bus/reader_bus.h"
+// Closing of the reader device at the reader's shut-down: the expander that the start-up opened
+// to power the reader, then the reader device itself.
+#include "reader/reader.h"
 
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
+#include "reader/bus/reader_bus.h"
 
 int pn512_close() {
     tca6424a_close(); // closes the expander only when its descriptor is greater than 0

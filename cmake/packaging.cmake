@@ -1,0 +1,65 @@
+# Installation and the Debian package.
+#
+#   cmake --install BUILD [--prefix /usr]   doord in sbin/, doortool (once it is built) in bin/,
+#                                           the systemd unit, the example settings file
+#   cpack --config BUILD/CPackConfig.cmake  PACKAGE_VERSION_ARCH.deb (scripts/package ARCH)
+#
+# Everything installs under the prefix, so a package (prefix /usr) holds /usr/sbin/doord,
+# /usr/lib/systemd/system/doord.service and /usr/share/doc/doord/examples/.
+include(GNUInstallDirs)
+
+set(DOOR_PACKAGE_NAME doord)
+set(DOOR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DOOR_PACKAGE_NAME})
+set(DOOR_INSTALL_SYSTEMDUNITDIR lib/systemd/system
+    CACHE STRING "Directory of systemd system units, below the prefix")
+
+install(TARGETS doord RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(TARGET doortool)
+  install(TARGETS doortool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The unit names the daemon by its installed path, which is known only at install time
+# (`--prefix`, CPack's /usr): the unit file is made then, just before it is installed.
+install(CODE "
+  set(DOOR_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(DOOR_INSTALL_FULL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${DOOR_INSTALL_DOCDIR}\")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/doord.service.in
+                 ${PROJECT_BINARY_DIR}/packaging/doord.service @ONLY)")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/doord.service
+        DESTINATION ${DOOR_INSTALL_SYSTEMDUNITDIR})
+
+# The DESFire library's settings file with test values: an example of the format only, so it goes
+# with the documentation and never where a reader would load it.
+install(FILES ${PROJECT_SOURCE_DIR}/tests/cards/desfire/desfire_settings.example
+        DESTINATION ${DOOR_INSTALL_DOCDIR}/examples)
+
+# The Debian package: one per architecture, named as Debian names packages.
+if(NOT DOOR_DEBIAN_ARCH)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE DOOR_DEBIAN_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${DOOR_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door-entry and access-control daemon")
+set(CPACK_PACKAGE_DESCRIPTION
+    "doord switches the door relay of an access-control unit for enrolled contactless or\n\
+125 kHz cards and for open-door requests of the unit's other processes, and runs as a\n\
+systemd service that is restarted whenever it ends.")
+set(CPACK_PACKAGE_CONTACT "door unit maintainers <root@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DOOR_DEBIAN_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Run-time dependencies from the shared libraries the programs load (dpkg-shlibdeps reads the
+# target architecture's installed library packages).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+include(CPack)

@@ -1,0 +1,58 @@
+# Shared by the scripts: installs missing Debian packages.
+#
+#   ensure_packages PACKAGE...   (a PACKAGE may name an architecture: libssl-dev:arm64)
+#
+# As root, installs what is missing with apt-get, first adding the foreign architectures named;
+# otherwise prints the exact commands and exits 1.
+ensure_packages() {
+    local missing=() arches=() p arch
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    ((${#missing[@]})) || return 0
+    for p in "${missing[@]}"; do
+        [[ $p == *:* ]] || continue
+        arch=${p##*:}
+        [[ $arch == "$(dpkg --print-architecture)" ]] && continue
+        dpkg --print-foreign-architectures | grep -qx "$arch" || arches+=("$arch")
+    done
+    mapfile -t arches < <(printf '%s\n' "${arches[@]}" | sort -u | sed '/^$/d')
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "missing packages; install them with:" >&2
+        for arch in "${arches[@]}"; do echo "  sudo dpkg --add-architecture $arch" >&2; done
+        ((${#arches[@]})) && echo "  sudo apt-get update" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "installing ${missing[*]}"
+    for arch in "${arches[@]}"; do dpkg --add-architecture "$arch"; done
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# The packages that building and testing need on the build machine itself.
+host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
+                     libgmock-dev sqlite3 dpkg-dev)
+
+# cross_build_packages ARCH: what a cross build for the Debian architecture ARCH needs, tests
+# under emulation included.
+cross_build_packages() {
+    local arch=$1
+    echo cmake ninja-build pkg-config dpkg-dev qemu-user-static "crossbuild-essential-$arch" \
+        "libsqlite3-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
+        "libstdc++6:$arch"
+}
+
+# cross_triplet ARCH: the GNU triplet of a supported unit architecture; exits 2 for another.
+cross_triplet() {
+    case "$1" in
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    *)
+        echo "unsupported architecture '$1' (arm64 or armhf)" >&2
+        exit 2
+        ;;
+    esac
+}
