@@ -16,6 +16,7 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     board.real_time = real_time;
     board.virtual_now_us = BOARD_START_TIME_US;
     board.devices.clear();
+    board.wires.clear();
     board.events.clear();
 
     auto nvram = std::make_unique<NvramModel>(board);
@@ -49,6 +50,36 @@ DeviceModel *board_device(const Board &board, const char *path) {
         if (std::strcmp(d->path(), path) == 0)
             return d.get();
     return nullptr;
+}
+
+static BoardWire &wire(Board &board, const std::string &name) {
+    for (BoardWire &w : board.wires)
+        if (w.name == name)
+            return w;
+    board.wires.push_back(BoardWire{name, -1, {}});
+    return board.wires.back();
+}
+
+void board_wire_drive(Board &board, const std::string &name, int level) {
+    BoardWire &w = wire(board, name);
+    if (w.level == level)
+        return;
+    w.level = level;
+    // A follower may drive other wires (and so grow the table): call copies.
+    auto followers = w.followers;
+    for (const auto &f : followers)
+        f(level);
+}
+
+int board_wire_level(const Board &board, const std::string &name) {
+    for (const BoardWire &w : board.wires)
+        if (w.name == name)
+            return w.level;
+    return -1;
+}
+
+void board_wire_follow(Board &board, const std::string &name, std::function<void(int)> follower) {
+    wire(board, name).followers.push_back(std::move(follower));
 }
 
 void board_record(Board &board, const std::string &signal, long value) {
