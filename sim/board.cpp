@@ -1,6 +1,8 @@
 // The simulated board: model registry, board clock, output history. See board.h.
 #include "sim/board.h"
 
+#include "sim/field_cards.h"
+
 #include "sim/models/nvram_model.h"
 #include "sim/models/rc523_model.h"
 #include "sim/models/i2c_adapter_model.h"
@@ -15,6 +17,7 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     board.root = root;
     board.real_time = real_time;
     board.virtual_now_us = BOARD_START_TIME_US;
+    board.field_cards.clear();
     board.devices.clear();
     board.wires.clear();
     board.events.clear();
@@ -90,6 +93,7 @@ std::string board_status_json(const Board &board) {
     std::string members = ",\"board_time_us\":" + std::to_string(board_now_us(board));
     for (const auto &d : board.devices)
         d->status(members);
+    members += ",\"cards\":" + field_cards_json(board);
     return "{" + members.substr(1) + "}";
 }
 

@@ -35,12 +35,23 @@ struct BoardWire {
     std::vector<std::function<void(int level)>> followers;
 };
 
+class RfCard;
+
+// A card a person put in the 13.56 MHz field by name (sim/field_cards.h).
+struct FieldCard {
+    std::string name;
+    std::string kind;
+    std::string uid_hex;
+    std::shared_ptr<RfCard> card;
+};
+
 struct Board {
     std::string root;             // board root directory (files the board keeps live here)
     bool real_time = false;       // true: board time is the host's real time
     uint64_t virtual_now_us = 0;  // board time when real_time is false
     std::vector<BoardWire> wires; // before the models: followers refer to them
     std::vector<std::unique_ptr<DeviceModel>> devices;
+    std::vector<FieldCard> field_cards;
     std::vector<SimEvent> events;
 };
 
