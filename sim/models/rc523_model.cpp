@@ -21,64 +21,7 @@ constexpr unsigned long REQ_WRITE_REG = 0x80045003;
 constexpr unsigned long REQ_THIRD = 0x40045004;
 constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
 
-// Frame delay time card to reader at 106 kbit/s, n = 9: (9 x 128 + 84)/fc after a reader frame
-// whose last bit was 1, (9 x 128 + 20)/fc after a 0.
-constexpr uint64_t FDT_LAST_ONE_FC = 9 * 128 + 84;
-constexpr uint64_t FDT_LAST_ZERO_FC = 9 * 128 + 20;
-constexpr uint64_t BIT_106_FC = 128;
-
 constexpr uint16_t CRC_PRESETS[4] = {0x0000, 0x6363, 0xA671, 0xFFFF};
-
-bool odd_parity_bit(uint8_t byte) {
-    return (__builtin_popcount(byte) & 1) == 0;
-}
-
-uint16_t crc16_update(uint16_t reg, uint8_t byte, bool msb_first) {
-    if (msb_first) {
-        reg = static_cast<uint16_t>(reg ^ (byte << 8));
-        for (int b = 0; b < 8; ++b)
-            reg = (reg & 0x8000u) ? static_cast<uint16_t>((reg << 1) ^ 0x1021u)
-                                  : static_cast<uint16_t>(reg << 1);
-        return reg;
-    }
-    reg = static_cast<uint16_t>(reg ^ byte);
-    for (int b = 0; b < 8; ++b)
-        reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ 0x8408u)
-                         : static_cast<uint16_t>(reg >> 1);
-    return reg;
-}
-
-// The bits of one answer as they travel on the air (data then CRC, least significant bit first).
-struct AirBits {
-    std::vector<uint8_t> bits;
-    bool parity_error = false;
-    bool protocol_error = false;
-};
-
-AirBits air_bits_of(const RfAnswer &a) {
-    AirBits out;
-    if (a.kind == RfAnswerKind::ProtocolError) {
-        out.protocol_error = true;
-        return out;
-    }
-    std::vector<uint8_t> bytes = a.frame.bytes;
-    if (a.frame.crc) {
-        uint16_t crc = rf_crc_a(bytes.data(), bytes.size());
-        if (a.kind == RfAnswerKind::CrcError)
-            crc = static_cast<uint16_t>(crc ^ 0x0001u);
-        bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(crc >> 8));
-    }
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        unsigned n = 8;
-        if (i + 1 == bytes.size() && !a.frame.crc && a.frame.last_bits)
-            n = a.frame.last_bits;
-        for (unsigned b = 0; b < n; ++b)
-            out.bits.push_back(static_cast<uint8_t>((bytes[i] >> b) & 1));
-    }
-    out.parity_error = a.kind == RfAnswerKind::ParityError;
-    return out;
-}
 } // namespace
 
 Rc523Model::Rc523Model(Board &board, Rc523Variant variant) : DeviceModel(board), variant_(variant) {
@@ -144,8 +87,8 @@ void Rc523Model::write_register(uint8_t address, uint8_t value) {
 }
 
 void Rc523Model::status(std::string &json) const {
-    json += ",\"pn512_field\":" + std::to_string(field_on_ ? 1 : 0);
-    json += ",\"pn512_cards\":" + std::to_string(cards_.size());
+    json += ",\"pn512_field\":" + std::to_string(field_.on() ? 1 : 0);
+    json += ",\"pn512_cards\":" + std::to_string(field_.card_count());
     json += ",\"pn512_chip_time_us\":" + std::to_string(static_cast<uint64_t>(now_us()));
 }
 
@@ -167,13 +110,13 @@ void Rc523Model::sync_clock() {
     }
 }
 
-// The receiver's next event: the answer's first bits, the next FIFO byte, or the frame's end.
+// The receiver's next event: the answer's 5th bit (TAuto), the next FIFO byte, or the frame's
+// end.
 uint64_t Rc523Model::rx_event_fc() const {
     if (!rx_.active)
         return NEVER;
-    if (!rx_.started)
-        return rx_.start_fc;
-    return rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next] : rx_.end_fc;
+    const uint64_t next = rx_.next < rx_.bytes.size() ? rx_.at_fc[rx_.next] : rx_.end_fc;
+    return std::min(next, rx_.timer_stop_fc);
 }
 
 uint64_t Rc523Model::timer_expiry_fc() const {
@@ -196,8 +139,8 @@ void Rc523Model::advance_to(uint64_t target_fc) {
         if (at == NEVER || at > target_fc)
             break;
         now_fc_ = std::max(now_fc_, at);
-        // Same instant: the transmitter first, then the receiver (an answer's first bits stop
-        // the timer before it can expire), then MFAuthent steps, then the timer.
+        // Same instant: the transmitter first, then the receiver (an answer's 5th bit stops the
+        // timer before it can expire), then MFAuthent steps, then the timer.
         if (tx_.active && tx_.next_fc == at) {
             transmit_step();
         } else if (rx_event_fc() == at) {
@@ -476,7 +419,8 @@ void Rc523Model::start_command(uint8_t command) {
         start_transmission();
         return;
     case CMD_RECEIVE:
-        command_ = CMD_RECEIVE; // the receiver waits for a frame
+        command_ = CMD_RECEIVE; // the receiver takes the first frame that begins from now on
+        listen(now_fc_);
         return;
     case CMD_TRANSCEIVE:
         command_ = CMD_TRANSCEIVE;
@@ -506,7 +450,7 @@ void Rc523Model::run_crc() {
         return;
     const bool msb_first = (regs_[ModeReg] & 0x80) != 0;
     while (fifo_len_ > 0)
-        crc_reg_ = crc16_update(crc_reg_, fifo_pop(), msb_first);
+        crc_reg_ = rf_crc16_update(crc_reg_, fifo_pop(), msb_first);
     regs_[CRCResultRegH] = static_cast<uint8_t>(crc_reg_ >> 8);
     regs_[CRCResultRegL] = static_cast<uint8_t>(crc_reg_ & 0xFF);
     crc_ready_ = true;
@@ -517,8 +461,7 @@ void Rc523Model::run_crc() {
 // ---- transmitter ------------------------------------------------------------------------
 
 uint64_t Rc523Model::bit_fc(uint8_t mode_reg) const {
-    const unsigned speed = (regs_[mode_reg] >> 4) & 0x07;
-    return speed <= 3 ? BIT_106_FC >> speed : BIT_106_FC;
+    return rf_bit_fc(static_cast<uint8_t>((regs_[mode_reg] >> 4) & 0x07));
 }
 
 bool Rc523Model::parity_on() const {
@@ -535,6 +478,8 @@ void Rc523Model::start_transmission() {
     tx_.frame.crc = (regs_[TxModeReg] & 0x80) != 0;
     tx_.frame.parity = parity_on();
     tx_.frame.crypto = (regs_[Status2Reg] & ST2_CRYPTO1_ON) != 0;
+    tx_.frame.speed = static_cast<uint8_t>((regs_[TxModeReg] >> 4) & 0x07);
+    tx_.frame.framing = static_cast<uint8_t>(regs_[TxModeReg] & 0x03);
 }
 
 void Rc523Model::transmit_step() {
@@ -565,96 +510,62 @@ void Rc523Model::transmission_finished(uint64_t end_fc) {
     set_irq(IRQ_TX);
     if (regs_[TModeReg] & 0x80) // TAuto: the timer starts at the end of every transmission
         timer_start(end_fc);
+    if (!sent.bytes.empty())
+        field_.send(sent, end_fc); // the answers go on the air whoever listens
     if (command_ == CMD_TRANSMIT) {
-        if (field_on_ && !sent.bytes.empty())
-            for (const auto &card : cards_)
-                (void)card->receive(sent); // the receiver is off: answers are lost
-        command_done();
+        command_done(); // the receiver stays off; a Receive started in time hears the answer
         return;
     }
     if (command_ == CMD_TRANSCEIVE && !sent.bytes.empty())
-        schedule_answers(sent, end_fc);
+        listen(end_fc + uint64_t{regs_[RxSelReg] & 0x3Fu} * bit_fc(RxModeReg)); // after RxWait
 }
 
 // ---- receiver ---------------------------------------------------------------------------
 
-void Rc523Model::schedule_answers(const RfFrame &sent, uint64_t tx_end_fc) {
-    if (!field_on_)
+// Sets the receiver up for the first frame that begins at or after `from_fc`: what the field
+// carries is laid into FIFO bytes (RxAlign), checked (CRC, parity, collisions) and timed. No
+// frame due: the receiver keeps waiting; only the timer or the host ends the wait.
+void Rc523Model::listen(uint64_t from_fc) {
+    rx_ = Reception{};
+    RfReceiverSetup setup;
+    setup.speed = static_cast<uint8_t>((regs_[RxModeReg] >> 4) & 0x07);
+    setup.framing = static_cast<uint8_t>(regs_[RxModeReg] & 0x03);
+    setup.rx_align = (regs_[BitFramingReg] >> 4) & 0x07;
+    setup.parity = !(regs_[ManualRCVReg] & 0x10) && setup.framing == 0;
+    const RfHeard heard = field_.hear(from_fc, setup);
+    if (!heard.heard)
         return;
-    std::vector<RfAnswer> answers;
-    for (const auto &card : cards_) {
-        RfAnswer a = card->receive(sent);
-        if (a.kind != RfAnswerKind::Silent &&
-            (a.kind == RfAnswerKind::ProtocolError || !a.frame.bytes.empty()))
-            answers.push_back(std::move(a));
-    }
-    if (answers.empty())
-        return; // the receiver keeps listening; only the timer or the host ends the wait
-
-    // Frame delay time: after the last bit on the air (a parity bit, or a data bit).
-    bool last_one;
-    {
-        std::vector<uint8_t> air = sent.bytes;
-        if (sent.crc) {
-            uint16_t crc = rf_crc_a(air.data(), air.size());
-            air.push_back(static_cast<uint8_t>(crc & 0xFF));
-            air.push_back(static_cast<uint8_t>(crc >> 8));
-        }
-        const uint8_t last = air.back();
-        const bool partial = !sent.crc && sent.last_bits != 0;
-        last_one = partial       ? ((last >> (sent.last_bits - 1)) & 1) != 0
-                   : sent.parity ? odd_parity_bit(last)
-                                 : (last & 0x80) != 0;
-    }
-    uint32_t delay_us = answers.front().delay_us;
-    for (const auto &a : answers)
-        delay_us = std::min(delay_us, a.delay_us);
-    const uint64_t start =
-        tx_end_fc + (last_one ? FDT_LAST_ONE_FC : FDT_LAST_ZERO_FC) + us_to_fc(delay_us);
-    const uint64_t bit = bit_fc(RxModeReg);
-    const uint64_t rx_wait_fc = uint64_t{regs_[RxSelReg] & 0x3Fu} * bit;
-    if (start - tx_end_fc < rx_wait_fc)
-        return; // the receiver was still off when the answer began
 
     Reception r;
     r.active = true;
-    r.start_fc = start;
+    r.start_fc = heard.start_fc;
+    r.end_fc = heard.end_fc;
     r.coll = 0x20; // CollPosNotValid
-    const bool parity = !(regs_[ManualRCVReg] & 0x10) && (regs_[RxModeReg] & 0x03) == 0;
+    const uint64_t bit = rf_bit_fc(setup.speed);
+    // The 5th bit on the air (start bit and 4 data bits) stops a TAuto timer; a shorter frame
+    // never gets there.
+    r.timer_stop_fc =
+        heard.air_bits >= 5 ? heard.start_fc + bit * RC523_TAUTO_STOP_BIT_FIFTHS / 5 : NEVER;
+    if (heard.protocol_error)
+        r.errors |= ERR_PROTOCOL;
+    if (heard.parity_error)
+        r.errors |= ERR_PARITY;
 
-    // Merge the answers bit by bit; at 106 kbit/s differing bits are a collision.
-    std::vector<AirBits> streams;
-    bool protocol_error = false, parity_error = false;
-    size_t total = 0;
-    for (const auto &a : answers) {
-        streams.push_back(air_bits_of(a));
-        protocol_error |= streams.back().protocol_error;
-        parity_error |= streams.back().parity_error;
-        total = std::max(total, streams.back().bits.size());
+    std::vector<uint8_t> bits = heard.bits;
+    const size_t total = bits.size();
+    if (heard.first_collision >= 0) {
+        const size_t coll_index = static_cast<size_t>(heard.first_collision);
+        if (!(regs_[CollReg] & 0x80)) // ValuesAfterColl = 0: later bits cleared
+            std::fill(bits.begin() + static_cast<long>(std::min(coll_index, total)), bits.end(), 0);
+        r.errors |= ERR_COLL;
+        if (!heard.collision_in_parity) {
+            const size_t pos = setup.rx_align + coll_index + 1;
+            r.coll = pos < 32 ? static_cast<uint8_t>(pos) : pos == 32 ? 0 : 0x20;
+        }
     }
-    if (protocol_error && total == 0) {
-        r.errors = ERR_PROTOCOL;
-        r.end_fc = start + 4 * bit;
-        rx_ = r;
-        return;
-    }
-    std::vector<uint8_t> bits(total, 0);
-    long coll_index = -1;
-    const bool detect_collisions = ((regs_[RxModeReg] >> 4) & 0x07) == 0;
-    for (size_t i = 0; i < total; ++i) {
-        bool any0 = false, any1 = false;
-        for (const auto &s : streams)
-            if (i < s.bits.size())
-                (s.bits[i] ? any1 : any0) = true;
-        bits[i] = any1 ? 1 : 0;
-        if (any0 && any1 && detect_collisions && coll_index < 0)
-            coll_index = static_cast<long>(i);
-    }
-    if (coll_index >= 0 && !(regs_[CollReg] & 0x80)) // ValuesAfterColl = 0: later bits cleared
-        std::fill(bits.begin() + coll_index, bits.end(), 0);
 
     size_t stored = total;
-    if (regs_[RxModeReg] & 0x80) { // RxCRCEn: the last two bytes are checked, not stored
+    if ((regs_[RxModeReg] & 0x80) && total > 0) { // RxCRCEn: the last two bytes are checked
         if (total < 16 || total % 8 != 0) {
             r.errors |= ERR_CRC;
             stored = 0;
@@ -671,38 +582,27 @@ void Rc523Model::schedule_answers(const RfFrame &sent, uint64_t tx_end_fc) {
                 r.errors |= ERR_CRC;
         }
     }
-    if (parity_error && parity)
-        r.errors |= ERR_PARITY;
-    if (protocol_error)
-        r.errors |= ERR_PROTOCOL;
-    if (coll_index >= 0) {
-        r.errors |= ERR_COLL;
-        const unsigned align = (regs_[BitFramingReg] >> 4) & 0x07;
-        const size_t pos = align + static_cast<size_t>(coll_index) + 1;
-        r.coll = pos < 32 ? static_cast<uint8_t>(pos) : pos == 32 ? 0 : 0x20;
-    }
 
-    // FIFO layout: the first received bit at bit RxAlign of the first byte.
-    const unsigned align = (regs_[BitFramingReg] >> 4) & 0x07;
-    const size_t fifo_bits = align + stored;
+    // FIFO layout: the first received bit at bit RxAlign of the first byte; each byte enters the
+    // FIFO as its last bit arrives.
+    const size_t fifo_bits = setup.rx_align + stored;
     const size_t fifo_bytes = stored ? (fifo_bits + 7) / 8 : 0;
     r.bytes.assign(fifo_bytes, 0);
-    for (size_t i = 0; i < stored; ++i)
-        r.bytes[(align + i) / 8] =
-            static_cast<uint8_t>(r.bytes[(align + i) / 8] | (bits[i] << ((align + i) % 8)));
-    const uint64_t per_byte_extra = parity ? 1 : 0;
+    for (size_t i = 0; i < stored; ++i) {
+        const size_t at = setup.rx_align + i;
+        r.bytes[at / 8] = static_cast<uint8_t>(r.bytes[at / 8] | (bits[i] << (at % 8)));
+    }
     for (size_t j = 0; j < fifo_bytes; ++j) {
-        const size_t last_bit = std::min((j + 1) * 8 - align, stored) - 1; // data bit index
-        r.at_fc.push_back(start + bit * (1 + last_bit + 1 + per_byte_extra * (last_bit / 8)));
+        const size_t last_bit = std::min((j + 1) * 8 - setup.rx_align, stored) - 1;
+        r.at_fc.push_back(heard.bit_done_fc[last_bit]);
     }
     r.last_bits = static_cast<uint8_t>(stored ? fifo_bits % 8 : 0);
-    r.end_fc = start + bit * (1 + total + per_byte_extra * (total / 8) + 1);
     rx_ = r;
 }
 
 void Rc523Model::reception_step() {
-    if (!rx_.started) {
-        rx_.started = true;
+    if (rx_.timer_stop_fc == now_fc_) {
+        rx_.timer_stop_fc = NEVER;
         if ((regs_[TModeReg] & 0x80) && !(regs_[RxModeReg] & 0x04)) // TAuto without RxMultiple
             timer_stop(now_fc_);
         return;
@@ -735,39 +635,36 @@ void Rc523Model::start_mf_authent() {
     uint8_t block[12];
     for (uint8_t &b : block)
         b = fifo_pop();
-    const uint64_t bit = BIT_106_FC;
+    const uint64_t bit = RF_BIT_106_FC;
     const uint64_t tx1_end = now_fc_ + bit * (1 + 4 * 9); // command, block, CRC_A
     auth_.push_back(AuthAction{tx1_end, AuthStep::TimerStart});
     RfFrame auth_frame;
     auth_frame.bytes = {block[0], block[1]};
     auth_frame.crc = true;
     air_log.push_back(Rc523AirFrame{now_fc_, tx1_end, auth_frame, CMD_MF_AUTHENT});
-    if (!field_on_)
-        return;
-    RfAuthAnswer answer = RfAuthAnswer::Silent;
-    for (const auto &card : cards_) {
-        answer = card->authenticate(block[0], block[1], block + 2, block + 8);
-        if (answer != RfAuthAnswer::Silent)
-            break;
-    }
-    const uint64_t fdt = FDT_LAST_ONE_FC;
-    switch (answer) {
-    case RfAuthAnswer::Silent:
+    // Every card hears the command with the UID bytes from the FIFO; the chip picks none.
+    const std::vector<RfAuthAnswer> answers =
+        field_.authenticate(block[0], block[1], block + 2, block + 8);
+    if (answers.empty())
         return; // only the timer (or the host) ends the command
-    case RfAuthAnswer::Nak:
-        auth_.push_back(AuthAction{tx1_end + fdt, AuthStep::RxStart});
+    const uint64_t fdt = RF_FDT_LAST_ONE_FC;
+    const uint64_t fifth_bit = bit * RC523_TAUTO_STOP_BIT_FIFTHS / 5;
+    auth_.push_back(AuthAction{tx1_end + fdt + fifth_bit, AuthStep::RxStart});
+    if (answers.size() > 1) { // two cards' nonces (or NAKs) collide: no nonce to go on with
+        auth_.push_back(AuthAction{tx1_end + fdt + bit * (1 + 4 * 9), AuthStep::Collision});
+        return;
+    }
+    const RfAuthAnswer answer = answers.front();
+    if (answer == RfAuthAnswer::Nak) {
         auth_.push_back(AuthAction{tx1_end + fdt + bit * 5, AuthStep::Nak});
         return;
-    default:
-        break;
     }
     const uint64_t nonce_end = tx1_end + fdt + bit * (1 + 4 * 9);
-    auth_.push_back(AuthAction{tx1_end + fdt, AuthStep::RxStart});
     const uint64_t tx2_end = nonce_end + fdt + bit * (1 + 8 * 9); // reader nonce and token
     auth_.push_back(AuthAction{tx2_end, AuthStep::TimerStart});
     if (answer == RfAuthAnswer::WrongKey)
         return;
-    auth_.push_back(AuthAction{tx2_end + fdt, AuthStep::RxStart});
+    auth_.push_back(AuthAction{tx2_end + fdt + fifth_bit, AuthStep::RxStart});
     if (answer == RfAuthAnswer::WrongKeyNak)
         auth_.push_back(AuthAction{tx2_end + fdt + bit * 5, AuthStep::Nak});
     else
@@ -792,6 +689,10 @@ void Rc523Model::auth_step(const AuthAction &action) {
         set_error(ERR_PROTOCOL);
         command_done();
         return;
+    case AuthStep::Collision:
+        set_error(ERR_COLL);
+        command_done();
+        return;
     }
 }
 
@@ -799,12 +700,10 @@ void Rc523Model::auth_step(const AuthAction &action) {
 
 void Rc523Model::update_field() {
     const bool on = (regs_[TxControlReg] & 0x03) != 0 && !overheated_;
-    if (on == field_on_)
+    if (on == field_.on())
         return;
-    field_on_ = on;
     events.push_back(Rc523Event{now_fc_, "field", on ? 1 : 0, fifo_len_});
-    for (const auto &card : cards_)
-        card->power(on);
+    field_.set_on(on); // powers the cards; off drops the answers still to come
     if (!on)
         silence_cards();
 }
@@ -816,12 +715,14 @@ void Rc523Model::update_field() {
 // have followed the card's nonce, are gone.
 void Rc523Model::silence_cards() {
     if (rx_.active) {
-        if (!rx_.started) {
+        if (now_fc_ < rx_.start_fc) {
             rx_ = Reception{};
         } else {
             rx_.bytes.resize(rx_.next);
             rx_.at_fc.resize(rx_.next);
             rx_.end_fc = now_fc_;
+            if (rx_.timer_stop_fc > now_fc_)
+                rx_.timer_stop_fc = NEVER;
             rx_.last_bits = 0;
             rx_.crc_ok = false;
             rx_.errors = static_cast<uint8_t>(rx_.errors | ERR_PROTOCOL);
@@ -830,25 +731,4 @@ void Rc523Model::silence_cards() {
     auto answer = std::find_if(auth_.begin(), auth_.end(),
                                [](const AuthAction &a) { return a.step != AuthStep::TimerStart; });
     auth_.erase(answer, auth_.end());
-}
-
-void Rc523Model::add_card(std::shared_ptr<RfCard> card) {
-    if (field_on_)
-        card->power(true);
-    cards_.push_back(std::move(card));
-}
-
-void Rc523Model::remove_card(const RfCard *card) {
-    for (auto it = cards_.begin(); it != cards_.end(); ++it)
-        if (it->get() == card) {
-            (*it)->power(false);
-            cards_.erase(it);
-            return;
-        }
-}
-
-void Rc523Model::remove_all_cards() {
-    for (const auto &card : cards_)
-        card->power(false);
-    cards_.clear();
 }

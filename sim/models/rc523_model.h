@@ -21,22 +21,34 @@
 // bit and parity bits); a card's answer starts one frame delay time after the reader frame
 // ((9 x 128 + 84)/fc or (9 x 128 + 20)/fc, depending on the last bit sent) plus the card's
 // own delay; received bytes enter the FIFO as their last bit arrives; the timer counts in chip
-// time.
+// time. With TAuto the timer starts at the end of each transmission and stops once the 5th bit
+// of an answer (start bit and 4 data bits) has arrived, 4.8 bit times after the answer begins.
+//
+// The field, the cards in it and the merging of their answers belong to the RF field
+// (sim/rf_field.h): the chip hands it every frame it sends (with TxModeReg's bit rate and
+// framing) and asks it what the receiver hears (RxModeReg's bit rate and framing, RxAlign,
+// parity) from the moment the receiver listens: after RxWait at the end of a Transceive's
+// frame, or at once when the Receive command starts.
 //
 // State machine of a communication command (Transmit, Transceive, Receive):
 //   idle --command write--> transmitting (Transmit; Transceive on StartSend)
 //   transmitting --FIFO empty after the last byte--> (Transmit) idle with TxIRq, IdleIRq
 //                                                 --> (Transceive) receiving with TxIRq
+//   idle --Receive written--> receiving (the first answer that begins from now on)
 //   receiving --end of the answer--> (Receive) idle with RxIRq, IdleIRq
 //                                --> (Transceive) waiting for the next StartSend, RxIRq
 //   any --Idle or another command written--> the new command
-// MFAuthent runs its two exchanges as scheduled steps; it ends by itself only when the card
+// MFAuthent runs its two exchanges as scheduled steps; it ends by itself only when a card
 // answers (authenticated, or a NAK); a silent card leaves it running until the host writes Idle.
+// The chip sends the 4 UID bytes from its FIFO and picks no card: every card hears the command
+// and decides itself whether to answer. Answers of two cards collide (CollErr, the command ends
+// without crypto).
 #pragma once
 
 #include "sim/device_model.h"
 #include "sim/models/rc523_regs.h"
 #include "sim/models/rf_card.h"
+#include "sim/rf_field.h"
 
 #include <array>
 #include <cstdint>
@@ -47,6 +59,9 @@
 
 // Carrier frequency: cycles per microsecond are 13.56 (1356 per 100 us).
 constexpr uint64_t RC523_FC_PER_100_US = 1356;
+// TAuto stops the timer once the 5th bit of an answer has arrived: 4.8 bit times (24/5) after
+// the answer begins.
+constexpr uint64_t RC523_TAUTO_STOP_BIT_FIFTHS = 24;
 constexpr uint64_t RC523_DEFAULT_BUS_TIME_NS = 100000;
 
 // A frame the chip sent, with its air time in carrier cycles of the chip clock.
@@ -93,7 +108,7 @@ class Rc523Model : public DeviceModel {
     // The register's stored value, without side effects or time (tests, status).
     uint8_t peek(uint8_t address) const { return regs_[address]; }
     unsigned fifo_level() const { return fifo_len_; }
-    bool field_on() const { return field_on_; }
+    bool field_on() const { return field_.on(); }
     uint8_t running_command() const { return command_; }
 
     // Chip clock.
@@ -102,10 +117,13 @@ class Rc523Model : public DeviceModel {
     static uint64_t us_to_fc(uint64_t us) { return us * RC523_FC_PER_100_US / 100; }
     static double fc_to_us(uint64_t fc) { return static_cast<double>(fc) * 100.0 / 1356.0; }
 
-    // Cards in the field (a card placed while the field is on is powered at once).
-    void add_card(std::shared_ptr<RfCard> card);
-    void remove_card(const RfCard *card);
-    void remove_all_cards();
+    // Cards in the field (a card placed while the field is on is powered at once); these forward
+    // to the RF field.
+    void add_card(std::shared_ptr<RfCard> card) { field_.add_card(std::move(card)); }
+    void remove_card(const RfCard *card) { field_.remove_card(card); }
+    void remove_all_cards() { field_.remove_all_cards(); }
+    RfField &field() { return field_; }
+    const RfField &field() const { return field_; }
 
     // Configuration and observation.
     uint64_t bus_time_ns = RC523_DEFAULT_BUS_TIME_NS;
@@ -129,8 +147,8 @@ class Rc523Model : public DeviceModel {
     };
     struct Reception {
         bool active = false;
-        bool started = false;
         uint64_t start_fc = 0;
+        uint64_t timer_stop_fc = 0;  // TAuto: the 5th bit has arrived (NEVER: not due)
         std::vector<uint8_t> bytes;  // FIFO bytes, aligned as RxAlign says
         std::vector<uint64_t> at_fc; // when each is complete
         size_t next = 0;
@@ -140,7 +158,7 @@ class Rc523Model : public DeviceModel {
         uint8_t coll = 0;      // CollReg read-only part at the end
         bool crc_ok = false;
     };
-    enum class AuthStep { TimerStart, RxStart, Done, Nak };
+    enum class AuthStep { TimerStart, RxStart, Done, Nak, Collision };
     struct AuthAction {
         uint64_t at_fc;
         AuthStep step;
@@ -162,7 +180,7 @@ class Rc523Model : public DeviceModel {
     void start_transmission();
     void transmit_step();
     void transmission_finished(uint64_t end_fc);
-    void schedule_answers(const RfFrame &sent, uint64_t tx_end_fc);
+    void listen(uint64_t from_fc);
     void reception_step();
     void start_mf_authent();
     void auth_step(const AuthAction &action);
@@ -213,7 +231,6 @@ class Rc523Model : public DeviceModel {
     uint16_t timer_start_value_ = 0;
     uint16_t timer_stopped_value_ = 0;
 
-    bool field_on_ = false;
     bool overheated_ = false; // TempErr raised: drivers off until Status2 TempSensClear
-    std::vector<std::shared_ptr<RfCard>> cards_;
+    RfField field_;
 };

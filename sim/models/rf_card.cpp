@@ -3,14 +3,25 @@
 
 #include <cstring>
 
+uint16_t rf_crc16_update(uint16_t reg, uint8_t byte, bool msb_first) {
+    if (msb_first) {
+        reg = static_cast<uint16_t>(reg ^ (byte << 8));
+        for (int b = 0; b < 8; ++b)
+            reg = (reg & 0x8000u) ? static_cast<uint16_t>((reg << 1) ^ 0x1021u)
+                                  : static_cast<uint16_t>(reg << 1);
+        return reg;
+    }
+    reg = static_cast<uint16_t>(reg ^ byte);
+    for (int b = 0; b < 8; ++b)
+        reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ 0x8408u)
+                         : static_cast<uint16_t>(reg >> 1);
+    return reg;
+}
+
 uint16_t rf_crc_a(const uint8_t *bytes, size_t len_bytes) {
     uint16_t reg = 0x6363;
-    for (size_t i = 0; i < len_bytes; ++i) {
-        reg = static_cast<uint16_t>(reg ^ bytes[i]);
-        for (int b = 0; b < 8; ++b)
-            reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ 0x8408u)
-                             : static_cast<uint16_t>(reg >> 1);
-    }
+    for (size_t i = 0; i < len_bytes; ++i)
+        reg = rf_crc16_update(reg, bytes[i], false);
     return reg;
 }
 

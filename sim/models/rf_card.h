@@ -5,9 +5,11 @@
 // authentication and any pending operation when it goes off; its memory survives), receives
 // each frame the chip sends (data bytes, valid bits of the last byte, whether a CRC_A
 // and parity bits were sent, whether the chip's Crypto1 unit was on) and answers with a frame,
-// nothing, or a faulty frame. The chip model merges the answers of several cards bit by bit,
-// so differing answers collide as on the air. The chip's MFAuthent command asks the card
-// whether the key fits the block.
+// nothing, or a faulty frame. The RF field (sim/rf_field.h) puts each answer on the air after
+// the frame delay time plus the card's own delay and merges the answers of several cards bit by
+// bit, so differing answers collide where they overlap in time, as on the air. The chip's
+// MFAuthent command asks every card whether the key fits the block; only a card that is
+// selected and whose UID matches the 4 UID bytes the reader sent may answer.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,12 @@ struct RfFrame {
     bool crc = false;      // a CRC_A follows the bytes on the air
     bool parity = true;    // every full byte carries its odd parity bit
     bool crypto = false;   // sent while the reader's Crypto1 unit was on (reader to card only)
-    uint8_t speed = 0;     // bit rate: 0 = 106, 1 = 212, 2 = 424, 3 = 848 kbit/s
-    uint8_t framing = 0;   // 0 = ISO/IEC 14443 type A / MIFARE, 2 = FeliCa, 3 = type B
+    // Bit rate and framing the frame travels with. A reader frame carries the chip's TxModeReg
+    // settings; an answer carries the card's (after a PPS, its new rate). The reader's receiver
+    // understands only answers at its own RxModeReg rate and framing: any other shows as a
+    // frame with ProtocolErr and no data.
+    uint8_t speed = 0;   // bit rate: 0 = 106, 1 = 212, 2 = 424, 3 = 848 kbit/s
+    uint8_t framing = 0; // 0 = ISO/IEC 14443 type A / MIFARE, 2 = FeliCa, 3 = type B
 };
 
 enum class RfAnswerKind {
@@ -66,8 +72,11 @@ class RfCard {
 };
 
 // CRC_A of ISO/IEC 14443-3 over `bytes` (preset 0x6363, reflected 0x8408), low byte first on
-// the air.
+// the air. The one CRC of the simulated board: the chip's CRC unit and the card models use it.
 uint16_t rf_crc_a(const uint8_t *bytes, size_t len_bytes);
+// One byte into a CRC-16 register with the CCITT polynomial: reflected (0x8408, least
+// significant bit first, as CRC_A) or, with `msb_first`, 0x1021 most significant bit first.
+uint16_t rf_crc16_update(uint16_t reg, uint8_t byte, bool msb_first);
 
 // Answers that tests build.
 RfAnswer rf_answer_frame(std::vector<uint8_t> bytes, bool crc = false, uint8_t last_bits = 0);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace rc523;
@@ -15,16 +16,22 @@ namespace {
 constexpr unsigned long READ_REG = 0x40045002;
 constexpr unsigned long WRITE_REG = 0x80045003;
 
-class Rc523ModelTest : public SimBoardTest {
-  protected:
-    void SetUp() override {
-        SimBoardTest::SetUp();
-        chip = board_model<Rc523Model>(board());
-        ASSERT_NE(chip, nullptr);
+// A fresh simulated board with the chip's device open, and the register-level moves the reader
+// stack makes. One per test (through the fixture) or one per table row.
+class ChipBoard {
+  public:
+    ChipBoard() {
+        ::mkdir((dir_.path() + "/tmp").c_str(), 0755);
+        ::mkdir((dir_.path() + "/usrdata").c_str(), 0755);
+        EXPECT_EQ(sim_local_reset(dir_.path()), 0);
+        chip = board_model<Rc523Model>(sim_local_board());
+        EXPECT_NE(chip, nullptr);
         fd = plat_open("/dev/pn512", O_RDWR);
-        ASSERT_GE(fd, 0);
+        EXPECT_GE(fd, 0);
     }
-    void TearDown() override { plat_close(fd); }
+    ~ChipBoard() { plat_close(fd); }
+    ChipBoard(const ChipBoard &) = delete;
+    ChipBoard &operator=(const ChipBoard &) = delete;
 
     uint8_t rd(uint8_t address) {
         uint8_t block[4] = {address, 0, 0, 0};
@@ -52,6 +59,7 @@ class Rc523ModelTest : public SimBoardTest {
                 return true;
         return false;
     }
+    unsigned timer_value() { return (rd(TCounterValRegH) << 8) | rd(TCounterValRegL); }
     std::shared_ptr<ScriptCard> place_card() {
         auto card = std::make_shared<ScriptCard>();
         chip->add_card(card);
@@ -69,10 +77,21 @@ class Rc523ModelTest : public SimBoardTest {
         wr(CommandReg, CMD_TRANSCEIVE);
         wr(BitFramingReg, 0x87);
     }
+    // A whole frame with Transceive and StartSend.
+    void transceive(const std::vector<uint8_t> &bytes) {
+        write_fifo(bytes);
+        wr(CommandReg, CMD_TRANSCEIVE);
+        wr(BitFramingReg, 0x80);
+    }
 
     Rc523Model *chip = nullptr;
     int fd = -1;
+
+  private:
+    TempDir dir_;
 };
+
+class Rc523ModelTest : public ::testing::Test, protected ChipBoard {};
 
 TEST_F(Rc523ModelTest, EveryRegisterReadsItsResetValue) {
     for (const Rc523Register &r : RC523_REGISTERS) {
@@ -87,14 +106,14 @@ TEST_F(Rc523ModelTest, VersionRegisterFollowsTheVariant) {
          {RC523_VARIANT_PN512_V1, RC523_VARIANT_PN512_V2, RC523_VARIANT_RC522_V1,
           RC523_VARIANT_RC522_V2, RC523_VARIANT_CLONE}) {
         SCOPED_TRACE(v.name);
-        Rc523Model other(board(), v);
+        Rc523Model other(sim_local_board(), v);
         EXPECT_EQ(other.read_register(VersionReg), v.version);
         other.write_register(VersionReg, 0x00);
         EXPECT_EQ(other.read_register(VersionReg), v.version);
     }
 }
 
-TEST_F(Rc523ModelTest, WritesKeepReadOnlyAndWriteOnlyBits) {
+TEST(Rc523Model, WritesKeepReadOnlyAndWriteOnlyBits) {
     struct Row {
         const char *what;
         uint8_t address;
@@ -114,8 +133,9 @@ TEST_F(Rc523ModelTest, WritesKeepReadOnlyAndWriteOnlyBits) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        wr(row.address, row.write);
-        EXPECT_EQ(rd(row.address), row.read_back);
+        ChipBoard b;
+        b.wr(row.address, row.write);
+        EXPECT_EQ(b.rd(row.address), row.read_back);
     }
 }
 
@@ -164,8 +184,7 @@ TEST_F(Rc523ModelTest, FifoHolds64BytesThenOverflowsUntilFlushed) {
     EXPECT_EQ(rd(ErrorReg), 0x00);
 }
 
-TEST_F(Rc523ModelTest, WaterLevelDrivesHiAndLoAlert) {
-    wr(WaterLevelReg, 8);
+TEST(Rc523Model, WaterLevelDrivesHiAndLoAlert) {
     struct Row {
         unsigned level;
         uint8_t alerts;
@@ -173,13 +192,14 @@ TEST_F(Rc523ModelTest, WaterLevelDrivesHiAndLoAlert) {
                 {55, 0},          {56, ST1_HIALERT}, {64, ST1_HIALERT}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.level);
-        wr(FIFOLevelReg, 0x80);
-        write_fifo(std::vector<uint8_t>(row.level, 0x55));
-        EXPECT_EQ(rd(Status1Reg) & (ST1_HIALERT | ST1_LOALERT), row.alerts);
+        ChipBoard b;
+        b.wr(WaterLevelReg, 8);
+        b.write_fifo(std::vector<uint8_t>(row.level, 0x55));
+        EXPECT_EQ(b.rd(Status1Reg) & (ST1_HIALERT | ST1_LOALERT), row.alerts);
     }
 }
 
-TEST_F(Rc523ModelTest, CalcCrcUsesThePresetOfModeReg) {
+TEST(Rc523Model, CalcCrcUsesThePresetOfModeReg) {
     const std::vector<uint8_t> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     struct Row {
         const char *what;
@@ -195,16 +215,16 @@ TEST_F(Rc523ModelTest, CalcCrcUsesThePresetOfModeReg) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        wr(ModeReg, static_cast<uint8_t>(0x3C | row.preset_bits));
-        wr(DivIrqReg, 0x7F);
-        write_fifo(row.data);
-        wr(CommandReg, CMD_CALC_CRC);
-        EXPECT_TRUE(rd(DivIrqReg) & DIVIRQ_CRC);
-        EXPECT_TRUE(rd(Status1Reg) & ST1_CRC_READY);
-        EXPECT_EQ(rd(FIFOLevelReg), 0);
-        EXPECT_EQ((rd(CRCResultRegH) << 8) | rd(CRCResultRegL), row.crc);
-        EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_CALC_CRC); // runs until Idle is written
-        wr(CommandReg, CMD_IDLE);
+        ChipBoard b;
+        b.wr(ModeReg, static_cast<uint8_t>(0x3C | row.preset_bits));
+        b.wr(DivIrqReg, 0x7F);
+        b.write_fifo(row.data);
+        b.wr(CommandReg, CMD_CALC_CRC);
+        EXPECT_TRUE(b.rd(DivIrqReg) & DIVIRQ_CRC);
+        EXPECT_TRUE(b.rd(Status1Reg) & ST1_CRC_READY);
+        EXPECT_EQ(b.rd(FIFOLevelReg), 0);
+        EXPECT_EQ((b.rd(CRCResultRegH) << 8) | b.rd(CRCResultRegL), row.crc);
+        EXPECT_EQ(b.rd(CommandReg) & 0x0F, CMD_CALC_CRC); // runs until Idle is written
     }
 }
 
@@ -271,27 +291,178 @@ TEST_F(Rc523ModelTest, AnswerArrivesAfterFrameDelayAndAirTime) {
     EXPECT_FALSE(rd(ComIrqReg) & IRQ_IDLE);
 }
 
-TEST_F(Rc523ModelTest, TAutoTimerStopsWhenTheAnswerBeginsAndExpiresWithoutOne) {
-    for (bool answering : {true, false}) {
-        SCOPED_TRACE(answering ? "card answers" : "card silent");
-        auto card = place_card();
-        if (answering)
+TEST(Rc523Model, TAutoTimerStopsOnceTheFifthBitOfTheAnswerHasArrived) {
+    // The timer counts carrier cycles (prescaler 0) from the end of the REQA. The ATQA begins
+    // (9 x 128 + 20)/fc later; its 5th bit (start bit and 4 data bits) has arrived 4.8 bit
+    // times (614/fc) after that, 1786/fc after the REQA.
+    struct Row {
+        const char *what;
+        bool answering;
+        uint8_t rx_mode;
+        unsigned reload;
+        bool timer_irq;
+        int stopped_at; // TCounterVal once stopped, or -1
+    } rows[] = {
+        {"silent card: the timer expires", false, 0x00, 3000, true, -1},
+        {"expiry while the first bits arrive", true, 0x00, 1472, true, -1},
+        {"expiry just before the 5th bit", true, 0x00, 1780, true, -1},
+        {"5th bit just before the expiry", true, 0x00, 1790, false, 1790 - 1786},
+        {"RxMultiple keeps the timer running", true, 0x04, 3000, true, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ChipBoard b;
+        auto card = b.place_card();
+        if (row.answering)
             card->script.push_back(rf_answer_frame({0x04, 0x00}));
-        wr(TModeReg, 0x80); // TAuto
-        wr(TPrescalerReg, 0);
-        wr(TReloadRegH, 0x0A); // about 200 us
-        wr(TReloadRegL, 0x00);
-        field_on_type_a();
-        send_reqa();
+        b.wr(RxModeReg, row.rx_mode);
+        b.wr(TModeReg, 0x80); // TAuto, prescaler 0
+        b.wr(TPrescalerReg, 0);
+        b.wr(TReloadRegH, static_cast<uint8_t>(row.reload >> 8));
+        b.wr(TReloadRegL, static_cast<uint8_t>(row.reload & 0xFF));
+        b.field_on_type_a();
+        b.send_reqa();
         plat_usleep(2000);
-        const uint8_t irq = rd(ComIrqReg);
+        const uint8_t irq = b.rd(ComIrqReg);
         EXPECT_TRUE(irq & IRQ_TX);
-        EXPECT_EQ((irq & IRQ_RX) != 0, answering);
-        EXPECT_EQ((irq & IRQ_TIMER) != 0, !answering);
-        EXPECT_FALSE(rd(Status1Reg) & ST1_TRUNNING);
-        wr(CommandReg, CMD_IDLE);
-        wr(FIFOLevelReg, 0x80);
-        chip->remove_all_cards();
+        EXPECT_EQ((irq & IRQ_RX) != 0, row.answering);
+        EXPECT_EQ((irq & IRQ_TIMER) != 0, row.timer_irq);
+        EXPECT_FALSE(b.rd(Status1Reg) & ST1_TRUNNING);
+        if (row.stopped_at >= 0) {
+            EXPECT_EQ(b.timer_value(), static_cast<unsigned>(row.stopped_at));
+        }
+    }
+}
+
+TEST(Rc523Model, AnswersMergeWhereTheyOverlapInTime) {
+    // Each card answers after the frame delay time plus its own delay (10 us: one bit period
+    // at 106 kbit/s). A later answer lies on the first one's bit grid from its own start.
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> a;
+        uint32_t a_delay_us;
+        std::vector<uint8_t> b;
+        uint32_t b_delay_us;
+        std::vector<uint8_t> fifo;
+        uint8_t errors;
+        uint8_t coll; // CollReg bits 5..0
+    } rows[] = {
+        {"same start, same bits", {0x01}, 0, {0x01}, 0, {0x01}, 0, 0x20},
+        {"one bit later, the same bits collide at the second bit",
+         {0x01},
+         0,
+         {0x01},
+         10,
+         {0x03, 0x00},
+         ERR_COLL,
+         2},
+        {"one bit later, a data bit meets the first answer's parity bit",
+         {0x01},
+         0,
+         {0x80},
+         10,
+         {0x01, 0x00},
+         ERR_COLL,
+         0x20},
+        {"the second begins after the first has ended", {0xA1}, 0, {0x5B}, 200, {0xA1}, 0, 0x20},
+        {"the card placed first answers last", {0xA1}, 200, {0x5B}, 0, {0x5B}, 0, 0x20},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ChipBoard b;
+        auto card_a = b.place_card();
+        auto card_b = b.place_card();
+        RfAnswer answer_a = rf_answer_frame(row.a), answer_b = rf_answer_frame(row.b);
+        answer_a.delay_us = row.a_delay_us;
+        answer_b.delay_us = row.b_delay_us;
+        card_a->script.push_back(answer_a);
+        card_b->script.push_back(answer_b);
+        b.field_on_type_a();
+        b.transceive({0x30, 0x04});
+        ASSERT_TRUE(b.poll_irq(IRQ_RX));
+        EXPECT_EQ(b.read_fifo(), row.fifo);
+        EXPECT_EQ(b.rd(ErrorReg), row.errors);
+        EXPECT_EQ(b.rd(CollReg) & 0x3F, row.coll);
+    }
+}
+
+TEST(Rc523Model, FramesTravelAtTheRateAndFramingOfTheModeRegisters) {
+    struct Row {
+        const char *what;
+        uint8_t tx_mode;
+        uint8_t rx_mode;
+        uint8_t answer_speed;
+        uint8_t answer_framing;
+        uint8_t sent_speed;
+        uint8_t sent_framing;
+        std::vector<uint8_t> fifo;
+        uint8_t errors;
+    } rows[] = {
+        {"106 kbit/s both ways", 0x00, 0x00, 0, 0, 0, 0, {0x0A, 0x0B}, 0},
+        {"212 kbit/s both ways", 0x10, 0x10, 1, 0, 1, 0, {0x0A, 0x0B}, 0},
+        {"848 kbit/s both ways", 0x30, 0x30, 3, 0, 3, 0, {0x0A, 0x0B}, 0},
+        {"type B framing both ways", 0x03, 0x03, 0, 3, 0, 3, {0x0A, 0x0B}, 0},
+        {"card answers at 212, reader hears 106", 0x10, 0x00, 1, 0, 1, 0, {}, ERR_PROTOCOL},
+        {"card answers at 106, reader hears 212", 0x00, 0x10, 0, 0, 0, 0, {}, ERR_PROTOCOL},
+        {"card answers type A, reader hears type B", 0x03, 0x03, 0, 0, 0, 3, {}, ERR_PROTOCOL},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ChipBoard b;
+        auto card = b.place_card();
+        RfAnswer answer = rf_answer_frame({0x0A, 0x0B});
+        answer.frame.speed = row.answer_speed;
+        answer.frame.framing = row.answer_framing;
+        card->script.push_back(answer);
+        b.wr(TxModeReg, row.tx_mode);
+        b.wr(RxModeReg, row.rx_mode);
+        b.field_on_type_a();
+        b.transceive({0xD0, 0x11, 0x00});
+        ASSERT_TRUE(b.poll_irq(IRQ_RX));
+        ASSERT_EQ(card->received.size(), 1u);
+        EXPECT_EQ(card->received[0].speed, row.sent_speed);
+        EXPECT_EQ(card->received[0].framing, row.sent_framing);
+        EXPECT_EQ(b.read_fifo(), row.fifo);
+        EXPECT_EQ(b.rd(ErrorReg), row.errors);
+    }
+}
+
+TEST(Rc523Model, ReceiveTakesAnAnswerThatBeginsWhileItRuns) {
+    // Transmit ends by itself; the card answers one frame delay time (about 86 us) plus its
+    // own delay later. Receive hears it if it starts listening before the answer begins.
+    struct Row {
+        const char *what;
+        uint32_t card_delay_us;
+        useconds_t wait_us; // between the end of Transmit and Receive
+        bool heard;
+    } rows[] = {
+        {"Receive at once, answer without extra delay", 0, 0, true},
+        {"Receive at once, answer 300 us late", 300, 0, true},
+        {"Receive while the answer is under way", 0, 100, false},
+        {"Receive after the answer", 300, 2000, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ChipBoard b;
+        b.chip->bus_time_ns = 1000;
+        auto card = b.place_card();
+        RfAnswer answer = rf_answer_frame({0x0A, 0x0B});
+        answer.delay_us = row.card_delay_us;
+        card->script.push_back(answer);
+        b.field_on_type_a();
+        b.write_fifo({0x30, 0x04});
+        b.wr(CommandReg, CMD_TRANSMIT);
+        ASSERT_TRUE(b.poll_irq(IRQ_IDLE));
+        b.wr(ComIrqReg, 0x7F);
+        if (row.wait_us)
+            plat_usleep(row.wait_us);
+        b.wr(CommandReg, CMD_RECEIVE);
+        plat_usleep(3000);
+        const uint8_t irq = b.rd(ComIrqReg);
+        EXPECT_EQ(irq & (IRQ_RX | IRQ_IDLE), row.heard ? IRQ_RX | IRQ_IDLE : 0);
+        const std::vector<uint8_t> answer_bytes = {0x0A, 0x0B};
+        EXPECT_EQ(b.read_fifo(), row.heard ? answer_bytes : std::vector<uint8_t>());
+        EXPECT_EQ(b.rd(CommandReg) & 0x0F, row.heard ? CMD_IDLE : CMD_RECEIVE);
     }
 }
 
@@ -307,7 +478,7 @@ TEST_F(Rc523ModelTest, TransmitEndsByItselfAndReceiveEndsAfterOneFrame) {
     EXPECT_EQ(card->received[0].bytes, (std::vector<uint8_t>{0x50, 0x00}));
 }
 
-TEST_F(Rc523ModelTest, ReceivedFrameFollowsCrcParityAndAlignment) {
+TEST(Rc523Model, ReceivedFrameFollowsCrcParityAndAlignment) {
     struct Row {
         const char *what;
         RfAnswer answer;
@@ -369,24 +540,23 @@ TEST_F(Rc523ModelTest, ReceivedFrameFollowsCrcParityAndAlignment) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto card = place_card();
+        ChipBoard b;
+        auto card = b.place_card();
         card->script.push_back(row.answer);
-        wr(RxModeReg, row.rx_mode);
-        field_on_type_a();
-        write_fifo({0x30, 0x04});
-        wr(BitFramingReg, row.bit_framing);
-        wr(CommandReg, CMD_TRANSCEIVE);
-        wr(BitFramingReg, static_cast<uint8_t>(row.bit_framing | 0x80));
-        ASSERT_TRUE(poll_irq(IRQ_RX));
-        EXPECT_EQ(read_fifo(), row.fifo);
-        EXPECT_EQ(rd(ControlReg) & 0x07, row.last_bits);
-        EXPECT_EQ(rd(ErrorReg), row.errors);
-        wr(CommandReg, CMD_IDLE);
-        chip->remove_all_cards();
+        b.wr(RxModeReg, row.rx_mode);
+        b.field_on_type_a();
+        b.write_fifo({0x30, 0x04});
+        b.wr(BitFramingReg, row.bit_framing);
+        b.wr(CommandReg, CMD_TRANSCEIVE);
+        b.wr(BitFramingReg, static_cast<uint8_t>(row.bit_framing | 0x80));
+        ASSERT_TRUE(b.poll_irq(IRQ_RX));
+        EXPECT_EQ(b.read_fifo(), row.fifo);
+        EXPECT_EQ(b.rd(ControlReg) & 0x07, row.last_bits);
+        EXPECT_EQ(b.rd(ErrorReg), row.errors);
     }
 }
 
-TEST_F(Rc523ModelTest, DifferingAnswersCollideAtTheirFirstDifferentBit) {
+TEST(Rc523Model, DifferingAnswersCollideAtTheirFirstDifferentBit) {
     struct Row {
         const char *what;
         uint8_t rx_align;
@@ -400,23 +570,21 @@ TEST_F(Rc523ModelTest, DifferingAnswersCollideAtTheirFirstDifferentBit) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto a = place_card();
-        auto b = place_card();
-        a->script.push_back(rf_answer_frame({row.uid_a0, 0x11, 0x22, 0x33, 0x44}));
-        b->script.push_back(rf_answer_frame({row.uid_b0, 0x11, 0x22, 0x33, 0x55}));
-        field_on_type_a();
-        write_fifo({0x93, 0x20});
-        wr(BitFramingReg, static_cast<uint8_t>(row.rx_align << 4));
-        wr(CommandReg, CMD_TRANSCEIVE);
-        wr(BitFramingReg, static_cast<uint8_t>((row.rx_align << 4) | 0x80));
-        ASSERT_TRUE(poll_irq(IRQ_RX));
-        EXPECT_TRUE(rd(ErrorReg) & ERR_COLL);
-        const uint8_t coll = rd(CollReg);
+        ChipBoard b;
+        auto card_a = b.place_card();
+        auto card_b = b.place_card();
+        card_a->script.push_back(rf_answer_frame({row.uid_a0, 0x11, 0x22, 0x33, 0x44}));
+        card_b->script.push_back(rf_answer_frame({row.uid_b0, 0x11, 0x22, 0x33, 0x55}));
+        b.field_on_type_a();
+        b.write_fifo({0x93, 0x20});
+        b.wr(BitFramingReg, static_cast<uint8_t>(row.rx_align << 4));
+        b.wr(CommandReg, CMD_TRANSCEIVE);
+        b.wr(BitFramingReg, static_cast<uint8_t>((row.rx_align << 4) | 0x80));
+        ASSERT_TRUE(b.poll_irq(IRQ_RX));
+        EXPECT_TRUE(b.rd(ErrorReg) & ERR_COLL);
+        const uint8_t coll = b.rd(CollReg);
         EXPECT_FALSE(coll & 0x20);
         EXPECT_EQ(coll & 0x1F, row.coll_pos);
-        wr(CommandReg, CMD_IDLE);
-        wr(FIFOLevelReg, 0x80);
-        chip->remove_all_cards();
     }
 }
 
@@ -487,7 +655,7 @@ TEST_F(Rc523ModelTest, FieldOffDuringMfAuthentLeavesCryptoOff) {
     EXPECT_EQ(rd(CommandReg) & 0x0F, CMD_MF_AUTHENT);
 }
 
-TEST_F(Rc523ModelTest, MfAuthentSwitchesCryptoOnOnlyForAFittingKey) {
+TEST(Rc523Model, MfAuthentSwitchesCryptoOnOnlyForAFittingKey) {
     const uint8_t right[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const uint8_t wrong[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     struct Row {
@@ -503,26 +671,81 @@ TEST_F(Rc523ModelTest, MfAuthentSwitchesCryptoOnOnlyForAFittingKey) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        auto card = place_card();
+        ChipBoard b;
+        auto card = b.place_card();
         card->on_wrong_key = row.on_wrong_key;
-        wr(TModeReg, 0x81); // TAuto, prescaler 0x1A9: 5 ms
-        wr(TPrescalerReg, 0xA9);
-        wr(TReloadRegH, 0x00);
-        wr(TReloadRegL, 0x7F);
-        field_on_type_a();
+        b.wr(TModeReg, 0x81); // TAuto, prescaler 0x1A9: 5 ms
+        b.wr(TPrescalerReg, 0xA9);
+        b.wr(TReloadRegH, 0x00);
+        b.wr(TReloadRegL, 0x7F);
+        b.field_on_type_a();
         std::vector<uint8_t> block = {0x60, 4};
         block.insert(block.end(), row.key, row.key + 6);
         block.insert(block.end(), {0x01, 0x02, 0x03, 0x04});
-        write_fifo(block);
-        wr(CommandReg, CMD_MF_AUTHENT);
+        b.write_fifo(block);
+        b.wr(CommandReg, CMD_MF_AUTHENT);
         plat_usleep(10000);
-        EXPECT_EQ(rd(ComIrqReg) & (IRQ_IDLE | IRQ_ERR | IRQ_TIMER), row.irq);
-        EXPECT_EQ((rd(Status2Reg) & ST2_CRYPTO1_ON) != 0, row.crypto);
+        EXPECT_EQ(b.rd(ComIrqReg) & (IRQ_IDLE | IRQ_ERR | IRQ_TIMER), row.irq);
+        EXPECT_EQ((b.rd(Status2Reg) & ST2_CRYPTO1_ON) != 0, row.crypto);
         EXPECT_EQ(card->authenticated, row.crypto);
-        wr(CommandReg, CMD_IDLE);
-        wr(Status2Reg, 0x00);
-        EXPECT_FALSE(rd(Status2Reg) & ST2_CRYPTO1_ON);
-        chip->remove_all_cards();
+        b.wr(CommandReg, CMD_IDLE);
+        b.wr(Status2Reg, 0x00);
+        EXPECT_FALSE(b.rd(Status2Reg) & ST2_CRYPTO1_ON);
+    }
+}
+
+TEST(Rc523Model, MfAuthentHandsTheUidToEveryCardAndCountsOnlyAnsweringOnes) {
+    // Each card hears the command with the UID bytes the host put in the FIFO; which card
+    // answers is the cards' affair (a card that is not selected, or whose UID differs, stays
+    // silent). Two answers collide.
+    enum class Reacts { Silent, Accepts, Naks };
+    struct Row {
+        const char *what;
+        std::vector<Reacts> cards;
+        uint8_t irq;
+        uint8_t errors;
+        bool crypto;
+    } rows[] = {
+        {"silent card, then the card that answers",
+         {Reacts::Silent, Reacts::Accepts},
+         IRQ_IDLE,
+         0,
+         true},
+        {"the card that answers, then a silent one",
+         {Reacts::Accepts, Reacts::Silent},
+         IRQ_IDLE,
+         0,
+         true},
+        {"two cards answer",
+         {Reacts::Accepts, Reacts::Accepts},
+         IRQ_IDLE | IRQ_ERR,
+         ERR_COLL,
+         false},
+        {"one card NAKs", {Reacts::Naks, Reacts::Silent}, IRQ_IDLE | IRQ_ERR, ERR_PROTOCOL, false},
+        {"nobody answers", {Reacts::Silent, Reacts::Silent}, 0, 0, false},
+    };
+    const std::vector<uint8_t> block = {0x60, 4,    0xFF, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0xDE, 0xAD, 0xBE, 0xEF};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ChipBoard b;
+        std::vector<std::shared_ptr<ScriptCard>> cards;
+        for (Reacts r : row.cards) {
+            auto card = b.place_card();
+            card->auth_silent = r == Reacts::Silent;
+            if (r == Reacts::Naks)
+                card->auth_last_block = 3;
+            cards.push_back(card);
+        }
+        b.field_on_type_a();
+        b.write_fifo(block);
+        b.wr(CommandReg, CMD_MF_AUTHENT);
+        plat_usleep(10000);
+        EXPECT_EQ(b.rd(ComIrqReg) & (IRQ_IDLE | IRQ_ERR), row.irq);
+        EXPECT_EQ(b.rd(ErrorReg), row.errors);
+        EXPECT_EQ((b.rd(Status2Reg) & ST2_CRYPTO1_ON) != 0, row.crypto);
+        for (const auto &card : cards)
+            EXPECT_EQ(card->last_auth, block);
     }
 }
 

@@ -274,9 +274,10 @@ TEST_F(HalExchangeTest, TimingMeasurementGivesTheFrameDelay) {
     ASSERT_EQ(exchange({0x26}), 0);
     uint16_t us = 0;
     ASSERT_EQ(phhalHw_GetConfig(&hal, HWCFG_TIMING_US, &us), 0);
-    // The timer runs from the end of the frame to the answer's first bits: (9 x 128 + 20)/fc,
-    // less the 45 us bias.
-    EXPECT_NEAR(us, 1172 / 13.56 - 45.312, 1.0);
+    // The timer runs from the end of the frame until the answer's 5th bit has arrived, 4.8 bit
+    // times (about 45 us) after its start; less the 45 us bias that leaves the frame delay:
+    // (9 x 128 + 20)/fc.
+    EXPECT_NEAR(us, 1172 / 13.56, 1.0);
 }
 
 TEST_F(HalExchangeTest, OverheatedChipReportsTemperature) {
