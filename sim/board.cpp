@@ -71,7 +71,7 @@ void board_wire_drive(Board &board, const std::string &name, int level) {
     // A follower may drive other wires (and so grow the table): call copies.
     auto followers = w.followers;
     for (const auto &f : followers)
-        f(level);
+        f.on_change(level);
 }
 
 int board_wire_level(const Board &board, const std::string &name) {
@@ -81,8 +81,15 @@ int board_wire_level(const Board &board, const std::string &name) {
     return -1;
 }
 
-void board_wire_follow(Board &board, const std::string &name, std::function<void(int)> follower) {
-    wire(board, name).followers.push_back(std::move(follower));
+void board_wire_follow(Board &board, const std::string &name, const void *owner,
+                       std::function<void(int)> on_change) {
+    wire(board, name).followers.push_back(BoardWireFollower{owner, std::move(on_change)});
+}
+
+void board_wire_forget(Board &board, const void *owner) {
+    for (BoardWire &w : board.wires)
+        std::erase_if(w.followers,
+                      [owner](const BoardWireFollower &f) { return f.owner == owner; });
 }
 
 void board_record(Board &board, const std::string &signal, long value) {

@@ -29,10 +29,15 @@ struct SimEvent {
 //   reader_power_125k  expander pin P06   125 kHz reader (powered at 1), reader chip (at 0)
 //   reader_reset       expander pin P07   reader chip (held in reset while 0)
 //   backlight_enable   expander pin P22   backlight driver (LEDs lit only at 1)
+struct BoardWireFollower {
+    const void *owner; // the model that follows, for board_wire_forget
+    std::function<void(int level)> on_change;
+};
+
 struct BoardWire {
     std::string name;
     int level = -1; // -1 until first driven
-    std::vector<std::function<void(int level)>> followers;
+    std::vector<BoardWireFollower> followers;
 };
 
 class RfCard;
@@ -87,8 +92,11 @@ void board_wire_drive(Board &board, const std::string &name, int level);
 // The level wire `name` is driven to, or -1 while nothing has driven it.
 int board_wire_level(const Board &board, const std::string &name);
 
-// Calls `follower` with the new level whenever wire `name` changes.
-void board_wire_follow(Board &board, const std::string &name, std::function<void(int)> follower);
+// Calls `on_change` with the new level whenever wire `name` changes, until `owner` forgets its
+// wires (a model does so when it is destroyed).
+void board_wire_follow(Board &board, const std::string &name, const void *owner,
+                       std::function<void(int)> on_change);
+void board_wire_forget(Board &board, const void *owner);
 
 // Records that output `signal` changed to `value`, stamped with board time.
 void board_record(Board &board, const std::string &signal, long value);

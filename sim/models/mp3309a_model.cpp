@@ -5,7 +5,11 @@
 
 Mp3309aModel::Mp3309aModel(Board &board) : DeviceModel(board) {
     power_on_reset();
-    board_wire_follow(board, "backlight_enable", [this](int) { refresh_output(); });
+    board_wire_follow(board, "backlight_enable", this, [this](int) { refresh_output(); });
+}
+
+Mp3309aModel::~Mp3309aModel() {
+    board_wire_forget(board_, this);
 }
 
 void Mp3309aModel::power_on_reset() {

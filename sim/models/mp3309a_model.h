@@ -43,6 +43,7 @@ constexpr unsigned long MP3309A_MODEL_IOCTL_WRITE = 0x80044D03;
 class Mp3309aModel : public DeviceModel {
   public:
     explicit Mp3309aModel(Board &board);
+    ~Mp3309aModel() override;
 
     const char *path() const override { return "/dev/mp3309a"; }
     SimResult open(int flags) override;

@@ -38,7 +38,8 @@ TEST_F(ModelTest, ExpanderPowersOnAsTheChipThenTheDriverProbes) {
 TEST_F(ModelTest, ExpanderOutputsDriveTheBoardWires) {
     Tca6424aModel &chip = expander();
     std::vector<int> heard;
-    board_wire_follow(board(), "reader_power_125k", [&](int level) { heard.push_back(level); });
+    board_wire_follow(board(), "reader_power_125k", this,
+                      [&](int level) { heard.push_back(level); });
     ASSERT_EQ(board_wire_level(board(), "reader_power_125k"), 0);
     ASSERT_EQ(board_wire_level(board(), "reader_reset"), 1);
 
