@@ -247,7 +247,6 @@ void DesfireEv1Card::clear_multiframe() {
     pending_write_.reset();
     queued_frames_.clear();
     endless_ = false;
-    early_ok_ = false;
 }
 
 void DesfireEv1Card::on_layer4_reset() {
