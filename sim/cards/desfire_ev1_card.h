@@ -25,11 +25,12 @@
 // settings say (0 plain, 1 MACed, 3 enciphered).
 //
 // Order of checks for every command: command length (7E); the level the command needs, PICC or
-// application (9D); the authentication or rights it needs (AE, or 9D when no key could ever
-// allow it or the settings forbid it); parameter values (9E); existence of the key (40),
-// application (A0) or file (F0); file type (9E); bounds and limits (BE); duplicates and counts
-// (DE, CE); memory (0E); integrity of MACs, CRCs and padding (1E, checked once the whole command
-// is in). A refused command changes nothing.
+// application (9D); for card and application commands the authentication they need (AE, or 9D
+// when the settings forbid it), then parameter values (9E), then existence of the key (40) or
+// application (A0); for file commands the file number (9E), the file (F0) and its type (9E)
+// before its access rights (AE, or 9D when every applicable right is F); then bounds and limits
+// (BE); duplicates and counts (DE, CE); memory (0E); integrity of MACs, CRCs and padding (1E,
+// checked once the whole command is in). A refused command changes nothing.
 #pragma once
 
 #include "sim/cards/desfire_crypto_evp.h"
