@@ -270,6 +270,16 @@ int run(const std::string &root) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The stop signals are let in only while the server waits in ppoll: one that came between
+    // the test of g_stop and a plain poll would leave the server waiting for good.
+    sigset_t stop_signals;
+    sigset_t wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
 
     std::printf("board server ready in %s\n", root.c_str());
     std::fflush(stdout);
@@ -282,10 +292,10 @@ int run(const std::string &root) {
             fds.push_back({c.fd, POLLIN, 0});
         for (const AudioClient &a : s.audio_clients)
             fds.push_back({a.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::ppoll(fds.data(), fds.size(), nullptr, &wait_mask) < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("board-server: poll");
+            std::perror("board-server: ppoll");
             break;
         }
         size_t at = 2;

@@ -162,8 +162,7 @@ TEST_F(LocalSocketTest, PeerThatClosedGivesAnErrorNotASignal) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(send_msg_head(pair[0], &head, body), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[webs]socket error....\n[webs]Nvram head err\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("[webs]socket error....\n[webs]Nvram head err\n"), std::string::npos) << out;
     close(pair[0]);
 }
 
@@ -188,6 +187,15 @@ class SendNRetryTest : public LocalSocketTest {
         char chunk[512] = {};
         while (send(pair_[0], chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
         }
+    }
+    // Bytes one send() call puts into the empty socket before it would block: what the
+    // kernel's buffer takes at once, which differs between kernels and their settings.
+    size_t one_send_bytes() {
+        std::vector<char> big(1 << 20);
+        ssize_t n = send(pair_[0], big.data(), big.size(), MSG_DONTWAIT);
+        drain();
+        received.clear();
+        return n > 0 ? static_cast<size_t>(n) : 0;
     }
     // Reads everything waiting at the peer, appending it to `received`.
     void drain() {
@@ -221,12 +229,11 @@ TEST_F(SendNRetryTest, FiveEagainRetriesThenSuccessButNotASixth) {
         EXPECT_EQ(send_n(pair_[0], payload, 8), row.result);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sleeps, row.sleeps);
-        EXPECT_NE(out.find("[webs]socket send_n EAGAIN try_count:" +
-                           std::to_string(row.sleeps) + " error"),
+        EXPECT_NE(out.find("[webs]socket send_n EAGAIN try_count:" + std::to_string(row.sleeps) +
+                           " error"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(out.find("[webs]Error try 5 times failure") != std::string::npos,
-                  row.result < 0)
+        EXPECT_EQ(out.find("[webs]Error try 5 times failure") != std::string::npos, row.result < 0)
             << out;
         sim_local_set_sleep_hook(nullptr);
         drain();
@@ -234,18 +241,27 @@ TEST_F(SendNRetryTest, FiveEagainRetriesThenSuccessButNotASixth) {
 }
 
 TEST_F(SendNRetryTest, PartialSendsDeliverEveryByteInOrder) {
-    // Several buffers' worth: send() accepts part of it, blocks, and goes on after the peer
-    // has read during the retry sleep.
-    std::vector<char> payload(20000);
+    // Two and a half buffers' worth, measured on this kernel: send() accepts part of it,
+    // blocks, and goes on after the peer has read during the retry sleep. The peer empties
+    // the socket at every sleep, so the payload needs about two retries, well inside the
+    // budget of five, whatever the kernel's buffer size.
+    const size_t buffer_bytes = one_send_bytes();
+    ASSERT_GT(buffer_bytes, 0u);
+    std::vector<char> payload(buffer_bytes * 5 / 2);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 7 + 1);
-    sim_local_set_sleep_hook([&](useconds_t) { drain(); });
+    int sleeps = 0;
+    sim_local_set_sleep_hook([&](useconds_t) {
+        ++sleeps;
+        drain();
+    });
     testing::internal::CaptureStdout();
     int result = send_n(pair_[0], payload.data(), static_cast<int>(payload.size()));
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     drain();
-    EXPECT_EQ(result, static_cast<int>(payload.size()));
+    EXPECT_EQ(result, static_cast<int>(payload.size())) << out;
     EXPECT_EQ(received, payload);
+    EXPECT_GE(sleeps, 1) << out; // the payload did not fit at once
 }
 
 } // namespace

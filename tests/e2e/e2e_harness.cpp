@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,9 +18,15 @@
 namespace {
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path,
             const std::string &board_root_env) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // Die with the test process, also when it crashes or the test runner kills it on a
+    // time-out; a parent that died before this line is caught by the check after it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) {
         dup2(log, 1);
@@ -58,16 +65,35 @@ void SimUnit::stop(pid_t &pid) {
     if (pid <= 0)
         return;
     kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    auto deadline = std::chrono::steady_clock::now() + E2E_WAIT_LIMIT;
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "process " << pid << " ignored SIGTERM; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
     pid = -1;
 }
 
 bool SimUnit::start_board() {
     board_pid_ = spawn({BOARD_SERVER_PATH, "--root", root()}, dir_.path() + "/board.log", "");
-    return wait_until([&] {
+    if (board_pid_ < 0)
+        return false;
+    bool exited = false;
+    bool up = wait_until([&] {
         std::string reply;
-        return board_control_call(root(), {"params"}, reply) >= 0;
+        if (board_control_call(root(), {"params"}, reply) >= 0)
+            return true;
+        exited = waitpid(board_pid_, nullptr, WNOHANG) == board_pid_;
+        return exited;
     });
+    if (exited)
+        board_pid_ = -1;
+    return up && !exited;
 }
 
 bool SimUnit::start_daemon() {
@@ -95,8 +121,8 @@ bool SimUnit::send_datagram(const std::vector<uint8_t> &bytes) {
     std::string path = root() + "/tmp/door_ns";
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&addr),
-                          sizeof addr);
+    ssize_t sent =
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     close(fd);
     return sent == static_cast<ssize_t>(bytes.size());
 }
@@ -112,23 +138,26 @@ bool SimUnit::wait_for_log(const std::string &text, int count, std::chrono::mill
     return wait_until([&] { return count_occurrences(log(), text) >= count; }, limit);
 }
 
+// A reaped process's id may be given to another process at once: the daemon's is forgotten
+// when it is reaped, so that it is never signalled again.
+bool SimUnit::reap_daemon() {
+    if (daemon_pid_ <= 0)
+        return false;
+    int st = 0;
+    if (waitpid(daemon_pid_, &st, WNOHANG) != daemon_pid_)
+        return false;
+    daemon_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    daemon_pid_ = -1;
+    return true;
+}
+
 bool SimUnit::daemon_running() {
-    return daemon_pid_ > 0 && waitpid(daemon_pid_, nullptr, WNOHANG) == 0;
+    reap_daemon();
+    return daemon_pid_ > 0;
 }
 
 int SimUnit::wait_daemon_exit(std::chrono::milliseconds limit) {
-    int status = -1;
-    bool exited = wait_until(
-        [&] {
-            int st = 0;
-            if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return true;
-            }
-            return false;
-        },
-        limit);
-    if (exited)
-        daemon_pid_ = -1;
-    return exited ? status : -1;
+    if (daemon_pid_ <= 0)
+        return daemon_status_;
+    return wait_until([&] { return reap_daemon(); }, limit) ? daemon_status_ : -1;
 }

@@ -3,6 +3,11 @@
 // (standard output and standard error, in order) captured to a file. Tests drive the unit
 // through the board server's control protocol (as boardctl does) and by datagrams to its door
 // socket, and read what a person at the door would see: outputs, prompts and the log.
+//
+// Real processes on a loaded machine take unknown time: every wait is for an event, bounded by
+// a generous limit that only a failing test reaches, and tests assert the order of events and
+// lower bounds of their times, never an upper bound. The processes die with the test process
+// (also when it crashes or is killed), so none outlives its test.
 #pragma once
 
 #include "tests/support/sim_fixture.h"
@@ -13,6 +18,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// How long a wait for an event of the unit lasts at most before the test fails.
+constexpr std::chrono::milliseconds E2E_WAIT_LIMIT = std::chrono::seconds(60);
+
 class SimUnit {
   public:
     SimUnit();
@@ -22,7 +30,8 @@ class SimUnit {
 
     const std::string &root() const { return dir_.path(); }
 
-    // Starts the board server. Result true when its socket is up.
+    // Starts the board server. Result true when its socket is up (false at once when the
+    // server exited).
     bool start_board();
     // Starts doord-sim on the board. Result true when the process started.
     bool start_daemon();
@@ -41,23 +50,28 @@ class SimUnit {
     // Waits until the log contains `text` `count` times or more (bounded by `limit`). Result:
     // whether it did.
     bool wait_for_log(const std::string &text, int count = 1,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+                      std::chrono::milliseconds limit = E2E_WAIT_LIMIT);
     // Waits until `predicate` holds, checking every 20 ms, at most `limit`.
     template <typename P>
-    bool wait_until(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_until(P predicate, std::chrono::milliseconds limit = E2E_WAIT_LIMIT);
 
     // Waits for the daemon to exit by itself (bounded by `limit`). Result: its exit status, or
-    // -1 when it is still running (it is then left running).
-    int wait_daemon_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Whether the daemon is still running.
+    // -1 when it is still running (it is then left running, and stopped with the unit).
+    int wait_daemon_exit(std::chrono::milliseconds limit = E2E_WAIT_LIMIT);
+    // Whether the daemon is still running (false once it has exited, also when a wait above
+    // saw it exit).
     bool daemon_running();
 
   private:
-    void stop(pid_t &pid);
+    // Ends the process `pid` (SIGTERM, then SIGKILL when it does not end) and reaps it.
+    static void stop(pid_t &pid);
+    // Reaps the daemon if it has exited. Result true when it has.
+    bool reap_daemon();
 
     TempDir dir_;
     pid_t board_pid_ = -1;
     pid_t daemon_pid_ = -1;
+    int daemon_status_ = -1; // exit status once reaped
     std::string log_path_;
 };
 
