@@ -7,6 +7,8 @@
 #include "app/userdb.h"
 #include "devices/mp3309a.h"
 #include "devices/rfid125k.h"
+#include "reader/reader.h"
+#include "reader/tools/print_util.h"
 
 #include <cstdio>
 
@@ -50,4 +52,43 @@ int operate_id125k_log(uint32_t *openwait) {
         std::puts("\nThe operate_id125k_log uid not exist database*********");
     }
     return 0;
+}
+
+int operate_pn512_log(uint32_t *openwait) {
+    uint8_t uid[DETECT_UID_BYTES] = {};
+    uint8_t uid_len = 0;
+    const uint32_t card = detect_card(uid, &uid_len);
+    if (card == CARD_NONE)
+        return 0;
+    if (card == CARD_DESFIRE)
+        std::puts("\nCardType is mifare DESFire");
+    else if (card == CARD_MFC_1K)
+        std::puts("\nCardType is mifare classic 1K");
+    else if (card == CARD_MFC_4K)
+        std::puts("\nCardType is mifare classic 4K");
+    std::printf("\nUid len is:%d*********\n", uid_len);
+    std::printf("\nThe card type ID is:%d\n", static_cast<int>(card));
+    print_title("\nThe card uid is:");
+    print_hex_bytes(uid, uid_len);
+    std::printf("\n");
+
+    char uid_str[CARD_UID_TEXT_BYTES];
+    if (card_uid_text(uid, uid_len, uid_str) != 0) {
+        std::puts("\nThe uid len error*********");
+        return -1;
+    }
+    backlight_on();
+    if (DB_Find_User(uid_str) == 1) {
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
+        std::puts("\nThe card uid exist database*********");
+        uint32_t opened = open_the_door(*openwait, static_cast<uint32_t>(door_params.openHoldTm));
+        if (opened != 0) {
+            std::printf("### tm = %d ### \n", static_cast<int>(opened));
+            *openwait = opened;
+        }
+    } else {
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
+        std::puts("\nThe card uid not exist database*********");
+    }
+    return static_cast<int>(card);
 }

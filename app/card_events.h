@@ -31,3 +31,9 @@ int card_uid_text(const uint8_t *uid, size_t len_bytes, char out[CARD_UID_TEXT_B
 // opened with the hold time (*openwait takes a non-zero result of open_the_door). A failed
 // read counts as no card. Result 0.
 int operate_id125k_log(uint32_t *openwait);
+
+// Polls the 13.56 MHz reader once (detect_card) and logs what it found. A card with a UID of 4,
+// 7 or 10 bytes is a card event as above (ID text in upper case). Result: 0 when no card was
+// found; -1 when the poll returned a card or a reader failure without a usable UID (nothing
+// else happens then); otherwise the card family code detect_card returned.
+int operate_pn512_log(uint32_t *openwait);

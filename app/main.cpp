@@ -17,6 +17,7 @@
 #include "app/userdb.h"
 #include "devices/mp3309a.h"
 #include "devices/rfid125k.h"
+#include "reader/reader.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -36,13 +37,14 @@ int main() {
 
     // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader.
     const int reader_type = get_reader_type();
-    if (reader_type == 0) {
+    if (reader_type == 0)
         (void)rfid125k_init();
-        // The relay state lives only in the expander's output latch, so a relay that an earlier
-        // run left on (a crash or restart while the door was held open) would stay on for good:
-        // begin with the door locked.
-        (void)close_the_door();
-    }
+    else
+        (void)pn512_init();
+    // The relay state lives only in the expander's output latch, so a relay that an earlier run
+    // left on (a crash or restart while the door was held open) would stay on for good: begin
+    // with the door locked. The reader start-up has opened the expander.
+    (void)close_the_door();
     (void)DB_Open();
     (void)get_door_params();
 
@@ -63,6 +65,8 @@ int main() {
         (void)check_door_close(&openwait);
         if (reader_type == 0)
             (void)operate_id125k_log(&openwait);
+        else
+            (void)operate_pn512_log(&openwait);
 
         fd_set read_set;
         FD_ZERO(&read_set);

@@ -1,7 +1,55 @@
-// Reader start-up and shut-down: the top of the contactless reader stack, the only part of it
-// that reaches the board's I/O expander (reader power switch and reset line). The layers below
-// know only the reader device.
+// Reader start-up, card detection and shut-down: the top of the contactless reader stack and
+// its face towards the application, the only part of it that reaches the board's I/O expander
+// (reader power switch and reset line). The layers below know only the reader device.
+//
+// `pn512_init` powers the reader, opens and resets the chip and creates every layer of the stack
+// once for the process (the contexts, the HAL's two 512-byte buffers, the key store's arrays
+// and a 256-byte scratch buffer live in this module until the process ends). `detect_card`
+// polls the field once: field reset, ISO 14443-3A activation of one card, identification from
+// ATQA and SAK (an ISO 14443-4 card by its DESFire version information) and the UID hand-over.
+// Every poll starts from a field reset, so no card state survives from one poll to the next.
 #pragma once
+
+#include <cstdint>
+
+// Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
+// ReaderStatus (0x0100 or above) when the reader itself failed.
+constexpr uint32_t CARD_NONE = 0;
+constexpr uint32_t CARD_MFC_MINI_NUID = 'd';       // Classic Mini, 7-byte UID: no UID handed back
+constexpr uint32_t CARD_MFC_MINI = 'e';            // Classic Mini
+constexpr uint32_t CARD_MFC_1K_NUID = 'f';         // Classic 1K / Plus sec1 2K, 7-byte UID: no UID
+constexpr uint32_t CARD_MFC_1K = 'g';              // Classic 1K / Plus sec1 2K
+constexpr uint32_t CARD_MFC_4K_NUID = 'j';         // Classic / Plus sec1 4K, 7-byte UID: no UID
+constexpr uint32_t CARD_MFC_4K = 'k';              // Classic / Plus sec1 4K
+constexpr uint32_t CARD_MFP_SEC2_UID4 = 'l';       // Plus sec2, SAK other than 0x11, 4-byte UID
+constexpr uint32_t CARD_MFP_SEC2_UID7 = 'm';       // Plus sec2, SAK other than 0x11, 7-byte UID
+constexpr uint32_t CARD_MFP_SEC2_SAK11_UID4 = 'n'; // Plus sec2, SAK 0x11, 4-byte UID
+constexpr uint32_t CARD_MFP_SEC2_SAK11_UID7 = 'o'; // Plus sec2, SAK 0x11, 7-byte UID
+constexpr uint32_t CARD_MFP_SEC3_UID4 = 'p';       // Plus sec3, 4-byte UID
+constexpr uint32_t CARD_MFP_SEC3_UID7 = 'q';       // Plus sec3, 7-byte UID
+constexpr uint32_t CARD_MFUL = 'r';                // Ultralight
+constexpr uint32_t CARD_DESFIRE = 's';             // ISO 14443-4 card answering GetVersion
+
+// Bytes of the UID buffer detect_card fills.
+constexpr unsigned DETECT_UID_BYTES = 10;
+
+// Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
+// line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
+// the reader power cannot be switched (the expander descriptor is then closed); otherwise the
+// ReaderStatus of the first layer set-up or chip access that failed. Steps already done are not
+// undone.
+int pn512_init();
+
+// Logs the end of the reader's use and closes the devices (pn512_close). Result 0.
+int pn512_exit();
+
+// Polls the field once. `uid` (DETECT_UID_BYTES) and *uid_len are the caller's, both cleared.
+// A successful activation writes the UID bytes to `uid`; *uid_len is set only for a family
+// whose UID is handed back (4, 7 or 10; 7 from the version information for CARD_DESFIRE).
+// Result: CARD_NONE for no card, a failed activation or an unknown family; a family code; or
+// the ReaderStatus of a failed field reset, protocol set-up, ISO 14443-4 activation or version
+// exchange (then *uid_len is left as it was).
+uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
 // descriptor of the bus layer. Result: the result of closing the reader device.

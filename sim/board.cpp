@@ -1,6 +1,8 @@
 // The simulated board: model registry, board clock, output history. See board.h.
 #include "sim/board.h"
 
+#include "sim/field_cards.h"
+
 #include "sim/models/nvram_model.h"
 #include "sim/models/rc523_model.h"
 #include "sim/models/i2c_adapter_model.h"
@@ -15,7 +17,9 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     board.root = root;
     board.real_time = real_time;
     board.virtual_now_us = BOARD_START_TIME_US;
+    board.field_cards.clear();
     board.devices.clear();
+    board.wires.clear();
     board.events.clear();
 
     auto nvram = std::make_unique<NvramModel>(board);
@@ -51,6 +55,43 @@ DeviceModel *board_device(const Board &board, const char *path) {
     return nullptr;
 }
 
+static BoardWire &wire(Board &board, const std::string &name) {
+    for (BoardWire &w : board.wires)
+        if (w.name == name)
+            return w;
+    board.wires.push_back(BoardWire{name, -1, {}});
+    return board.wires.back();
+}
+
+void board_wire_drive(Board &board, const std::string &name, int level) {
+    BoardWire &w = wire(board, name);
+    if (w.level == level)
+        return;
+    w.level = level;
+    // A follower may drive other wires (and so grow the table): call copies.
+    auto followers = w.followers;
+    for (const auto &f : followers)
+        f.on_change(level);
+}
+
+int board_wire_level(const Board &board, const std::string &name) {
+    for (const BoardWire &w : board.wires)
+        if (w.name == name)
+            return w.level;
+    return -1;
+}
+
+void board_wire_follow(Board &board, const std::string &name, const void *owner,
+                       std::function<void(int)> on_change) {
+    wire(board, name).followers.push_back(BoardWireFollower{owner, std::move(on_change)});
+}
+
+void board_wire_forget(Board &board, const void *owner) {
+    for (BoardWire &w : board.wires)
+        std::erase_if(w.followers,
+                      [owner](const BoardWireFollower &f) { return f.owner == owner; });
+}
+
 void board_record(Board &board, const std::string &signal, long value) {
     board.events.push_back(SimEvent{board_now_us(board), signal, value});
 }
@@ -59,6 +100,7 @@ std::string board_status_json(const Board &board) {
     std::string members = ",\"board_time_us\":" + std::to_string(board_now_us(board));
     for (const auto &d : board.devices)
         d->status(members);
+    members += ",\"cards\":" + field_cards_json(board);
     return "{" + members.substr(1) + "}";
 }
 

@@ -9,6 +9,7 @@
 #include "sim/device_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +21,42 @@ struct SimEvent {
     long value;
 };
 
+// One wire of the board between chips: a named signal that one model drives and others
+// follow. Models never call each other; the driver sets the level and the wire tells each
+// follower about a change.
+//
+//   wire               driven by          followed by
+//   reader_power_125k  expander pin P06   125 kHz reader (powered at 1), reader chip (at 0)
+//   reader_reset       expander pin P07   reader chip (held in reset while 0)
+//   backlight_enable   expander pin P22   backlight driver (LEDs lit only at 1)
+struct BoardWireFollower {
+    const void *owner; // the model that follows, for board_wire_forget
+    std::function<void(int level)> on_change;
+};
+
+struct BoardWire {
+    std::string name;
+    int level = -1; // -1 until first driven
+    std::vector<BoardWireFollower> followers;
+};
+
+class RfCard;
+
+// A card a person put in the 13.56 MHz field by name (sim/field_cards.h).
+struct FieldCard {
+    std::string name;
+    std::string kind;
+    std::string uid_hex;
+    std::shared_ptr<RfCard> card;
+};
+
 struct Board {
-    std::string root;            // board root directory (files the board keeps live here)
-    bool real_time = false;      // true: board time is the host's real time
-    uint64_t virtual_now_us = 0; // board time when real_time is false
+    std::string root;             // board root directory (files the board keeps live here)
+    bool real_time = false;       // true: board time is the host's real time
+    uint64_t virtual_now_us = 0;  // board time when real_time is false
+    std::vector<BoardWire> wires; // before the models: followers refer to them
     std::vector<std::unique_ptr<DeviceModel>> devices;
+    std::vector<FieldCard> field_cards;
     std::vector<SimEvent> events;
 };
 
@@ -52,6 +84,19 @@ template <typename T> T *board_model(const Board &board) {
             return m;
     return nullptr;
 }
+
+// Drives wire `name` to `level` (0 or 1); every follower hears of a change, in the order they
+// started following.
+void board_wire_drive(Board &board, const std::string &name, int level);
+
+// The level wire `name` is driven to, or -1 while nothing has driven it.
+int board_wire_level(const Board &board, const std::string &name);
+
+// Calls `on_change` with the new level whenever wire `name` changes, until `owner` forgets its
+// wires (a model does so when it is destroyed).
+void board_wire_follow(Board &board, const std::string &name, const void *owner,
+                       std::function<void(int)> on_change);
+void board_wire_forget(Board &board, const void *owner);
 
 // Records that output `signal` changed to `value`, stamped with board time.
 void board_record(Board &board, const std::string &signal, long value);

@@ -34,6 +34,7 @@ enum BoardControlResult : int64_t {
     BOARD_CONTROL_OK = 0,
     BOARD_CONTROL_FAILED = 1,
     BOARD_CONTROL_UNKNOWN = 2,
+    BOARD_CONTROL_USAGE = 3, // a known command with malformed arguments
 };
 
 constexpr uint32_t BOARD_MAX_PAYLOAD = 1u << 20;

@@ -9,6 +9,7 @@
 // the order they arrive, so the board is never touched by two requests at once.
 #include "sim/board.h"
 #include "sim/board_protocol.h"
+#include "sim/field_cards.h"
 
 #include <cerrno>
 #include <csignal>
@@ -116,6 +117,11 @@ BoardReply control(Server &s, const std::vector<std::string> &words) {
         } else {
             model->fail_next(static_cast<int>(count), err);
         }
+    } else if (FieldCardsResult cards = FieldCardsResult::Ok;
+               field_cards_control(s.board, words, text, cards)) {
+        rep.result = cards == FieldCardsResult::Ok        ? BOARD_CONTROL_OK
+                     : cards == FieldCardsResult::Refused ? BOARD_CONTROL_FAILED
+                                                          : BOARD_CONTROL_USAGE;
     } else {
         bool failed = false;
         if (!board_control(s.board, words, text, failed)) {

@@ -25,6 +25,12 @@ const char USAGE[] =
     "  open sip|alarm|raw HEX   send an open-door datagram (raw: exactly the bytes, may be empty)\n"
     "  card125k NUMBER          present a card to the 125 kHz reader (decimal or 0x hex)\n"
     "  card125k none            take the 125 kHz card away\n"
+    "  card add NAME KIND [uid=HEX] [atqa=HEX] [sak=HEX]\n"
+    "                           put a card in the 13.56 MHz field; KIND: classic-mini,\n"
+    "                           classic-1k, classic-4k, ultralight, plus-sl2, plus-sl3,\n"
+    "                           desfire-ev1, iso14443-4\n"
+    "  card remove NAME|all     take a card (or every card) out of the field\n"
+    "  cards                    the cards in the field (NAME KIND UID)\n"
     "  prompts                  prompts the audio player received (TIME_US MsgState= MsgLen=)\n"
     "  status                   every output of the board as JSON\n"
     "  events                   output changes, one per line (TIME_US SIGNAL VALUE)\n"
@@ -113,5 +119,7 @@ int main(int argc, char **argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    if (result == BOARD_CONTROL_USAGE)
+        return 2;
     return result == BOARD_CONTROL_OK ? 0 : 1;
 }

@@ -44,7 +44,10 @@ class DeviceModel {
 
     // Makes the next `count` driver requests (ioctl and read) fail with `err`, as a driver whose
     // chip stopped answering does. Count 0 ends an injected fault.
-    void fail_next(int count, int err) {
+    void fail_next(int count, int err) { fail_after(0, count, err); }
+    // The same after `skip` more requests have been served normally.
+    void fail_after(long skip, int count, int err) {
+        fault_skip_ = skip;
         fault_count_ = count;
         fault_errno_ = err;
     }
@@ -84,6 +87,10 @@ class DeviceModel {
     bool take_fault(SimResult &r) {
         if (fault_count_ <= 0)
             return false;
+        if (fault_skip_ > 0) {
+            --fault_skip_;
+            return false;
+        }
         --fault_count_;
         r = sim_fail(fault_errno_);
         return true;
@@ -92,6 +99,7 @@ class DeviceModel {
     Board &board_;
 
   private:
+    long fault_skip_ = 0;
     int fault_count_ = 0;
     int fault_errno_ = EIO;
 };

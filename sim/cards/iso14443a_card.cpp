@@ -35,6 +35,10 @@ Iso14443aCard::Iso14443aCard(const CardFamily &family, std::vector<uint8_t> uid)
     assert(uid_.size() == 4 || uid_.size() == 7 || uid_.size() == 10);
 }
 
+void Iso14443aCard::set_final_sak(uint8_t sak) {
+    family_.sak[iso14443a_cascade_levels(static_cast<unsigned>(uid_.size())) - 1] = sak;
+}
+
 std::array<uint8_t, 5> Iso14443aCard::cascade_level_bytes(unsigned level) const {
     std::array<uint8_t, 5> out{};
     const unsigned levels = iso14443a_cascade_levels(static_cast<unsigned>(uid_.size()));

@@ -89,6 +89,11 @@ class Iso14443aCard : public RfCard {
     Iso14443aState state() const { return state_; }
     bool powered() const { return state_ != Iso14443aState::PowerOff; }
 
+    // Another ATQA or final SAK than the family's, for trying odd cards on the board. The
+    // intermediate SAKs stay.
+    void set_atqa(std::array<uint8_t, 2> atqa) { family_.atqa = atqa; }
+    void set_final_sak(uint8_t sak);
+
     // The 40 bits of cascade level `level` (0-based): 4 UID bytes (or the cascade tag and 3) and
     // their BCC.
     std::array<uint8_t, 5> cascade_level_bytes(unsigned level) const;

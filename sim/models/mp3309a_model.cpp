@@ -2,10 +2,14 @@
 #include "sim/models/mp3309a_model.h"
 
 #include "sim/board.h"
-#include "sim/models/tca6424a_model.h"
 
 Mp3309aModel::Mp3309aModel(Board &board) : DeviceModel(board) {
     power_on_reset();
+    board_wire_follow(board, "backlight_enable", this, [this](int) { refresh_output(); });
+}
+
+Mp3309aModel::~Mp3309aModel() {
+    board_wire_forget(board_, this);
 }
 
 void Mp3309aModel::power_on_reset() {
@@ -25,8 +29,7 @@ int Mp3309aModel::brightness() const {
 }
 
 void Mp3309aModel::refresh_output() {
-    const auto *expander = board_model<Tca6424aModel>(board_);
-    bool enabled = expander && expander->signal("backlight_enable") == 1;
+    bool enabled = board_wire_level(board_, "backlight_enable") == 1;
     bool register_dimming = (regs_[1] & 0x40) == 0;
     int level = enabled && register_dimming ? brightness() : 0;
     if (level != level_) {

@@ -11,10 +11,10 @@
 //
 // Any other register is not acknowledged: the driver answers EIO.
 //
-// The chip lights the LEDs only while its enable input, expander pin P22, is high. The lit
-// level (status "backlight_level", event "backlight_level") is therefore: enable high and
-// register dimming mode -> the decoded brightness, otherwise 0. The expander model calls
-// refresh_output whenever its pins change.
+// The chip lights the LEDs only while its enable input, the board wire "backlight_enable"
+// (expander pin P22), is high. The lit level (status "backlight_level", event
+// "backlight_level") is therefore: enable high and register dimming mode -> the decoded
+// brightness, otherwise 0. The model follows the wire and recomputes the level on each change.
 //
 // Driver requests: _IOR('M', 2, 4) reads and _IOW('M', 3, 4) writes one register; argument
 // block: offset 0 register number, offset 1 value, offsets 2..3 unused.
@@ -43,6 +43,7 @@ constexpr unsigned long MP3309A_MODEL_IOCTL_WRITE = 0x80044D03;
 class Mp3309aModel : public DeviceModel {
   public:
     explicit Mp3309aModel(Board &board);
+    ~Mp3309aModel() override;
 
     const char *path() const override { return "/dev/mp3309a"; }
     SimResult open(int flags) override;

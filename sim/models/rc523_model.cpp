@@ -26,6 +26,30 @@ constexpr uint16_t CRC_PRESETS[4] = {0x0000, 0x6363, 0xA671, 0xFFFF};
 
 Rc523Model::Rc523Model(Board &board, Rc523Variant variant) : DeviceModel(board), variant_(variant) {
     power_on_reset();
+    // The board's power switch feeds either this chip or the 125 kHz reader; the reset line
+    // (NRSTPD) holds the chip in hard power-down while low, and its rising edge resets it.
+    board_wire_follow(board, "reader_power_125k", this, [this](int level) {
+        set_supply(level != 1, board_wire_level(board_, "reader_reset") != 0);
+    });
+    board_wire_follow(board, "reader_reset", this, [this](int level) {
+        set_supply(board_wire_level(board_, "reader_power_125k") != 1, level != 0);
+    });
+}
+
+Rc523Model::~Rc523Model() {
+    board_wire_forget(board_, this);
+}
+
+void Rc523Model::set_supply(bool powered, bool out_of_reset) {
+    const bool running = powered && out_of_reset;
+    if (running == running_)
+        return;
+    sync_clock();
+    running_ = running;
+    events.push_back(Rc523Event{now_fc_, running ? "running" : "stopped", running ? 1 : 0, 0});
+    // Registers, FIFO and field are lost while the chip is down and come back at their reset
+    // values (TxControlReg switches the field off, so the cards lose power too).
+    power_on_reset();
 }
 
 void Rc523Model::power_on_reset() {
@@ -63,6 +87,8 @@ SimResult Rc523Model::ioctl(unsigned long request, std::vector<uint8_t> &arg) {
         return sim_fail(ENOTTY);
     if (arg.size() < 4 || arg[0] > 0x3F)
         return sim_fail(EINVAL);
+    if (!running_)
+        return sim_fail(EIO); // unpowered or held in reset: the chip does not answer the bus
     if (request == REQ_READ_REG)
         arg[1] = read_register(arg[0]);
     else if (request == REQ_WRITE_REG)
@@ -87,6 +113,7 @@ void Rc523Model::write_register(uint8_t address, uint8_t value) {
 }
 
 void Rc523Model::status(std::string &json) const {
+    json += ",\"pn512_running\":" + std::to_string(running_ ? 1 : 0);
     json += ",\"pn512_field\":" + std::to_string(field_.on() ? 1 : 0);
     json += ",\"pn512_cards\":" + std::to_string(field_.card_count());
     json += ",\"pn512_chip_time_us\":" + std::to_string(static_cast<uint64_t>(now_us()));

@@ -3,7 +3,9 @@
 // Driver: three ioctl requests with a 4-byte block {register, value, value1, value2}:
 // 0x40045002 reads register block[0] into block[1]; 0x80045003 writes block[1] to block[0];
 // 0x40045004 (the driver's third request) is accepted and has no effect on the chip. A register
-// address above 0x3F is refused with EINVAL, any other request with ENOTTY.
+// address above 0x3F is refused with EINVAL, any other request with ENOTTY. While the chip is
+// unpowered (board wire reader_power_125k at 1) or held in reset (reader_reset at 0) it does
+// not answer on its bus: every request fails with EIO, and it comes back in its reset state.
 //
 // Chip: the registers of rc523_regs.h with their read/write semantics, the 64-byte FIFO (level,
 // water level, overflow), the commands Idle, Mem/Configure, Generate RandomID, CalcCRC,
@@ -92,6 +94,7 @@ struct Rc523Faults {
 class Rc523Model : public DeviceModel {
   public:
     explicit Rc523Model(Board &board, Rc523Variant variant = RC523_VARIANT_PN512_V2);
+    ~Rc523Model() override;
 
     const char *path() const override { return "/dev/pn512"; }
     SimResult ioctl(unsigned long request, std::vector<uint8_t> &arg) override;
@@ -99,6 +102,10 @@ class Rc523Model : public DeviceModel {
 
     // Power-on: every register from the table, FIFO and internal buffer cleared, field off.
     void power_on_reset();
+
+    // Whether the chip runs: supplied (the board's reader power switch selects it) and out of
+    // reset (its reset line high). While it does not, every driver request fails with EIO.
+    bool running() const { return running_; }
 
     // Host-side register access as the driver performs it (also advances the chip clock by one
     // bus time). For tests that drive the chip without the reader stack.
@@ -200,6 +207,7 @@ class Rc523Model : public DeviceModel {
     uint64_t timer_tick_fc() const;
 
     void update_field();
+    void set_supply(bool powered, bool out_of_reset);
     void silence_cards();
     uint64_t bit_fc(uint8_t mode_reg) const;
     bool parity_on() const;
@@ -231,6 +239,7 @@ class Rc523Model : public DeviceModel {
     uint16_t timer_start_value_ = 0;
     uint16_t timer_stopped_value_ = 0;
 
+    bool running_ = true;     // supplied and out of reset (see running())
     bool overheated_ = false; // TempErr raised: drivers off until Status2 TempSensClear
     RfField field_;
 };

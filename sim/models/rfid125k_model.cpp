@@ -2,15 +2,13 @@
 #include "sim/models/rfid125k_model.h"
 
 #include "sim/board.h"
-#include "sim/models/tca6424a_model.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 bool Rfid125kModel::powered() const {
-    const auto *expander = board_model<Tca6424aModel>(board_);
-    return expander && expander->signal("reader_power_125k") == 1;
+    return board_wire_level(board_, "reader_power_125k") == 1;
 }
 
 void Rfid125kModel::present_card(uint32_t number) {

@@ -2,7 +2,6 @@
 #include "sim/models/tca6424a_model.h"
 
 #include "sim/board.h"
-#include "sim/models/mp3309a_model.h"
 
 namespace {
 const Tca6424aRegister *find_register(uint8_t addr) {
@@ -90,8 +89,8 @@ void Tca6424aModel::compute_inputs() {
 }
 
 // The one place where derived state is brought up to date: the input port registers from the
-// pin levels, the signal values (recording each change) and the backlight, whose enable input
-// is P22.
+// pin levels and the signal values (recording each change); every signal drives the board wire
+// of its name, which the chips wired to it follow.
 void Tca6424aModel::recompute_outputs() {
     compute_inputs();
     for (size_t i = 0; i < TCA6424A_SIGNALS.size(); ++i) {
@@ -101,9 +100,8 @@ void Tca6424aModel::recompute_outputs() {
             signal_values_[i] = value;
             board_record(board_, s.name, value);
         }
+        board_wire_drive(board_, s.name, value);
     }
-    if (auto *backlight = board_model<Mp3309aModel>(board_))
-        backlight->refresh_output();
 }
 
 bool Tca6424aModel::reg_read(uint8_t addr, uint8_t &value) {

@@ -35,6 +35,22 @@ TEST_F(ModelTest, ExpanderPowersOnAsTheChipThenTheDriverProbes) {
     EXPECT_TRUE(board().events.empty());
 }
 
+TEST_F(ModelTest, ExpanderOutputsDriveTheBoardWires) {
+    Tca6424aModel &chip = expander();
+    std::vector<int> heard;
+    board_wire_follow(board(), "reader_power_125k", this,
+                      [&](int level) { heard.push_back(level); });
+    ASSERT_EQ(board_wire_level(board(), "reader_power_125k"), 0);
+    ASSERT_EQ(board_wire_level(board(), "reader_reset"), 1);
+
+    ASSERT_TRUE(chip.reg_write(0x04, static_cast<uint8_t>(chip.reg(0x04) | 0x40)));
+    ASSERT_TRUE(chip.reg_write(0x04, chip.reg(0x04))); // same level: no news
+    ASSERT_TRUE(chip.reg_write(0x0C, static_cast<uint8_t>(chip.reg(0x0C) | 0x40))); // input: pull 0
+    EXPECT_EQ(heard, (std::vector<int>{1, 0}));
+    EXPECT_EQ(board_wire_level(board(), "reader_power_125k"), 0);
+    EXPECT_EQ(board_wire_level(board(), "no_such_wire"), -1);
+}
+
 TEST_F(ModelTest, ExpanderInputsFollowPinsAndPolarity) {
     Tca6424aModel &chip = expander();
     const int p12 = tca6424a_pin(1, 2);

@@ -92,8 +92,7 @@ TEST_F(DaemonTest, MissingParameterIsReportedAndStartupGoesOn) {
     unit.control({"param", "14100", "--delete"}, &ok);
     ASSERT_TRUE(ok);
     start();
-    EXPECT_NE(unit.log().find("Error get P_OPEN_DOOR_INTER_TM!"), std::string::npos)
-        << unit.log();
+    EXPECT_NE(unit.log().find("Error get P_OPEN_DOOR_INTER_TM!"), std::string::npos) << unit.log();
 }
 
 } // namespace
@@ -136,7 +135,7 @@ TEST_F(DaemonTest, BoardctlDrivesTheRunningUnit) {
         int status;
     };
     const Refused refused[] = {
-        {"open raw 0", 2},     {"open raw zz", 2},      {"open door", 2},
+        {"open raw 0", 2},      {"open raw zz", 2},          {"open door", 2},
         {"no-such-command", 2}, {"param 14101 --delete", 1}, {"fail /dev/none 1", 1},
     };
     for (const Refused &r : refused) {

@@ -19,13 +19,6 @@
 
 namespace {
 
-// One output change from `boardctl events`.
-struct Change {
-    uint64_t time_us;
-    std::string signal;
-    long value;
-};
-
 class Door125kTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -35,54 +28,16 @@ class Door125kTest : public ::testing::Test {
         unit.param("14102", "0");
         unit.param("14103", "0");
         unit.param("14105", "0");
-        enrol("00ab12cd");
+        unit.enrol("00ab12cd");
     }
     void start() {
         ASSERT_TRUE(unit.start_daemon());
         ASSERT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
     }
-    // Enrols card ID `id` in the unit's database file, as the unit's user tools do.
-    void enrol(const char *id) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open((unit.root() + "/usrdata/userdb.db3").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_stmt *stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO userinfo(ID) VALUES(?1)", -1, &stmt, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_STATIC);
-        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-    }
     void present(const std::string &number) {
         bool ok = false;
         unit.control({"card125k", number}, &ok);
         ASSERT_TRUE(ok);
-    }
-    // A numeric member of `boardctl status`, or -1000 when it is missing.
-    long output(const std::string &name) {
-        std::string json = unit.control({"status"});
-        size_t at = json.find("\"" + name + "\":");
-        if (at == std::string::npos)
-            return -1000;
-        return std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
-    }
-    std::vector<Change> changes(const std::string &signal) { return changes_since(signal, 0); }
-    // The changes of `signal` stamped at `since_us` or later.
-    std::vector<Change> changes_since(const std::string &signal, uint64_t since_us) {
-        std::istringstream in(unit.control({"events"}));
-        std::vector<Change> out;
-        Change c;
-        while (in >> c.time_us >> c.signal >> c.value)
-            if (c.signal == signal && c.time_us >= since_us)
-                out.push_back(c);
-        return out;
-    }
-    // The board's clock now.
-    uint64_t board_time_us() {
-        std::string json = unit.control({"status"});
-        size_t at = json.find("\"board_time_us\":");
-        return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + 16, nullptr, 10);
     }
     // The daemon's decision to switch the relay off: the second it took the decision and the
     // openwait it compared with, from its log line. Result false when it has not logged one.
@@ -93,14 +48,6 @@ class Door125kTest : public ::testing::Test {
         return at != std::string::npos &&
                std::sscanf(log.c_str() + at, "nowTm = %ld,holdtime = %ld, openwait = %ld", &now_s,
                            &hold_s, &openwait_s) == 3;
-    }
-    std::vector<std::string> prompts() {
-        std::istringstream in(unit.control({"prompts"}));
-        std::vector<std::string> states;
-        std::string time, state, len;
-        while (in >> time >> state >> len)
-            states.push_back(state);
-        return states;
     }
     // Waits for the next second of the wall clock (the board's and the daemon's clock).
     void next_second() {
@@ -113,19 +60,20 @@ class Door125kTest : public ::testing::Test {
 
 TEST_F(Door125kTest, EnrolledCardOpensTheDoorUntilTheHoldEnds) {
     start();
-    EXPECT_EQ(output("reader_power_125k"), 1);
-    EXPECT_EQ(output("door_relay"), 0);
-    const uint64_t presented_us = board_time_us();
+    EXPECT_EQ(unit.output("reader_power_125k"), 1);
+    EXPECT_EQ(unit.output("door_relay"), 0);
+    const uint64_t presented_us = unit.board_time_us();
     present("0x00ab12cd");
     ASSERT_TRUE(unit.wait_for_log("\nThe card uid exist database*********\n")) << unit.log();
-    ASSERT_TRUE(unit.wait_until([&] { return prompts().size() == 1; }));
-    EXPECT_EQ(prompts(), std::vector<std::string>{"MsgState=1"});
+    ASSERT_TRUE(unit.wait_until([&] { return unit.prompts().size() == 1; }));
+    EXPECT_EQ(unit.prompts(), std::vector<std::string>{"MsgState=1"});
     EXPECT_NE(unit.log().find("operate_id125k_log carId is:11211469*********\n"),
               std::string::npos);
 
     // The daemon switches the relay after its log line and the prompt: wait for both changes.
-    ASSERT_TRUE(unit.wait_until([&] { return changes("door_relay").size() >= 2; })) << unit.log();
-    std::vector<Change> relay = changes("door_relay");
+    ASSERT_TRUE(unit.wait_until([&] { return unit.changes("door_relay").size() >= 2; }))
+        << unit.log();
+    std::vector<SimUnit::Change> relay = unit.changes("door_relay");
     ASSERT_EQ(relay.size(), 2u);
     EXPECT_EQ(relay[0].value, 1);
     EXPECT_EQ(relay[1].value, 0);
@@ -142,9 +90,9 @@ TEST_F(Door125kTest, EnrolledCardOpensTheDoorUntilTheHoldEnds) {
     // reads its clock just after it lights it and switches it off in the third second after
     // that reading; time() may trail the board's clock by a tick, so at a second's boundary the
     // reading can lie in the second before the lit stamp: the dark second is 2 or more past it.
-    ASSERT_TRUE(unit.wait_until(
-        [&] { return changes_since("backlight_level", presented_us).size() >= 2; }));
-    std::vector<Change> backlight = changes_since("backlight_level", presented_us);
+    ASSERT_TRUE(
+        unit.wait_until([&] { return unit.changes("backlight_level", presented_us).size() >= 2; }));
+    std::vector<SimUnit::Change> backlight = unit.changes("backlight_level", presented_us);
     ASSERT_EQ(backlight.size(), 2u);
     EXPECT_EQ(backlight[0].value, 5);
     EXPECT_EQ(backlight[1].value, 0);
@@ -153,20 +101,20 @@ TEST_F(Door125kTest, EnrolledCardOpensTheDoorUntilTheHoldEnds) {
 
 TEST_F(Door125kTest, UnknownCardGetsPromptTwoAndTheDoorStaysShut) {
     start();
-    const uint64_t presented_us = board_time_us();
+    const uint64_t presented_us = unit.board_time_us();
     present("0x80000001");
     ASSERT_TRUE(unit.wait_for_log("\nThe operate_id125k_log uid not exist database*********\n"))
         << unit.log();
-    ASSERT_TRUE(unit.wait_until([&] { return !prompts().empty(); }));
-    EXPECT_EQ(prompts(), std::vector<std::string>{"MsgState=2"});
+    ASSERT_TRUE(unit.wait_until([&] { return !unit.prompts().empty(); }));
+    EXPECT_EQ(unit.prompts(), std::vector<std::string>{"MsgState=2"});
     EXPECT_NE(unit.log().find("operate_id125k_log carId is:-2147483647*********\n"),
               std::string::npos);
     // Lit for the card (it may be dark again by now on a slow machine).
-    std::vector<Change> backlight = changes_since("backlight_level", presented_us);
+    std::vector<SimUnit::Change> backlight = unit.changes("backlight_level", presented_us);
     ASSERT_FALSE(backlight.empty());
     EXPECT_EQ(backlight[0].value, 5);
-    EXPECT_EQ(output("door_relay"), 0);
-    EXPECT_TRUE(changes("door_relay").empty());
+    EXPECT_EQ(unit.output("door_relay"), 0);
+    EXPECT_TRUE(unit.changes("door_relay").empty());
 }
 
 TEST_F(Door125kTest, DatagramRestartsTheHoldOfAnOpenDoor) {
@@ -182,8 +130,8 @@ TEST_F(Door125kTest, DatagramRestartsTheHoldOfAnOpenDoor) {
     ASSERT_TRUE(unit.send_datagram({1, 0, 0, 0}));
     ASSERT_TRUE(unit.wait_for_log("open_the_door is close \n", 2)) << unit.log();
     unit.param("14101", "2");
-    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 0; })) << unit.log();
-    std::vector<Change> relay = changes("door_relay");
+    ASSERT_TRUE(unit.wait_until([&] { return unit.output("door_relay") == 0; })) << unit.log();
+    std::vector<SimUnit::Change> relay = unit.changes("door_relay");
     ASSERT_EQ(relay.size(), 2u); // switched on again while on: no change on the pin
     long decided_s = 0, openwait_s = 0;
     ASSERT_TRUE(close_decision(decided_s, openwait_s)) << unit.log();
@@ -196,37 +144,23 @@ TEST_F(Door125kTest, HoldTimeChangedWhileRunningIsUsedFromTheNextPass) {
     start();
     present("0x00ab12cd");
     // The daemon logs the opening before it switches the relay.
-    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 1; })) << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return unit.output("door_relay") == 1; })) << unit.log();
     next_second();
     unit.param("14101", "0");
-    ASSERT_TRUE(unit.wait_until([&] { return output("door_relay") == 0; })) << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return unit.output("door_relay") == 0; })) << unit.log();
     EXPECT_NE(unit.log().find(",holdtime = 0, openwait = "), std::string::npos);
 }
 
 TEST_F(Door125kTest, RestartedDaemonBeginsWithTheDoorLocked) {
-    // The relay as an earlier run left it when it ended while the door was held open.
-    int fd = board_connect(unit.root());
-    ASSERT_GE(fd, 0);
-    BoardRequest open_req;
-    open_req.op = BOARD_OP_OPEN;
-    std::string path = "/dev/tca6424a";
-    open_req.payload.assign(path.begin(), path.end());
-    BoardReply rep;
-    ASSERT_TRUE(board_send_request(fd, open_req) && board_recv_reply(fd, rep));
-    ASSERT_EQ(rep.result, 0);
-    BoardRequest write_req;
-    write_req.op = BOARD_OP_IOCTL;
-    write_req.request = 0x80025465; // register write
-    write_req.payload = {4, 0xBB};  // output port 0 as after probe, door relay on
-    ASSERT_TRUE(board_send_request(fd, write_req) && board_recv_reply(fd, rep));
-    ASSERT_EQ(rep.result, 0);
-    close(fd);
-    ASSERT_EQ(output("door_relay"), 1);
+    // The relay as an earlier run left it when it ended while the door was held open: output
+    // port 0 as after the driver's probe, door relay on.
+    ASSERT_TRUE(unit.write_expander(4, 0xBB));
+    ASSERT_EQ(unit.output("door_relay"), 1);
 
     start();
-    EXPECT_EQ(output("door_relay"), 0);
+    EXPECT_EQ(unit.output("door_relay"), 0);
     EXPECT_NE(unit.log().find("close_the_door is close\n"), std::string::npos) << unit.log();
-    EXPECT_EQ(output("reader_power_125k"), 1); // the other pins of the register kept
-    EXPECT_EQ(output("reader_reset"), 1);
+    EXPECT_EQ(unit.output("reader_power_125k"), 1); // the other pins of the register kept
+    EXPECT_EQ(unit.output("reader_reset"), 1);
 }
 } // namespace

@@ -1,9 +1,12 @@
 // End-to-end harness; see e2e_harness.h.
 #include "tests/e2e/e2e_harness.h"
 
+#include "app/userdb.h"
 #include "sim/board_protocol.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <sqlite3.h>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -180,4 +183,69 @@ int SimUnit::wait_daemon_exit(std::chrono::milliseconds limit) {
     if (daemon_pid_ <= 0)
         return daemon_status_;
     return wait_until([&] { return reap_daemon(); }, limit) ? daemon_status_ : -1;
+}
+
+void SimUnit::enrol(const std::string &id) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((root() + "/usrdata/userdb.db3").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "INSERT INTO userinfo(ID) VALUES(?1)", -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+long SimUnit::output(const std::string &name) {
+    const std::string json = control({"status"});
+    const size_t at = json.find("\"" + name + "\":");
+    if (at == std::string::npos)
+        return -1000;
+    return std::strtol(json.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+uint64_t SimUnit::board_time_us() {
+    const std::string json = control({"status"});
+    const size_t at = json.find("\"board_time_us\":");
+    return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + 16, nullptr, 10);
+}
+
+std::vector<SimUnit::Change> SimUnit::changes(const std::string &signal, uint64_t since_us) {
+    std::istringstream in(control({"events"}));
+    std::vector<Change> out;
+    Change c;
+    while (in >> c.time_us >> c.signal >> c.value)
+        if (c.signal == signal && c.time_us >= since_us)
+            out.push_back(c);
+    return out;
+}
+
+std::vector<std::string> SimUnit::prompts() {
+    std::istringstream in(control({"prompts"}));
+    std::vector<std::string> states;
+    std::string time, state, len;
+    while (in >> time >> state >> len)
+        states.push_back(state);
+    return states;
+}
+
+bool SimUnit::write_expander(uint8_t reg, uint8_t value) {
+    const int fd = board_connect(root());
+    if (fd < 0)
+        return false;
+    BoardRequest open_req;
+    open_req.op = BOARD_OP_OPEN;
+    const std::string path = "/dev/tca6424a";
+    open_req.payload.assign(path.begin(), path.end());
+    BoardReply rep;
+    bool ok = board_send_request(fd, open_req) && board_recv_reply(fd, rep) && rep.result == 0;
+    BoardRequest write_req;
+    write_req.op = BOARD_OP_IOCTL;
+    write_req.request = 0x80025465; // the expander driver's register write
+    write_req.payload = {reg, value};
+    ok = ok && board_send_request(fd, write_req) && board_recv_reply(fd, rep) && rep.result == 0;
+    close(fd);
+    return ok;
 }

@@ -47,6 +47,26 @@ class SimUnit {
     // Sends `bytes` as one datagram to the unit's door socket. Result true when sent.
     bool send_datagram(const std::vector<uint8_t> &bytes);
 
+    // Enrols card ID `id` in the unit's user table (created when missing), as the unit's user
+    // tools do.
+    void enrol(const std::string &id);
+    // A numeric member of the board's status, or -1000 when it is missing.
+    long output(const std::string &name);
+    // The board's clock now (0 when the server does not answer).
+    uint64_t board_time_us();
+    // The changes of output `signal` stamped at `since_us` or later, oldest first.
+    struct Change {
+        uint64_t time_us;
+        std::string signal;
+        long value;
+    };
+    std::vector<Change> changes(const std::string &signal, uint64_t since_us = 0);
+    // The prompts the stand-in audio player received, as "MsgState=N", oldest first.
+    std::vector<std::string> prompts();
+    // Writes expander register `reg` as a driver request from outside the daemon (a state an
+    // earlier run left behind). Result true when the board accepted it.
+    bool write_expander(uint8_t reg, uint8_t value);
+
     // The daemon's log so far.
     std::string log() const;
     // Waits until the log contains `text` `count` times or more (bounded by `limit`). Result:

@@ -97,7 +97,7 @@ TEST(DesfireEv1Card, RefusesWhatItDoesNotKnow) {
         std::vector<Bytes> commands; // INF of each I-block
         Bytes last_answer;           // INF of the answer to the last one
     } rows[] = {
-        {"unknown command", {{0x6A}}, {0x1C}},
+        {"unknown command", {{0x10}}, {0x1C}},
         {"continuation without GetVersion", {{0xAF}}, {0x1C}},
         {"GetVersion with a parameter", {{0x60, 0x00}}, {0x7E}},
         {"another command ends GetVersion", {{0x60}, {0x6A}, {0xAF}}, {0x1C}},

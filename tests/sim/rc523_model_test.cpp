@@ -3,6 +3,7 @@
 // collisions, MFAuthent, field and faults.
 #include "platform/platform.h"
 #include "sim/models/rc523_model.h"
+#include "sim/models/tca6424a_model.h"
 #include "tests/support/sim_fixture.h"
 
 #include <fcntl.h>
@@ -797,6 +798,40 @@ TEST_F(Rc523ModelTest, OverheatingRaisesTempErrUntilCooledAndCleared) {
     wr(Status2Reg, 0x80);
     EXPECT_EQ(rd(ErrorReg), 0);
     EXPECT_TRUE(card->powered);
+}
+
+// The board's expander feeds the chip (power select P06 low) and holds its reset line (P07).
+TEST_F(Rc523ModelTest, ChipFollowsItsPowerSwitchAndResetLine) {
+    auto *expander = board_model<Tca6424aModel>(sim_local_board());
+    ASSERT_NE(expander, nullptr);
+    auto card = place_card();
+    const uint8_t idle_output = expander->reg(0x04);
+    struct Row {
+        const char *name;
+        uint8_t output; // expander output port 0 while the chip is down
+    } rows[] = {
+        {"125 kHz reader powered", static_cast<uint8_t>(idle_output | 0x40)},
+        {"reset line low", static_cast<uint8_t>(idle_output & ~0x80)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(chip->running());
+        field_on_type_a();
+        wr(WaterLevelReg, 0x20);
+        ASSERT_TRUE(card->powered);
+
+        ASSERT_TRUE(expander->reg_write(0x04, row.output));
+        EXPECT_FALSE(chip->running());
+        EXPECT_FALSE(card->powered);
+        uint8_t block[4] = {WaterLevelReg, 0, 0, 0};
+        EXPECT_EQ(plat_ioctl(fd, READ_REG, block), -1);
+        EXPECT_EQ(errno, EIO);
+
+        ASSERT_TRUE(expander->reg_write(0x04, idle_output));
+        EXPECT_TRUE(chip->running());
+        EXPECT_EQ(rd(WaterLevelReg), 0x08); // back at its reset value
+        EXPECT_EQ(rd(TxControlReg), 0x80);  // field off
+    }
 }
 
 TEST_F(Rc523ModelTest, DriverRefusesUnknownRequestsAndAddresses) {

@@ -1,7 +1,7 @@
 // The settings file of the DESFire library: the documented example loads, every malformed file
 // is refused with a message naming what is wrong, and the caller's record stays untouched.
 #include "cards/desfire/desfire_settings.h"
-#include "tests/cards/desfire/desfire_oracle.h"
+#include "sim/cards/desfire_crypto_evp.h"
 #include "tests/cards/desfire/secret_output_guard.h"
 #include "tests/support/sim_fixture.h"
 

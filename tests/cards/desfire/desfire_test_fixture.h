@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cards/desfire/desfire_crypto.h"
-#include "tests/cards/desfire/desfire_oracle.h"
+#include "sim/cards/desfire_crypto_evp.h"
 #include "tests/cards/desfire/secret_output_guard.h"
 
 #include <gtest/gtest.h>

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       L3Row{"Nak4", bits4(0x04), 0x0782, {}},
                       L3Row{"Nak5", bits4(0x05), 0x0783, {}},
                       L3Row{"FourBitsOutsideTheTable", bits4(0x02), 0x0706, {}},
-                      L3Row{"ThreeBits", rf_answer_frame({0x02}, false, 3), 0x0706, {}},
+                      L3Row{"SixBits", rf_answer_frame({0x02}, false, 6), 0x0706, {}},
                       L3Row{"WholeByteAck", rf_answer_frame({0x0A}), 0x0706, {}},
                       L3Row{"TwoBytes", rf_answer_frame({0x0A, 0x0B}), 0x0706, {}},
                       L3Row{"Silent", rf_answer_silent(), 0x0201, {}}),

@@ -1,6 +1,5 @@
-#include "tests/cards/desfire/desfire_oracle.h"
+#include "sim/cards/desfire_crypto_evp.h"
 
-#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -31,17 +30,26 @@ const EVP_CIPHER *cipher_of(OracleKey type, bool cbc) {
 
 Bytes run_cipher(const EVP_CIPHER *cipher, const Bytes &key, const Bytes *iv, const Bytes &data,
                  bool encrypt) {
+    const size_t key_len = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
+    const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+    if (key.size() != key_len || data.size() % block != 0 ||
+        (iv != nullptr && iv->size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))))
+        return {};
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr)
+        return {};
     Bytes out(data.size() + 32);
     int len1 = 0;
     int len2 = 0;
-    EXPECT_EQ(1, EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv ? iv->data() : nullptr,
-                                   encrypt ? 1 : 0));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(1,
-              EVP_CipherUpdate(ctx, out.data(), &len1, data.data(), static_cast<int>(data.size())));
-    EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + len1, &len2));
+    const bool ok =
+        EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv ? iv->data() : nullptr,
+                          encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &len1, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + len1, &len2) == 1;
     EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        return {};
     out.resize(static_cast<size_t>(len1 + len2));
     return out;
 }
@@ -83,32 +91,41 @@ size_t oracle_key_len(OracleKey type) {
 }
 
 Bytes oracle_ecb(OracleKey type, const Bytes &key, const Bytes &block, bool encrypt) {
+    if (key.size() != oracle_key_len(type))
+        return {};
     return run_cipher(cipher_of(type, false), type == OracleKey::Aes ? key : ede3_key(type, key),
                       nullptr, block, encrypt);
 }
 
 Bytes oracle_cbc(OracleKey type, const Bytes &key, const Bytes &iv, const Bytes &data,
                  bool encrypt) {
+    if (key.size() != oracle_key_len(type))
+        return {};
     return run_cipher(cipher_of(type, true), type == OracleKey::Aes ? key : ede3_key(type, key),
                       &iv, data, encrypt);
 }
 
 Bytes oracle_evp_cmac(OracleKey type, const Bytes &key, const Bytes &data) {
+    if (key.size() != oracle_key_len(type))
+        return {};
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
     const Bytes full_key = type == OracleKey::Aes ? key : ede3_key(type, key);
     std::string cipher_name = type == OracleKey::Aes ? "AES-128-CBC" : "DES-EDE3-CBC";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher_name.data(), 0),
         OSSL_PARAM_construct_end()};
-    EXPECT_EQ(1, EVP_MAC_init(ctx, full_key.data(), full_key.size(), params));
-    EXPECT_EQ(1, EVP_MAC_update(ctx, data.data(), data.size()));
     Bytes out(16);
     size_t out_len = 0;
-    EXPECT_EQ(1, EVP_MAC_final(ctx, out.data(), &out_len, out.size()));
-    out.resize(out_len);
+    const bool ok = ctx != nullptr &&
+                    EVP_MAC_init(ctx, full_key.data(), full_key.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &out_len, out.size()) == 1;
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
+    if (!ok)
+        return {};
+    out.resize(out_len);
     return out;
 }
 
@@ -116,6 +133,8 @@ Bytes oracle_cmac_with_iv(OracleKey type, const Bytes &key, const Bytes &iv, con
     const size_t b = oracle_block_size(type);
     const uint8_t r = b == 8 ? 0x1B : 0x87;
     const Bytes l = oracle_ecb(type, key, Bytes(b, 0), true);
+    if (l.size() != b || iv.size() != b)
+        return {};
     Bytes k1 = shift_left_1(l);
     if (l[0] & 0x80)
         k1[b - 1] ^= r;
@@ -133,11 +152,15 @@ Bytes oracle_cmac_with_iv(OracleKey type, const Bytes &key, const Bytes &iv, con
     for (size_t i = 0; i < b; ++i)
         m[m.size() - b + i] ^= (*subkey)[i];
     const Bytes c = oracle_cbc(type, key, iv, m, true);
+    if (c.size() != m.size())
+        return {};
     return Bytes(c.end() - static_cast<long>(b), c.end());
 }
 
 Bytes oracle_send_decipher(OracleKey type, const Bytes &key, const Bytes &data) {
     const size_t b = oracle_block_size(type);
+    if (data.size() % b != 0)
+        return {};
     Bytes prev(b, 0);
     Bytes out;
     for (size_t off = 0; off < data.size(); off += b) {
@@ -145,7 +168,29 @@ Bytes oracle_send_decipher(OracleKey type, const Bytes &key, const Bytes &data) 
         for (size_t i = 0; i < b; ++i)
             x[i] ^= prev[i];
         prev = oracle_ecb(type, key, x, false);
+        if (prev.size() != b)
+            return {};
         out.insert(out.end(), prev.begin(), prev.end());
+    }
+    return out;
+}
+
+Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &data) {
+    const size_t b = oracle_block_size(type);
+    if (data.size() % b != 0)
+        return {};
+    Bytes prev(b, 0);
+    Bytes out;
+    for (size_t off = 0; off < data.size(); off += b) {
+        const Bytes y(data.begin() + static_cast<long>(off),
+                      data.begin() + static_cast<long>(off + b));
+        Bytes x = oracle_ecb(type, key, y, true);
+        if (x.size() != b)
+            return {};
+        for (size_t i = 0; i < b; ++i)
+            x[i] ^= prev[i];
+        prev = y;
+        out.insert(out.end(), x.begin(), x.end());
     }
     return out;
 }

@@ -1,5 +1,9 @@
-// Independent computations for the DESFire tests, on OpenSSL's EVP interface and on plain
-// bit-by-bit CRC definitions: none of them calls the library under test.
+// DESFire cryptography on OpenSSL's EVP interface and on plain bit-by-bit CRC definitions: the
+// DESFire card model's own crypto, and the reader-side reference the tests compute with. None
+// of it calls the system's DESFire library, so the two check each other.
+//
+// Programming errors (a key or data length the type does not take) and EVP failures give an
+// empty result; nothing here prints.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,8 @@ Bytes oracle_evp_cmac(OracleKey type, const Bytes &key, const Bytes &data);
 Bytes oracle_cmac_with_iv(OracleKey type, const Bytes &key, const Bytes &iv, const Bytes &data);
 // The chain a native session sends with: y_i = D(x_i XOR y_(i-1)), y_(-1) = 0.
 Bytes oracle_send_decipher(OracleKey type, const Bytes &key, const Bytes &data);
+// Its inverse, what the card does with such a chain: x_i = E(y_i) XOR y_(i-1), y_(-1) = 0.
+Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &data);
 
 // ISO/IEC 14443-3 CRC_A (init 0x6363) and CRC_B (init 0xFFFF, inverted), bit by bit.
 uint16_t oracle_crc_a(const Bytes &data);
