@@ -196,25 +196,32 @@ ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t val
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
     if (value > 3)
         return HAL_INVALID;
-    auto value_new = static_cast<uint8_t>((old & 0x8F) | (value << 4));
     const bool passive =
         ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET;
     if (ctx->bProtocol == CARDTYPE_FELICA && value != 1 && value != 2)
         return HAL_INVALID;
+    uint8_t framing = 0xFF; // 0xFF: keep the register's framing bits
     if (passive) {
         if (value > 2)
             return HAL_INVALID;
         static constexpr uint16_t SKIP[] = {HWCFG_TX_RATE, HWCFG_RX_RATE, HWCFG_TIMEOUT_MS};
         if ((old & 0x70) == 0 && (value == 1 || value == 2)) {
             HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x55));
-            value_new = static_cast<uint8_t>((value_new & 0xFC) | 0x02);
+            framing = 0x02;
             HAL_CHECK(apply_row(ctx, *protocol_row(CARDTYPE_FELICA), SKIP, 3));
         } else if ((old & 0x70) != 0 && value == 0) {
             HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x42));
-            value_new = static_cast<uint8_t>(value_new & 0xFC);
+            framing = 0x00;
             HAL_CHECK(apply_row(ctx, *protocol_row(CARDTYPE_ISO14443A), SKIP, 3));
         }
+        // The row has just set this register's CRC bit: start from what it left, not from the
+        // value read before it.
+        if (framing != 0xFF)
+            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
     }
+    auto value_new = static_cast<uint8_t>((old & 0x8F) | (value << 4));
+    if (framing != 0xFF)
+        value_new = static_cast<uint8_t>((value_new & 0xFC) | framing);
     if (value_new != old) {
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, mode_reg, value_new));
         if (id == HWCFG_TX_RATE)
@@ -400,7 +407,7 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
     case HWCFG_CRYPTO1_OFF:
         if (value == 0)
             return SUCCESS;
-        return update_bit(ctx, Status2Reg, 0x08, false);
+        return update_bit(ctx, Status2Reg, RC523_STATUS2_CRYPTO1_ON, false);
     case HWCFG_ADDITIONAL_INFO:
         ctx->wAddInfo = value;
         return SUCCESS;
@@ -502,7 +509,7 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
     case HWCFG_CRYPTO1_OFF: {
         uint8_t status2 = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
-        *value = (status2 & 0x08) ? 0 : 1;
+        *value = (status2 & RC523_STATUS2_CRYPTO1_ON) ? 0 : 1;
         return SUCCESS;
     }
     case HWCFG_RX_START_POS:
@@ -619,12 +626,15 @@ ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, u
     for (uint32_t polls = 0; polls < RC523_POLL_BOUND_ACCESSES && !raised; ++polls) {
         uint8_t status1 = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
-        raised = (status1 & 0x10) != 0;
+        raised = (status1 & RC523_STATUS1_IRQ) != 0;
     }
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, static_cast<uint8_t>(com_old & 0x80)));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
-    if (!raised)
-        return HAL_INTERFACE; // the chip stopped raising its interrupt: give up, do not hang
+    if (!raised) { // the chip stopped raising its interrupt: give up, do not hang
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+        return HAL_INTERFACE;
+    }
     if (com_irq)
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, com_irq));
     if (div_irq)
@@ -636,7 +646,8 @@ ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *
                                      uint16_t length, uint16_t *written) {
     uint8_t level = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
-    const auto free_bytes = static_cast<uint16_t>(RC523_FIFO_BYTES - (level & 0x7F));
+    const auto free_bytes =
+        static_cast<uint16_t>(RC523_FIFO_BYTES - (level & RC523_FIFO_LEVEL_MASK));
     const uint16_t n = length < free_bytes ? length : free_bytes;
     HAL_CHECK(phhalHw_Rc523_WriteMultiple(ctx, FIFODataReg, data, n));
     *written = n;
@@ -647,7 +658,7 @@ ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_byt
                                     uint16_t *read) {
     uint8_t level = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
-    level &= 0x7F;
+    level &= RC523_FIFO_LEVEL_MASK;
     if (level > max_bytes) {
         HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, max_bytes, data));
         *read = max_bytes;
@@ -660,7 +671,55 @@ ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_byt
 }
 
 ReaderStatus phhalHw_Rc523_FlushFifo(phhalHw_Rc523_Context *ctx) {
-    return phhalHw_Rc523_WriteRegister(ctx, FIFOLevelReg, 0x80);
+    return phhalHw_Rc523_WriteRegister(ctx, FIFOLevelReg, RC523_FIFO_FLUSH);
+}
+
+ReaderStatus hal_reset_command_state(phhalHw_Rc523_Context *ctx) {
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+    return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, RC523_IRQ_CLEAR_ALL);
+}
+
+bool hal_buffered_mode(const phhalHw_Rc523_Context *ctx, uint16_t option) {
+    return (option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2;
+}
+
+void hal_tx_buffer_start(phhalHw_Rc523_Context *ctx, uint16_t option) {
+    if (!(option & EXCHANGE_OPT_APPEND))
+        ctx->wTxLen = 0;
+}
+
+ReaderStatus hal_tx_buffer_append(phhalHw_Rc523_Context *ctx, const uint8_t *data,
+                                  uint16_t length) {
+    if (length == 0)
+        return SUCCESS;
+    uint8_t *tx = nullptr;
+    uint16_t held = 0, capacity = 0;
+    phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
+    if (length > capacity - ctx->wTxLen) {
+        ctx->wTxLen = 0;
+        return HAL_OVERFLOW;
+    }
+    std::memcpy(tx + ctx->wTxLen, data, length);
+    ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
+    return SUCCESS;
+}
+
+uint8_t hal_receive_error_code(uint8_t error_reg, bool collisions) {
+    if (error_reg & RC523_ERR_WR)
+        return ERR_READ_WRITE;
+    if (error_reg & RC523_ERR_TEMP)
+        return ERR_TEMPERATURE;
+    if (error_reg & RC523_ERR_BUFFER_OVFL)
+        return ERR_BUFFER_OVERFLOW;
+    if (collisions && (error_reg & RC523_ERR_COLL))
+        return ERR_COLLISION;
+    if (error_reg & RC523_ERR_PROTOCOL)
+        return ERR_PROTOCOL;
+    if (error_reg & (RC523_ERR_PARITY | RC523_ERR_CRC))
+        return ERR_INTEGRITY;
+    return SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t unit,

@@ -124,6 +124,42 @@ constexpr uint8_t RC523_IRQ_ERR = 0x02;
 constexpr uint8_t RC523_IRQ_TIMER = 0x01;
 constexpr uint8_t RC523_DIVIRQ_CRC = 0x04;
 
+// Interrupt source sets the HAL waits on (ComIEnReg bits).
+// The transmit phase ends on the last bit sent or on the command ending by itself.
+constexpr uint8_t RC523_IRQS_TX_DONE = RC523_IRQ_TX | RC523_IRQ_IDLE; // 0x50
+// The receive wait also wakes on HiAlert so that a long answer is drained before the FIFO fills.
+constexpr uint8_t RC523_IRQS_RX_WAIT =
+    RC523_IRQ_RX | RC523_IRQ_IDLE | RC523_IRQ_HIALERT | RC523_IRQ_ERR | RC523_IRQ_TIMER; // 0x3B
+// An answer (or the attempt) is over: end of frame, command ended, error or time-out.
+constexpr uint8_t RC523_IRQS_RX_END =
+    RC523_IRQ_RX | RC523_IRQ_IDLE | RC523_IRQ_ERR | RC523_IRQ_TIMER; // 0x33
+// Enabled before MFAuthent is loaded: the command ending or the time-out.
+constexpr uint8_t RC523_IRQS_AUTH_ENABLE = RC523_IRQ_IDLE | RC523_IRQ_TIMER; // 0x11
+// An auxiliary command ended by itself or with an error.
+constexpr uint8_t RC523_IRQS_CMD_END = RC523_IRQ_IDLE | RC523_IRQ_ERR; // 0x12
+// The chip timer ran out (Wait), or an error stopped it.
+constexpr uint8_t RC523_IRQS_TIMER_END = RC523_IRQ_ERR | RC523_IRQ_TIMER; // 0x03
+// Writing this to ComIrqReg / DivIrqReg (Set bit 0) clears every flag.
+constexpr uint8_t RC523_IRQ_CLEAR_ALL = 0x7F;
+
+// Status1Reg bits (read-only).
+constexpr uint8_t RC523_STATUS1_CRC_READY = 0x20; // 1: the CRC unit has processed all data
+constexpr uint8_t RC523_STATUS1_IRQ = 0x10;       // 1: an enabled interrupt flag is set
+constexpr uint8_t RC523_STATUS1_TRUNNING = 0x08;  // 1: the timer is counting
+// Status2Reg bit 3 MFCrypto1On: 1 after a successful MFAuthent; cleared only by software.
+constexpr uint8_t RC523_STATUS2_CRYPTO1_ON = 0x08;
+// ControlReg: bit 6 TStartNow (write-only, 1 starts the timer); bits 2..0 RxLastBits
+// (read-only, valid bits of the last byte received, 0 = 8).
+constexpr uint8_t RC523_CONTROL_TSTART_NOW = 0x40;
+constexpr uint8_t RC523_CONTROL_RX_LAST_BITS = 0x07;
+// BitFramingReg bit 7 StartSend: 1 starts the transmission of a Transceive.
+constexpr uint8_t RC523_BITFRAMING_START_SEND = 0x80;
+// FIFOLevelReg: bit 7 FlushBuffer (write-only, 1 empties the FIFO); bits 6..0 bytes held.
+constexpr uint8_t RC523_FIFO_FLUSH = 0x80;
+constexpr uint8_t RC523_FIFO_LEVEL_MASK = 0x7F;
+// TModeReg bit 7 TAuto: 1 starts the timer at the end of every transmission.
+constexpr uint8_t RC523_TMODE_TAUTO = 0x80;
+
 // ErrorReg bits.
 constexpr uint8_t RC523_ERR_WR = 0x80;
 constexpr uint8_t RC523_ERR_TEMP = 0x40;
@@ -225,7 +261,8 @@ struct phhalHw_Rc523_Context {
 // bits) by polling Status1Reg's IRq bit, then disables them again and reads ComIrqReg /
 // DivIrqReg into the outputs that are not null. Results: 0; 0x027F when both bit sets are 0;
 // 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads (the sources are
-// disabled again, the outputs untouched); register access errors.
+// disabled again, the chip is left idle with its FIFO flushed, the outputs untouched); register
+// access errors.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en,
                                                  uint8_t div_en, uint8_t *com_irq,
                                                  uint8_t *div_irq);

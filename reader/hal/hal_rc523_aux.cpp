@@ -13,13 +13,6 @@ namespace {
 constexpr uint16_t TRANSMIT_ONLY_RESERVED = 0x3FEF;
 constexpr uint16_t RECEIVE_ONLY_RESERVED = static_cast<uint16_t>(~HAL_OPT_KEEP_TIMER);
 
-ReaderStatus reset_command_state(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
-    return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, 0x7F);
-}
-
 // Writes `length` bytes into the FIFO; on failure flushes it and returns the failure.
 ReaderStatus fill_fifo(phhalHw_Rc523_Context *ctx, const uint8_t *data, uint16_t length) {
     uint16_t written = 0;
@@ -56,13 +49,16 @@ ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t b
     auth[1] = block;
     std::memcpy(auth + 2, key, 6);
     std::memcpy(auth + 8, uid, 4);
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, 0x11));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQS_AUTH_ENABLE));
+    // A command still running (CalcCRC runs until Idle is written) would take the bytes about
+    // to be loaded as its own data: stop it first.
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     uint16_t written = 0;
     HAL_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, sizeof auth, &written));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
     uint8_t irq = 0;
-    const ReaderStatus wait = phhalHw_Rc523_WaitIrq(ctx, 0x33, 0, &irq, nullptr);
+    const ReaderStatus wait = phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_END, 0, &irq, nullptr);
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     if (wait != SUCCESS)
@@ -71,7 +67,7 @@ ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t b
         return hal_status(ERR_IO_TIMEOUT);
     uint8_t status2 = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
-    if (status2 & 0x08) {
+    if (status2 & RC523_STATUS2_CRYPTO1_ON) {
         std::printf("*******phhalHw_Rc523_MfcAuthenticate successful bRegister:%x*******\n",
                     status2);
         return SUCCESS;
@@ -114,10 +110,10 @@ ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *
         std::memcpy(scratch, block, RC523_CONFIGURE_BYTES);
         HAL_CHECK(fill_fifo(ctx, scratch, RC523_CONFIGURE_BYTES));
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
     } else {
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
         const ReaderStatus status = phhalHw_Rc523_ReadFifo(ctx, capacity, scratch, &read);
         if (status != SUCCESS) {
             HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
@@ -159,6 +155,9 @@ ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *da
                                    uint16_t *crc) {
     if (length == 0 || length > RC523_FIFO_BYTES)
         return hal_status(ERR_INVALID_PARAMETER);
+    // CalcCRC runs until Idle is written: an earlier computation still running would eat the
+    // bytes loaded below and leave its own result.
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     uint8_t *scratch = nullptr;
     uint16_t unused = 0, capacity = 0;
@@ -169,7 +168,7 @@ ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *da
     HAL_CHECK(fill_fifo(ctx, scratch, length));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CALC_CRC));
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, RC523_DIVIRQ_CRC, &irq, nullptr));
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, RC523_DIVIRQ_CRC, &irq, nullptr));
     if (irq & RC523_IRQ_ERR) {
         uint8_t code = SUCCESS;
         HAL_CHECK(aux_error(ctx, &code));
@@ -177,7 +176,7 @@ ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *da
     }
     uint8_t status1 = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
-    if (!(status1 & 0x20))
+    if (!(status1 & RC523_STATUS1_CRC_READY))
         return hal_status(ERR_INTERNAL);
     uint8_t high = 0, low = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegH, &high));
@@ -190,37 +189,28 @@ ReaderStatus phhalHw_Rc523_TransmitOnly(phhalHw_Rc523_Context *ctx, uint16_t opt
                                         const uint8_t *data, uint16_t length) {
     if (option & TRANSMIT_ONLY_RESERVED)
         return hal_status(ERR_INVALID_PARAMETER);
-    HAL_CHECK(reset_command_state(ctx));
+    HAL_CHECK(hal_reset_command_state(ctx));
     const bool keep_timer = (option & HAL_OPT_KEEP_TIMER) != 0;
     uint8_t tmode = 0;
     if (!keep_timer) {
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg, static_cast<uint8_t>(tmode & 0x7F)));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
+                                              static_cast<uint8_t>(tmode & ~RC523_TMODE_TAUTO)));
     }
     ReaderStatus status = SUCCESS;
     bool send = true;
-    if (!(option & EXCHANGE_OPT_APPEND))
-        ctx->wTxLen = 0;
-    if ((option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2) {
-        uint8_t *tx = nullptr;
-        uint16_t held = 0, capacity = 0;
-        phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
-        if (length > 0 && length > capacity - ctx->wTxLen) {
-            ctx->wTxLen = 0;
-            status = hal_status(ERR_BUFFER_OVERFLOW);
-            send = false;
-        } else if (length > 0) {
-            std::memcpy(tx + ctx->wTxLen, data, length);
-            ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
-        }
-        if (option & EXCHANGE_OPT_BUFFER)
+    hal_tx_buffer_start(ctx, option);
+    if (hal_buffered_mode(ctx, option)) {
+        status = hal_tx_buffer_append(ctx, data, length);
+        if (status != SUCCESS || (option & EXCHANGE_OPT_BUFFER))
             send = false;
         length = 0;
     }
     if (send)
         status = phhalHw_Rc523_TransmitPhase(ctx, RC523_CMD_TRANSMIT, data, length);
     if (!keep_timer) // later exchanges rely on TAuto: restore it whatever happened
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg, static_cast<uint8_t>(tmode | 0x80)));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
+                                              static_cast<uint8_t>(tmode | RC523_TMODE_TAUTO)));
     return status;
 }
 
@@ -234,17 +224,18 @@ ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t opti
         phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((saved & 0xC0) | 0x03)));
     if (rx_len)
         *rx_len = 0;
-    HAL_CHECK(reset_command_state(ctx));
+    HAL_CHECK(hal_reset_command_state(ctx));
     if (option & HAL_OPT_KEEP_TIMER) {
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
         uint8_t control = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(
-            phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+            ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
     } else {
         uint8_t status1 = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
-        if (!(status1 & 0x08)) { // no timer running: nothing would ever end the wait
+        if (!(status1 &
+              RC523_STATUS1_TRUNNING)) { // no timer running: nothing would ever end the wait
             HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
             return hal_status(ERR_IO_TIMEOUT);
         }
@@ -258,10 +249,10 @@ ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t opti
 ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, uint16_t *rx_len) {
     if (rx_len)
         *rx_len = 0;
-    HAL_CHECK(reset_command_state(ctx));
+    HAL_CHECK(hal_reset_command_state(ctx));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_AUTOCOLL));
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x12, 0, &irq, nullptr));
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
     ctx->wRxLen = 0;
     uint8_t *dest = nullptr;
     uint16_t held = 0, space = 0;
@@ -277,24 +268,13 @@ ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, ui
             count = static_cast<uint16_t>(count + n);
             space = static_cast<uint16_t>(space - n);
             HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
-        } while (!((irq & 0x12) && n == 0));
+        } while (!((irq & RC523_IRQS_CMD_END) && n == 0));
         bool decided = false;
         if (irq & RC523_IRQ_ERR) {
             uint8_t error = 0;
             HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
-            decided = true;
-            if (error & RC523_ERR_WR)
-                code = ERR_READ_WRITE;
-            else if (error & RC523_ERR_TEMP)
-                code = ERR_TEMPERATURE;
-            else if (error & RC523_ERR_BUFFER_OVFL)
-                code = ERR_BUFFER_OVERFLOW;
-            else if (error & RC523_ERR_PROTOCOL)
-                code = ERR_PROTOCOL;
-            else if (error & (RC523_ERR_PARITY | RC523_ERR_CRC))
-                code = ERR_INTEGRITY;
-            else
-                decided = false;
+            code = hal_receive_error_code(error, false);
+            decided = code != SUCCESS;
         }
         if (!decided) {
             if (count == 0) {
@@ -302,7 +282,7 @@ ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, ui
             } else {
                 uint8_t control = 0;
                 HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-                ctx->wAddInfo = control & 0x07;
+                ctx->wAddInfo = control & RC523_CONTROL_RX_LAST_BITS;
                 code = ctx->wAddInfo ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
             }
         }

@@ -13,18 +13,6 @@ using namespace rc523reg;
 namespace {
 constexpr uint16_t EXCHANGE_OPT_RESERVED = 0x3FFF;
 
-bool buffered_mode(const phhalHw_Rc523_Context *ctx, uint16_t option) {
-    return (option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2;
-}
-
-// Idle, FIFO flushed, every interrupt flag cleared: the state every exchange starts from.
-ReaderStatus reset_command_state(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
-    return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, 0x7F);
-}
-
 // Collision analysis after CollErr with `count` bytes received into `dest` and `space` bytes of
 // receive space left. Updates count, code and wAddInfo.
 ReaderStatus analyse_collision(phhalHw_Rc523_Context *ctx, uint8_t *dest, uint16_t space,
@@ -75,29 +63,18 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
                                     uint16_t *rx_len) {
     if (option & EXCHANGE_OPT_RESERVED)
         return hal_status(ERR_INVALID_PARAMETER);
-    if (!(option & EXCHANGE_OPT_APPEND))
-        ctx->wTxLen = 0;
+    hal_tx_buffer_start(ctx, option);
     if (rx_len)
         *rx_len = 0;
-    if (buffered_mode(ctx, option)) {
+    if (hal_buffered_mode(ctx, option)) {
         if (ctx->bProtocol == CARDTYPE_PASSIVE_TARGET && ctx->pTxBuf == ctx->pRxBuf)
             return hal_status(ERR_USE_CONDITION);
-        uint8_t *tx = nullptr;
-        uint16_t held = 0, capacity = 0;
-        phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
-        if (length > 0) {
-            if (length > capacity - ctx->wTxLen) {
-                ctx->wTxLen = 0;
-                return hal_status(ERR_BUFFER_OVERFLOW);
-            }
-            std::memcpy(tx + ctx->wTxLen, data, length);
-            ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
-        }
+        HAL_CHECK(hal_tx_buffer_append(ctx, data, length));
         if (option & EXCHANGE_OPT_BUFFER)
             return SUCCESS;
         length = 0;
     }
-    HAL_CHECK(reset_command_state(ctx));
+    HAL_CHECK(hal_reset_command_state(ctx));
     if (ctx->bProtocol != CARDTYPE_PASSIVE_TARGET) {
         const ReaderStatus status =
             phhalHw_Rc523_TransmitPhase(ctx, RC523_CMD_TRANSCEIVE, data, length);
@@ -145,8 +122,8 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
     if (command == RC523_CMD_TRANSCEIVE || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET) {
         uint8_t framing = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &framing));
-        HAL_CHECK(
-            phhalHw_Rc523_WriteRegister(ctx, BitFramingReg, static_cast<uint8_t>(framing | 0x80)));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+            ctx, BitFramingReg, static_cast<uint8_t>(framing | RC523_BITFRAMING_START_SEND)));
     }
     // Feed the rest while the chip sends. Bounded: a chip that stopped taking bytes from its
     // FIFO (and never reports the end) would otherwise hold the loop for ever.
@@ -176,7 +153,7 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
         l = static_cast<uint16_t>(l - written);
     }
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_TX | RC523_IRQ_IDLE, 0, &irq, nullptr));
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TX_DONE, 0, &irq, nullptr));
     uint8_t code = SUCCESS;
     if (irq & RC523_IRQ_ERR) {
         uint8_t error = 0;
@@ -195,7 +172,7 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
 ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx,
                                         uint16_t *rx_len) {
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, 0x3B, 0, &irq, nullptr));
+    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_WAIT, 0, &irq, nullptr));
     uint8_t code = SUCCESS;
     uint16_t count = 0;
     bool good_frame = false;
@@ -217,30 +194,18 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
                 print_hex_bytes(dest + count, n);
             count = static_cast<uint16_t>(count + n);
             space = static_cast<uint16_t>(space - n);
-        } while (!((irq & 0x33) && n == 0));
+        } while (!((irq & RC523_IRQS_RX_END) && n == 0));
 
         bool decided = false;
         if (irq & RC523_IRQ_ERR) {
             uint8_t error = 0;
             HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
-            decided = true;
-            if (error & RC523_ERR_WR) {
-                code = ERR_READ_WRITE;
-            } else if (error & RC523_ERR_TEMP) {
-                code = ERR_TEMPERATURE;
-            } else if (error & RC523_ERR_BUFFER_OVFL) {
-                code = ERR_BUFFER_OVERFLOW;
-            } else if ((error & RC523_ERR_COLL) && count == 0) {
+            code = hal_receive_error_code(error, true);
+            decided = code != SUCCESS;
+            if (code == ERR_COLLISION && count == 0)
                 code = ERR_IO_TIMEOUT;
-            } else if (error & RC523_ERR_COLL) {
+            else if (code == ERR_COLLISION)
                 HAL_CHECK(analyse_collision(ctx, dest, space, &count, &code));
-            } else if (error & RC523_ERR_PROTOCOL) {
-                code = ERR_PROTOCOL;
-            } else if (error & (RC523_ERR_PARITY | RC523_ERR_CRC)) {
-                code = ERR_INTEGRITY;
-            } else {
-                decided = false;
-            }
         }
         if (!decided) {
             if (count == 0) {
@@ -248,7 +213,7 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
             } else {
                 uint8_t control = 0;
                 HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-                const auto valid_bits = static_cast<uint8_t>(control & 0x07);
+                const auto valid_bits = static_cast<uint8_t>(control & RC523_CONTROL_RX_LAST_BITS);
                 ctx->wAddInfo = valid_bits;
                 code = valid_bits ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
                 good_frame = true; // the chip is not set to Idle, the FIFO not flushed
@@ -334,12 +299,12 @@ ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16
         }
         uint8_t control = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, 0x01));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
-        HAL_CHECK(
-            phhalHw_Rc523_WriteRegister(ctx, ControlReg, static_cast<uint8_t>(control | 0x40)));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_ERR | RC523_IRQ_TIMER, 0, nullptr, nullptr));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQ_TIMER));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+            ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TIMER_END, 0, nullptr, nullptr));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
     }
     if (ctx->bTimeoutUnitMs == 0)
         return phhalHw_Rc523_ProgramTimeout(ctx, 0, ctx->wShadow[HWCFG_TIMEOUT_US]);

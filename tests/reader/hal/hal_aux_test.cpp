@@ -96,20 +96,31 @@ TEST_F(HalAuxTest, ChipCrcMatchesTheCrcToolsAndRefusesBadLengths) {
     const uint8_t data[64] = {0x12, 0x34};
     EXPECT_EQ(phhalHw_Rc523_CalcCrc(&hal, data, 0, &crc), 0x0221);
     EXPECT_EQ(phhalHw_Rc523_CalcCrc(&hal, data, 65, &crc), 0x0221);
-    // CalcCRC runs on until Idle and takes every byte written meanwhile, so each computation
-    // starts from Idle here.
-    for (uint16_t len : {uint16_t{2}, uint16_t{64}}) {
+    // CalcCRC runs on until Idle is written; computations back to back must each start afresh.
+    for (uint16_t len : {uint16_t{2}, uint16_t{64}, uint16_t{2}}) {
         SCOPED_TRACE(len);
-        ASSERT_EQ(phhalHw_WriteRegister(&hal, CommandReg, RC523_CMD_IDLE), 0);
+        crc = 0;
         ASSERT_EQ(phhalHw_Rc523_CalcCrc(&hal, data, len, &crc), 0);
         uint16_t expected = 0;
         ASSERT_EQ(CrcTools_Crc16(0, 0x0000, 0x8408, data, len, &expected), 0); // ModeReg 0x00
         EXPECT_EQ(crc, expected);
+        EXPECT_NE(crc, 0);
     }
-    ASSERT_EQ(phhalHw_WriteRegister(&hal, CommandReg, RC523_CMD_IDLE), 0);
     ASSERT_EQ(phhalHw_WriteRegister(&hal, ModeReg, 0x01), 0); // preset 0x6363: CRC_A
     ASSERT_EQ(phhalHw_Rc523_CalcCrc(&hal, data, 2, &crc), 0);
     EXPECT_EQ(crc, 0xCF26);
+}
+
+TEST_F(HalAuxTest, AuthenticationRightAfterACrcComputation) {
+    auto card = place_card();
+    uint16_t crc = 0;
+    const uint8_t data[2] = {0x30, 0x04};
+    ASSERT_EQ(phhalHw_Rc523_CalcCrc(&hal, data, 2, &crc), 0);
+    EXPECT_EQ(phhalHw_MfcAuthenticate(&hal, 4, MFC_KEY_A, KEY_FF, UID), 0);
+    std::vector<uint8_t> expected = {0x60, 4};
+    expected.insert(expected.end(), KEY_FF, KEY_FF + 6);
+    expected.insert(expected.end(), UID, UID + 4);
+    EXPECT_EQ(card->last_auth, expected);
 }
 
 TEST_F(HalAuxTest, TransmitOnlyRestoresTAutoAndRefusesReservedOptions) {

@@ -401,7 +401,7 @@ TEST_F(HalTest, DataRateRulesOfFelicaAndPassiveInitiator) {
     ASSERT_EQ(phhalHw_ApplyProtocolSettings(&hal, CARDTYPE_PASSIVE_INITIATOR), 0);
     EXPECT_EQ(phhalHw_SetConfig(&hal, HWCFG_RX_RATE, 3), 0x0221);
     ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_RX_RATE, 1), 0);
-    EXPECT_EQ(reg(RxModeReg) & 0x73, 0x12); // 212 kbit/s, FeliCa framing
+    EXPECT_EQ(reg(RxModeReg), 0x92); // CRC on as the row says, 212 kbit/s, FeliCa framing
     EXPECT_EQ(reg(RxThresholdReg), 0x55);
     EXPECT_EQ(reg(ManualRCVReg) & 0x10, 0x10); // parity off
     EXPECT_EQ(reg(TxModeReg) & 0x80, 0x80);    // transmit CRC on
@@ -412,7 +412,7 @@ TEST_F(HalTest, DataRateRulesOfFelicaAndPassiveInitiator) {
     ASSERT_EQ(phhalHw_GetConfig(&hal, HWCFG_TIMEOUT_US, &value), 0);
     EXPECT_EQ(value, 150);
     ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_RX_RATE, 0), 0);
-    EXPECT_EQ(reg(RxModeReg) & 0x73, 0x00);
+    EXPECT_EQ(reg(RxModeReg), 0x00); // CRC off as the type A row says, 106 kbit/s
     EXPECT_EQ(reg(RxThresholdReg), 0x42);
     EXPECT_EQ(reg(ManualRCVReg) & 0x10, 0x00);
     EXPECT_EQ(reg(TxModeReg) & 0x80, 0x00);

@@ -295,8 +295,21 @@ TEST_F(HalExchangeTest, InterruptWaitGivesUpWhenTheChipNeverRaisesIrq) {
     EXPECT_EQ(exchange({0x26}), 0x020B);
     EXPECT_GE(accesses() - before, uint64_t{RC523_POLL_BOUND_ACCESSES});
     EXPECT_LT(accesses() - before, uint64_t{RC523_POLL_BOUND_ACCESSES} + 100);
+    EXPECT_EQ(chip->running_command(), RC523_CMD_IDLE);
     chip->faults.irq_never = false;
     EXPECT_EQ(exchange({0x26}), 0x0201); // the next exchange starts clean
+}
+
+TEST_F(HalExchangeTest, InterruptWaitLeavesTheChipIdleWithAnEmptyFifo) {
+    ASSERT_EQ(phhalHw_WriteRegister(&hal, CommandReg, RC523_CMD_RECEIVE), 0);
+    const uint8_t bytes[3] = {1, 2, 3};
+    uint16_t written = 0;
+    ASSERT_EQ(phhalHw_Rc523_WriteFifo(&hal, bytes, 3, &written), 0);
+    chip->faults.irq_never = true;
+    EXPECT_EQ(phhalHw_Rc523_WaitIrq(&hal, RC523_IRQS_RX_END, 0, nullptr, nullptr), 0x020B);
+    EXPECT_EQ(chip->running_command(), RC523_CMD_IDLE);
+    EXPECT_EQ(chip->fifo_level(), 0u);
+    EXPECT_EQ(reg(ComIEnReg) & 0x7F, 0);
 }
 
 TEST_F(HalExchangeTest, FeedingLoopGivesUpWhenTheTransmitterStalls) {

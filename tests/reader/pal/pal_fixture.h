@@ -1,0 +1,112 @@
+// The reader stack up to the protocol layers on a fresh simulated board: the HAL of HalTest with
+// the type A protocol settings and the field on, and the 3A layer above it.
+#pragma once
+
+#include "reader/pal/i14443p3a.h"
+#include "tests/reader/hal/hal_fixture.h"
+#include "type_a_card.h"
+
+#include <memory>
+#include <vector>
+
+class PalTest : public HalTest {
+  protected:
+    void SetUp() override {
+        HalTest::SetUp();
+        start_type_a();
+        ASSERT_EQ(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &hal), 0);
+    }
+    std::shared_ptr<TypeACard> place_type_a(std::vector<uint8_t> card_uid, uint8_t atqa0 = 0x04,
+                                            uint8_t atqa1 = 0x00, uint8_t card_sak = 0x08) {
+        auto card = std::make_shared<TypeACard>(std::move(card_uid), atqa0, atqa1, card_sak);
+        chip->add_card(card);
+        return card;
+    }
+    // REQA (or WUPA with `known`) and the whole activation; results in the members below.
+    ReaderStatus activate(const std::vector<uint8_t> &known = {}) {
+        uid_len = 0;
+        return phpalI14443p3a_ActivateCard(&p3a, known.empty() ? nullptr : known.data(),
+                                           static_cast<uint8_t>(known.size()), uid, &uid_len, atqa,
+                                           &sak, &more_cards);
+    }
+    std::vector<uint8_t> activated_uid() const { return std::vector<uint8_t>(uid, uid + uid_len); }
+    // Frames the chip sent, as bytes, from `first` on.
+    std::vector<std::vector<uint8_t>> sent_frames(size_t first = 0) const {
+        std::vector<std::vector<uint8_t>> out;
+        for (size_t i = first; i < chip->air_log.size(); ++i)
+            out.push_back(chip->air_log[i].frame.bytes);
+        return out;
+    }
+
+    phpalI14443p3a_Context p3a{};
+    uint8_t uid[10]{};
+    uint8_t uid_len = 0;
+    uint8_t atqa[2]{};
+    uint8_t sak = 0;
+    uint8_t more_cards = 0;
+};
+
+// A selected ISO 14443-4 card (SAK 0x20) with its layer-4 side, and the 4A layer.
+#include "iso4_card.h"
+#include "reader/pal/i14443p4a.h"
+
+class P4aTest : public PalTest {
+  protected:
+    void SetUp() override {
+        PalTest::SetUp();
+        ASSERT_EQ(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &hal), 0);
+    }
+    // Places the card and activates it at layer 3.
+    void select_iso4_card(std::vector<uint8_t> card_ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
+        iso4 = std::make_unique<Iso4Card>(std::move(card_ats));
+        card = place_type_a({0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, 0x44, 0x03, 0x20);
+        iso4->attach(*card);
+        ASSERT_EQ(activate(), 0);
+    }
+    double chip_us() const { return chip->now_us(); }
+    // The time-out in force in the HAL, in microseconds.
+    uint32_t hal_timeout_us() const {
+        return hal.bTimeoutUnitMs ? uint32_t{hal.wShadow[HWCFG_TIMEOUT_MS]} * 1000u
+                                  : hal.wShadow[HWCFG_TIMEOUT_US];
+    }
+
+    phpalI14443p4a_Context p4a{};
+    std::unique_ptr<Iso4Card> iso4;
+    std::shared_ptr<TypeACard> card;
+    uint8_t ats[512]{};
+};
+
+// An activated ISO 14443-4 card and the block protocol layer set up from its ATS.
+#include "reader/pal/i14443p4.h"
+
+class P4Test : public P4aTest {
+  protected:
+    void SetUp() override {
+        P4aTest::SetUp();
+        ASSERT_EQ(phpalI14443p4_Sw_Init(&p4, sizeof p4, &hal), 0);
+    }
+    // Card with the given frame size integer (FSCI in T0) and FWI, activated with `fsdi` and
+    // `cid` (0: blocks without CID).
+    void activate_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t cid = 0, uint8_t fwi = 4) {
+        select_iso4_card(
+            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02});
+        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
+        ASSERT_EQ(
+            phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        first_l4 = chip->air_log.size();
+    }
+    ReaderStatus exchange(const std::vector<uint8_t> &command, uint16_t option = 0) {
+        answer.clear();
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        const ReaderStatus status = phpalI14443p4_Exchange(
+            &p4, option, command.data(), static_cast<uint16_t>(command.size()), &rx, &rx_len);
+        if (rx != nullptr)
+            answer.assign(rx, rx + rx_len);
+        return status;
+    }
+
+    phpalI14443p4_Context p4{};
+    size_t first_l4 = 0;
+    std::vector<uint8_t> answer;
+};
