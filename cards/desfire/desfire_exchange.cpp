@@ -14,8 +14,8 @@ namespace {
 constexpr size_t EV1_CMAC_BYTES = 8;
 
 struct FileSettingsCache {
-    DesfireFileSettings entries[DESFIRE_MAX_FILE_NO + 1];
-    bool valid[DESFIRE_MAX_FILE_NO + 1];
+    DesfireFileSettings entries[DF_MAX_FILE_NO + 1];
+    bool valid[DF_MAX_FILE_NO + 1];
 };
 FileSettingsCache file_settings_cache{};
 
@@ -167,21 +167,21 @@ uint32_t desfire_get_le32(const uint8_t *in) {
 }
 
 int desfire_file_settings_cache_get(uint8_t file_no, DesfireFileSettings *out) {
-    if (file_no > DESFIRE_MAX_FILE_NO || !file_settings_cache.valid[file_no])
+    if (file_no > DF_MAX_FILE_NO || !file_settings_cache.valid[file_no])
         return 0;
     *out = file_settings_cache.entries[file_no];
     return 1;
 }
 
 void desfire_file_settings_cache_put(uint8_t file_no, const DesfireFileSettings &settings) {
-    if (file_no > DESFIRE_MAX_FILE_NO)
+    if (file_no > DF_MAX_FILE_NO)
         return;
     file_settings_cache.entries[file_no] = settings;
     file_settings_cache.valid[file_no] = true;
 }
 
 void desfire_file_settings_cache_clear(uint8_t file_no) {
-    if (file_no <= DESFIRE_MAX_FILE_NO)
+    if (file_no <= DF_MAX_FILE_NO)
         file_settings_cache.valid[file_no] = false;
 }
 

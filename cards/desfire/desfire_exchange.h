@@ -103,7 +103,7 @@ struct DesfireFileSettings {
 };
 static_assert(sizeof(DesfireFileSettings) == 20, "file settings are 4 bytes and 16 of the type");
 
-constexpr uint8_t DESFIRE_MAX_FILE_NO = 31;
+constexpr uint8_t DF_MAX_FILE_NO = 31;
 
 // The process-wide cache of file settings of the selected application (files 0-31). Used from
 // one thread against one card at a time.

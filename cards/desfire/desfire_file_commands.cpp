@@ -108,7 +108,7 @@ int create_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, fi
         return -1;
     const bool record =
         command == CMD_CREATE_LINEAR_RECORD_FILE || command == CMD_CREATE_CYCLIC_RECORD_FILE;
-    if (attr->file_no > DESFIRE_MAX_FILE_NO || (!record && attr->file_size > DESFIRE_MAX_24BIT) ||
+    if (attr->file_no > DF_MAX_FILE_NO || (!record && attr->file_size > DESFIRE_MAX_24BIT) ||
         (record && (attr->record_size > DESFIRE_MAX_24BIT ||
                     attr->max_number_of_records > DESFIRE_MAX_24BIT)))
         return refuse(EINVAL);
@@ -138,9 +138,9 @@ int create_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, fi
 }
 
 bool read_request_ok(const DesfireDataRequest *request) {
-    return request && request->file_no <= DESFIRE_MAX_FILE_NO &&
-           request->offset <= DESFIRE_MAX_24BIT && request->length <= DESFIRE_MAX_24BIT &&
-           valid_comm(request->comm_settings) && (request->data || request->data_size == 0);
+    return request && request->file_no <= DF_MAX_FILE_NO && request->offset <= DESFIRE_MAX_24BIT &&
+           request->length <= DESFIRE_MAX_24BIT && valid_comm(request->comm_settings) &&
+           (request->data || request->data_size == 0);
 }
 
 int write_data(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command,
@@ -319,7 +319,7 @@ int value_command(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, 
                   const char *check_message) {
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (!valid_comm(comm_settings) || file_no > DESFIRE_MAX_FILE_NO)
+    if (!valid_comm(comm_settings) || file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     uint8_t frame[6] = {command, file_no};
     desfire_put_le32(frame + 2, static_cast<uint32_t>(amount));
@@ -380,7 +380,7 @@ int mifare_desfire_create_value_file(phpalI14443p4_Context *ctx, DesfireTag *tag
     }
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (attr->file_no > DESFIRE_MAX_FILE_NO)
+    if (attr->file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     uint8_t frame[17] = {CMD_CREATE_VALUE_FILE, attr->file_no, attr->comm_settings,
                          static_cast<uint8_t>(attr->access_rights),
@@ -399,7 +399,7 @@ int mifare_desfire_create_value_file(phpalI14443p4_Context *ctx, DesfireTag *tag
 int desfire_delete_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t file_no) {
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (file_no > DESFIRE_MAX_FILE_NO)
+    if (file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     const uint8_t frame[2] = {CMD_DELETE_FILE, file_no};
     desfire_file_settings_cache_clear(file_no);
@@ -422,8 +422,8 @@ int desfire_get_file_ids(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t **
                                      nullptr, nullptr,      "mifare_desfire_credit_ex p is NULL"};
     uint8_t ids[FILE_IDS_MAX_BYTES];
     size_t len = 0;
-    if (desfire_run_command(ctx, tag, frame, sizeof frame, spec, ids, DESFIRE_MAX_FILE_NO + 1,
-                            &len) != 0)
+    if (desfire_run_command(ctx, tag, frame, sizeof frame, spec, ids, DF_MAX_FILE_NO + 1, &len) !=
+        0)
         return -1;
     auto *copy = static_cast<uint8_t *>(std::malloc(len > 0 ? len : 1));
     if (!copy)
@@ -439,7 +439,7 @@ int mifare_desfire_get_file_settings(phpalI14443p4_Context *ctx, DesfireTag *tag
                                      DesfireFileSettings *settings) {
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (!settings || file_no > DESFIRE_MAX_FILE_NO)
+    if (!settings || file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     if (desfire_file_settings_cache_get(file_no, settings))
         return 0;
@@ -664,7 +664,7 @@ int mifare_desfire_get_value_ex(phpalI14443p4_Context *ctx, DesfireTag *tag, uin
                                 int32_t *value, int comm_settings) {
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (!value || !valid_comm(comm_settings) || file_no > DESFIRE_MAX_FILE_NO)
+    if (!value || !valid_comm(comm_settings) || file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     const uint8_t frame[2] = {CMD_GET_VALUE, file_no};
     // The value of a MACed file is checked against its MAC in native sessions too.
@@ -710,7 +710,7 @@ int desfire_abort_transaction(phpalI14443p4_Context *ctx, DesfireTag *tag) {
 int desfire_clear_record_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t file_no) {
     if (desfire_tag_check(tag) != 0)
         return -1;
-    if (file_no > DESFIRE_MAX_FILE_NO)
+    if (file_no > DF_MAX_FILE_NO)
         return refuse(EINVAL);
     const uint8_t frame[2] = {CMD_CLEAR_RECORD_FILE, file_no};
     desfire_file_settings_cache_clear(file_no);
