@@ -146,7 +146,7 @@ bool all_zero(const Bytes &b, size_t from) {
                        [](uint8_t x) { return x == 0; });
 }
 
-uint32_t allocation_of(uint32_t bytes) {
+uint64_t allocation_of(uint64_t bytes) {
     return (bytes + DESFIRE_ALLOCATION_BYTES - 1) / DESFIRE_ALLOCATION_BYTES *
            DESFIRE_ALLOCATION_BYTES;
 }
@@ -1071,11 +1071,11 @@ Bytes DesfireEv1Card::cmd_create_file(const Bytes &command) {
     bool valid =
         file_no <= DESFIRE_MAX_FILE_NO &&
         (file.comm == MODE_PLAIN || file.comm == MODE_MACED || file.comm == MODE_ENCIPHERED);
-    uint32_t allocation = 0;
+    uint64_t allocation = 0;
+    uint32_t size = 0;
     if (is_data_file(type)) {
-        const uint32_t size = get24(command, 5);
+        size = get24(command, 5);
         valid = valid && size > 0;
-        file.data.assign(size, 0x00);
         allocation = allocation_of(size) * (type == DesfireFileType::BackupData ? 2 : 1);
     } else if (type == DesfireFileType::Value) {
         file.lower_limit = get_s32(command, 5);
@@ -1090,7 +1090,7 @@ Bytes DesfireEv1Card::cmd_create_file(const Bytes &command) {
         file.max_records = get24(command, 8);
         const uint32_t min_records = type == DesfireFileType::CyclicRecord ? 2 : 1;
         valid = valid && file.record_size > 0 && file.max_records >= min_records;
-        allocation = allocation_of(file.record_size * file.max_records);
+        allocation = allocation_of(uint64_t{file.record_size} * file.max_records);
     }
     if (!valid)
         return fail(DESFIRE_STATUS_PARAMETER_ERROR);
@@ -1098,7 +1098,8 @@ Bytes DesfireEv1Card::cmd_create_file(const Bytes &command) {
         return fail(DESFIRE_STATUS_DUPLICATE_ERROR);
     if (allocation > free_memory_bytes())
         return fail(DESFIRE_STATUS_OUT_OF_MEMORY);
-    memory.used_bytes += allocation;
+    memory.used_bytes += static_cast<uint32_t>(allocation);
+    file.data.assign(size, 0x00);
     app->files.emplace(file_no, std::move(file));
     return ok();
 }

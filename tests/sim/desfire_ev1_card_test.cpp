@@ -501,6 +501,10 @@ TEST(DesfireEv1Model, FileMemoryIsTakenInBlocksAndComesBackOnlyWithFormat) {
     EXPECT_EQ(b.status({0xDF, 1}), 0x00);
     EXPECT_EQ(b.reader.command({0x6E}).data, le24(4096 - 128));
     EXPECT_EQ(b.status(std_file(3, 0, 0xEEEE, 4096)), 0x0E);
+    EXPECT_EQ(b.status(std_file(3, 0, 0xEEEE, 0xFFFFFF)), 0x0E);
+    // 2^24 - 1 records of 2^24 - 1 bytes: far beyond the card, whatever 32 bits make of it.
+    EXPECT_EQ(b.status(record_file(0xC1, 3, 0, 0xEEEE, 0xFFFFFF, 0xFFFFFF)), 0x0E);
+    EXPECT_EQ(b.status(record_file(0xC1, 3, 0, 0xEEEE, 0x10000, 0x10000)), 0x0E);
     b.select(0);
     ASSERT_EQ(b.reader.authenticate(0x0A, 0, OracleKey::TwoKey3Des, ZERO16), 0x00);
     EXPECT_EQ(b.status({0xFC}), 0x00);
