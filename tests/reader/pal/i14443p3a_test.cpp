@@ -8,7 +8,6 @@
 using namespace rc523reg;
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 struct UidRow {
     const char *what;
@@ -28,7 +27,7 @@ TEST_P(P3aUidTest, ActivatesTheCardAndCollectsItsUid) {
     EXPECT_EQ(sak, row.sak); // only the last level's SAK comes back
     EXPECT_EQ(atqa[0], row.atqa0);
     EXPECT_EQ(more_cards, 0);
-    EXPECT_EQ(card->state, TypeACard::State::Active);
+    EXPECT_EQ(card->state(), Iso14443aState::Active);
     EXPECT_EQ(chip->air_log.size(), row.frames);
     uint8_t serial[10] = {};
     uint8_t serial_len = 0;
@@ -60,7 +59,7 @@ class P3aCollisionTest : public PalTest, public ::testing::WithParamInterface<Co
 
 TEST_P(P3aCollisionTest, ChoosesTheZeroBranchAndSelectsOneCard) {
     const CollisionRow &row = GetParam();
-    std::vector<std::shared_ptr<TypeACard>> cards;
+    std::vector<std::shared_ptr<Iso14443aCard>> cards;
     for (const auto &[card_uid, atqa0] : row.cards)
         cards.push_back(place_type_a(card_uid, atqa0));
     ASSERT_EQ(activate(), 0);
@@ -68,7 +67,7 @@ TEST_P(P3aCollisionTest, ChoosesTheZeroBranchAndSelectsOneCard) {
     EXPECT_EQ(activated_uid(), row.cards[row.chosen].first);
     for (size_t i = 0; i < cards.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(cards[i]->state == TypeACard::State::Active, i == row.chosen);
+        EXPECT_EQ(cards[i]->state() == Iso14443aState::Active, i == row.chosen);
     }
 }
 
@@ -107,17 +106,17 @@ TEST_F(PalTest, HaltedCardAnswersOnlyWupaAndAKnownUidSkipsAnticollision) {
     auto card = place_type_a(card_uid, 0x44);
     ASSERT_EQ(activate(), 0);
     ASSERT_EQ(phpalI14443p3a_HaltA(&p3a), 0);
-    EXPECT_EQ(card->state, TypeACard::State::Halt);
+    EXPECT_EQ(card->state(), Iso14443aState::Halt);
     const auto &hlta = chip->air_log.back().frame;
     EXPECT_EQ(hlta.bytes, (Bytes{0x50, 0x00}));
     EXPECT_TRUE(hlta.crc);
 
     EXPECT_EQ(activate(), 0x0201); // REQA: a halted card stays silent
-    EXPECT_EQ(card->state, TypeACard::State::Halt);
+    EXPECT_EQ(card->state(), Iso14443aState::Halt);
     const size_t first = chip->air_log.size();
     ASSERT_EQ(activate(card_uid), 0);
     EXPECT_EQ(activated_uid(), card_uid);
-    EXPECT_EQ(card->state, TypeACard::State::Active);
+    EXPECT_EQ(card->state(), Iso14443aState::ActiveStar);
     EXPECT_EQ(sent_frames(first), (std::vector<Bytes>{{0x52},
                                                       {0x93, 0x70, 0x88, 0x04, 0x11, 0x22, 0xBF},
                                                       {0x95, 0x70, 0x33, 0x44, 0x55, 0x66, 0x44}}));

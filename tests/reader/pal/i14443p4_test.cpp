@@ -5,12 +5,12 @@
 #include "pal_fixture.h"
 
 #include <numeric>
+#include <optional>
 #include <string>
 
 using namespace rc523reg;
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 Bytes counting(size_t n, uint8_t first = 0) {
     Bytes b(n);
@@ -30,11 +30,11 @@ class P4ChainTest : public P4Test, public ::testing::WithParamInterface<ChainRow
 
 TEST_P(P4ChainTest, SplitsAndReassemblesAtTheFrameSizes) {
     const ChainRow &row = GetParam();
-    activate_iso4(row.fsci, row.fsdi);
+    activate_model_iso4(row.fsci, row.fsdi);
     const Bytes command = counting(row.command, 1);
     const Bytes reply = counting(row.reply, 0x80);
     Bytes heard;
-    iso4->apdu = [&](const Bytes &c) {
+    model->responder = [&](const Bytes &c) -> std::optional<Bytes> {
         heard = c;
         return reply;
     };
@@ -132,13 +132,16 @@ class P4WtxTest : public P4Test, public ::testing::WithParamInterface<WtxRow> {}
 
 TEST_P(P4WtxTest, GrantsTheExtensionWithinItsBounds) {
     const WtxRow &row = GetParam();
-    activate_iso4(8, 8, 0, 4);
-    iso4->wtx_count = row.count;
-    iso4->wtxm = row.wtxm;
-    iso4->answer_delay_us = row.delay_us;
+    activate_model_iso4(8, 8, 4);
+    model->responder = [](const Bytes &c) -> std::optional<Bytes> { return c; };
+    Iso4Behaviour &card4 = model->layer4();
+    card4.wtx_never_ends = row.count > I14443P4_MAX_WTX;
+    card4.wtx_per_answer = static_cast<uint8_t>(card4.wtx_never_ends ? 0 : row.count);
+    card4.wtxm = row.wtxm;
+    card4.answer_delay_us = row.delay_us;
     const uint32_t timeout_before = hal_timeout_us();
     EXPECT_EQ(exchange({0x60}), row.status);
-    EXPECT_EQ(iso4->deselected, row.deselected);
+    EXPECT_EQ(model->state() == Iso14443aState::Halt, row.deselected);
     EXPECT_EQ(hal_timeout_us(), row.deselected ? 4893u : timeout_before);
     if (row.status == 0) {
         EXPECT_EQ(answer, (Bytes{0x60}));

@@ -8,7 +8,6 @@
 using namespace rc523reg;
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 struct AtsRow {
     std::string what;

@@ -4,13 +4,14 @@
 #include "pal_fixture.h"
 
 #include "reader/pal/mifare.h"
+#include "sim/cards/card_families.h"
+#include "sim/cards/mifare_classic_card.h"
 
 #include <string>
 
 using namespace rc523reg;
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 const uint8_t KEY_FF[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t KEY_OTHER[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
@@ -160,14 +161,19 @@ class MifareAuthTest : public MifareTest, public ::testing::WithParamInterface<A
 
 TEST_P(MifareAuthTest, AuthenticatesOnlyTheSelectedCardWithItsKey) {
     const AuthRow &row = GetParam();
-    auto mf_card = place_type_a({0x04, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26}, 0x44, 0x00, 0x08);
+    auto mf_card = std::make_shared<MifareClassicCard>(
+        *card_family("classic-1k-7b"), Bytes{0x04, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26});
+    chip->add_card(mf_card);
     if (row.select) {
         ASSERT_EQ(activate(), 0);
     }
+    uint16_t crypto_off = 0;
     EXPECT_EQ(phpalMifare_MfcAuthenticate(&mf, 4, MFC_KEY_A, row.key,
-                                          mf_card->uid.data() + row.uid_offset),
+                                          mf_card->uid().data() + row.uid_offset),
               row.status);
-    EXPECT_EQ(mf_card->authenticated, row.status == 0);
+    // Authenticated, the card reads only frames sent through the crypto unit.
+    EXPECT_EQ(phhalHw_GetConfig(&hal, HWCFG_CRYPTO1_OFF, &crypto_off), 0);
+    EXPECT_EQ(crypto_off, row.status == 0 ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, MifareAuthTest,

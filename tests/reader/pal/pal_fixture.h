@@ -4,10 +4,13 @@
 
 #include "reader/pal/i14443p3a.h"
 #include "tests/reader/hal/hal_fixture.h"
+#include "sim/cards/iso14443a_card.h"
 #include "type_a_card.h"
 
 #include <memory>
 #include <vector>
+
+using Bytes = std::vector<uint8_t>;
 
 class PalTest : public HalTest {
   protected:
@@ -16,9 +19,20 @@ class PalTest : public HalTest {
         start_type_a();
         ASSERT_EQ(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &hal), 0);
     }
-    std::shared_ptr<TypeACard> place_type_a(std::vector<uint8_t> card_uid, uint8_t atqa0 = 0x04,
-                                            uint8_t atqa1 = 0x00, uint8_t card_sak = 0x08) {
-        auto card = std::make_shared<TypeACard>(std::move(card_uid), atqa0, atqa1, card_sak);
+    // A type A card model (3A layer only) with the given identity; the intermediate SAK of
+    // every level but the last is 0x04.
+    std::shared_ptr<Iso14443aCard> place_type_a(std::vector<uint8_t> card_uid, uint8_t atqa0 = 0x04,
+                                                uint8_t atqa1 = 0x00, uint8_t card_sak = 0x08) {
+        CardFamily family{"test-type-a",
+                          {atqa0, atqa1},
+                          static_cast<uint8_t>(card_uid.size()),
+                          {0x04, 0x04, 0x04},
+                          {},
+                          0,
+                          CardModelKind::Plain};
+        family.sak[iso14443a_cascade_levels(family.uid_bytes) - 1] = card_sak;
+        families.push_back(std::make_unique<CardFamily>(family));
+        auto card = std::make_shared<Iso14443aCard>(*families.back(), std::move(card_uid));
         chip->add_card(card);
         return card;
     }
@@ -38,6 +52,7 @@ class PalTest : public HalTest {
         return out;
     }
 
+    std::vector<std::unique_ptr<CardFamily>> families; // outlive the cards made from them
     phpalI14443p3a_Context p3a{};
     uint8_t uid[10]{};
     uint8_t uid_len = 0;
@@ -59,7 +74,9 @@ class P4aTest : public PalTest {
     // Places the card and activates it at layer 3.
     void select_iso4_card(std::vector<uint8_t> card_ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
         iso4 = std::make_unique<Iso4Card>(std::move(card_ats));
-        card = place_type_a({0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, 0x44, 0x03, 0x20);
+        card = std::make_shared<TypeACard>(Bytes{0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, 0x44,
+                                           0x03, 0x20);
+        chip->add_card(card);
         iso4->attach(*card);
         ASSERT_EQ(activate(), 0);
     }
@@ -78,6 +95,7 @@ class P4aTest : public PalTest {
 
 // An activated ISO 14443-4 card and the block protocol layer set up from its ATS.
 #include "reader/pal/i14443p4.h"
+#include "sim/cards/iso14443_4_card.h"
 
 class P4Test : public P4aTest {
   protected:
@@ -95,6 +113,25 @@ class P4Test : public P4aTest {
             phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
         first_l4 = chip->air_log.size();
     }
+    // The same on the generic ISO 14443-4 card model, whose answers `model->responder` gives.
+    void activate_model_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4) {
+        CardFamily family{
+            "test-iso4",
+            {0x44, 0x03},
+            7,
+            {0x04, 0x20, 0},
+            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02},
+            0,
+            CardModelKind::Iso14443_4};
+        families.push_back(std::make_unique<CardFamily>(family));
+        model = std::make_shared<GenericIso4Card>(*families.back(),
+                                                  Bytes{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56});
+        chip->add_card(model);
+        ASSERT_EQ(activate(), 0);
+        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, 0, ats), 0);
+        ASSERT_EQ(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        first_l4 = chip->air_log.size();
+    }
     ReaderStatus exchange(const std::vector<uint8_t> &command, uint16_t option = 0) {
         answer.clear();
         uint8_t *rx = nullptr;
@@ -107,6 +144,7 @@ class P4Test : public P4aTest {
     }
 
     phpalI14443p4_Context p4{};
+    std::shared_ptr<GenericIso4Card> model;
     size_t first_l4 = 0;
     std::vector<uint8_t> answer;
 };

@@ -1,4 +1,5 @@
-// A card of ISO/IEC 14443-3 type A for the protocol-layer tests, on the RF interface: the
+// The type A side of the layer-4 test card (iso4_card.h) of the protocol-layer tests, on the RF
+// interface (the 3A tests themselves run on the card models of sim/cards): the
 // states IDLE, READY (per cascade level), ACTIVE and HALT, REQA against WUPA, anticollision by
 // NVB answering the remaining bits of the level, SELECT with CRC_A, HLTA only with a valid
 // CRC_A, cascade tag 0x88 and BCC for 4-, 7- and 10-byte UIDs. A frame it does not expect sends
