@@ -321,6 +321,28 @@ TEST_F(DesfireFileTest, FileSettingsAreCachedUntilTheCardMayHaveChangedThem) {
     EXPECT_EQ(air_frames(), before);
 }
 
+// Data travel plain when a right that allows the operation is free, otherwise as the file
+// says, whichever key the session has: that is how the card sends and expects them.
+TEST_F(DesfireFileTest, CommunicationFollowsTheCardsRule) {
+    enter(Session::Ev1Aes, 0);
+    struct Row {
+        uint16_t rights;
+        int read, write;
+    };
+    const Row rows[] = {
+        {0x1212, 3, 3}, {0xE212, 0, 3}, {0x1E22, 3, 0}, {0x11E1, 0, 0}, {0xFFF0, 3, 3},
+    };
+    uint8_t file_no = 10;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rights);
+        fileAttr attr = data_attr(file_no, 8, 3, row.rights);
+        ASSERT_EQ(mifare_desfire_create_std_data_file(&p4, &tag, &attr), 0) << output();
+        EXPECT_EQ(madame_soleil_get_read_communication_settings(&p4, &tag, file_no), row.read);
+        EXPECT_EQ(madame_soleil_get_write_communication_settings(&p4, &tag, file_no), row.write);
+        ++file_no;
+    }
+}
+
 // Reads and writes the library must refuse before anything goes out.
 TEST_F(DesfireFileTest, RequestsOutOfRangeAreRefusedBeforeSending) {
     enter(Session::None, 0);
