@@ -22,16 +22,26 @@ constexpr size_t SETTINGS_FILE_MAX_BYTES = 16384; // far above any sensible sett
 struct SettingsEntry {
     const char *name;
     size_t len_bytes;
+    bool text;                              // a filler text: no zero byte allowed
+    int32_t *(*present)(DesfireSettings *); // null: the entry is required
     uint8_t *(*field)(DesfireSettings *);
 };
 
 constexpr SettingsEntry SETTINGS_ENTRIES[] = {
-    {"diversification_filler_4", 11,
+    {"diversification_filler_4", 11, true, nullptr,
      [](DesfireSettings *s) { return s->diversification_filler_4.data(); }},
-    {"diversification_filler_7", 7,
+    {"diversification_filler_7", 7, true, nullptr,
      [](DesfireSettings *s) { return s->diversification_filler_7.data(); }},
-    {"diversification_filler_10", 2,
+    {"diversification_filler_10", 2, true, nullptr,
      [](DesfireSettings *s) { return s->diversification_filler_10.data(); }},
+    {"default_key_42", 16, false, [](DesfireSettings *s) { return &s->has_default_key_42; },
+     [](DesfireSettings *s) { return s->default_key_42.data(); }},
+    {"default_key_55", 24, false, [](DesfireSettings *s) { return &s->has_default_key_55; },
+     [](DesfireSettings *s) { return s->default_key_55.data(); }},
+    {"default_key_aa", 8, false, [](DesfireSettings *s) { return &s->has_default_key_aa; },
+     [](DesfireSettings *s) { return s->default_key_aa.data(); }},
+    {"default_key_c7", 16, false, [](DesfireSettings *s) { return &s->has_default_key_c7; },
+     [](DesfireSettings *s) { return s->default_key_c7.data(); }},
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
@@ -177,15 +187,17 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
         for (size_t i = 0; i < entry.len_bytes && result == 0; ++i) {
             const int hi = hex_value(value[2 * i]);
             const int lo = hex_value(value[2 * i + 1]);
-            if (hi == 0 && lo == 0)
+            if (entry.text && hi == 0 && lo == 0)
                 result =
                     fail(message, message_size, path, line_no, "zero byte in filler text", name);
             else
                 field[i] = static_cast<uint8_t>(hi << 4 | lo);
         }
+        if (entry.present)
+            *entry.present(&parsed) = 1;
     }
     for (size_t i = 0; i < SETTINGS_ENTRY_COUNT && result == 0; ++i) {
-        if (!seen[i])
+        if (!seen[i] && !SETTINGS_ENTRIES[i].present)
             result =
                 fail(message, message_size, path, 0, "missing setting", SETTINGS_ENTRIES[i].name);
     }

@@ -15,10 +15,20 @@
 // | diversification_filler_7   | 7     | filler text after a 7-byte UID (no zero byte)    |
 // | diversification_filler_10  | 2     | filler text after a 10-byte UID (no zero byte)   |
 //
+// The factory keys that automatic authentication tries, one per key version a card's key may
+// report, are optional: a file without one loads, and an authentication that needs it fails
+// with a message naming it. (Version 0x00, the all-zero DES key, is public and built in.)
+//
+// | name             | bytes | key made from it                                       |
+// | default_key_42   | 16    | AES key, version 0x42                                  |
+// | default_key_55   | 24    | 3K3DES key (version 0x55 in the low bits of bytes 0-7) |
+// | default_key_aa   | 8     | DES key (version bits kept)                            |
+// | default_key_c7   | 16    | 2K3DES key                                             |
+//
 // The fillers are texts used with their terminating zero, so they may not contain a zero byte.
 // A missing or unreadable file, an unknown or repeated name, a malformed or mis-sized value
-// and a missing name are errors; nothing falls back to a built-in value. Values never appear
-// in the error messages.
+// and a missing required name are errors; nothing falls back to a built-in value. Values never
+// appear in the error messages.
 #pragma once
 
 #include <array>
@@ -30,6 +40,15 @@ struct DesfireSettings {
     std::array<uint8_t, 11> diversification_filler_4;
     std::array<uint8_t, 7> diversification_filler_7;
     std::array<uint8_t, 2> diversification_filler_10;
+    // Optional factory keys; each `has_` flag is non-zero when the file gave the key.
+    int32_t has_default_key_42;
+    std::array<uint8_t, 16> default_key_42;
+    int32_t has_default_key_55;
+    std::array<uint8_t, 24> default_key_55;
+    int32_t has_default_key_aa;
+    std::array<uint8_t, 8> default_key_aa;
+    int32_t has_default_key_c7;
+    std::array<uint8_t, 16> default_key_c7;
 };
 
 // Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,

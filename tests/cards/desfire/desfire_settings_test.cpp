@@ -123,6 +123,37 @@ TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
     }
 }
 
+// The factory keys of automatic authentication are optional; a key may hold zero bytes (unlike
+// a filler text) and must have its type's length.
+TEST_F(DesfireSettingsTest, FactoryKeysAreOptionalAndSizedByType) {
+    const std::string good = GOOD;
+    DesfireSettings settings{};
+    ASSERT_EQ(desfire_settings_load(write_settings(good), &settings, nullptr, 0), 0);
+    EXPECT_EQ(settings.has_default_key_42, 0);
+    EXPECT_EQ(settings.has_default_key_55, 0);
+    EXPECT_EQ(settings.has_default_key_aa, 0);
+    EXPECT_EQ(settings.has_default_key_c7, 0);
+
+    const std::string keys = good + "default_key_42 = 00112233445566778899aabbccddeeff\n"
+                                    "default_key_aa = 0001000100010001\n";
+    guard_.watch(hex_bytes("00112233445566778899aabbccddeeff").data(), 16);
+    ASSERT_EQ(desfire_settings_load(write_settings(keys), &settings, nullptr, 0), 0);
+    EXPECT_EQ(settings.has_default_key_42, 1);
+    EXPECT_EQ(settings.default_key_42[15], 0xFF);
+    EXPECT_EQ(settings.has_default_key_aa, 1);
+    EXPECT_EQ(settings.default_key_aa[1], 0x01);
+    EXPECT_EQ(settings.has_default_key_55, 0);
+
+    char message[256] = "";
+    EXPECT_EQ(desfire_settings_load(write_settings(good + "default_key_55 = 0011\n"), &settings,
+                                    message, sizeof message),
+              -1);
+    EXPECT_NE(std::string(message).find("wrong length (2 bytes, expected 24)"), std::string::npos)
+        << message;
+    desfire_settings_clear(&settings);
+    EXPECT_EQ(settings.has_default_key_42, 0);
+}
+
 TEST_F(DesfireSettingsTest, MissingFileIsAnError) {
     DesfireSettings settings{};
     char message[256] = "";
