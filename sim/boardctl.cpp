@@ -30,6 +30,8 @@ const char USAGE[] =
     "                           classic-1k, classic-4k, ultralight, plus-sl2, plus-sl3,\n"
     "                           desfire-ev1, iso14443-4\n"
     "  card remove NAME|all     take a card (or every card) out of the field\n"
+    "  card dump NAME           the card's memory: blocks, pages, or DESFire applications\n"
+    "                           and files (never key values)\n"
     "  cards                    the cards in the field (NAME KIND UID)\n"
     "  prompts                  prompts the audio player received (TIME_US MsgState= MsgLen=)\n"
     "  status                   every output of the board as JSON\n"

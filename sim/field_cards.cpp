@@ -76,7 +76,7 @@ CardFamily family_for_uid(CardFamily family, unsigned uid_bytes) {
 }
 
 const char USAGE[] = "usage: card add NAME KIND [uid=HEX] [atqa=HEX] [sak=HEX] | "
-                     "card remove NAME|all | cards\n";
+                     "card remove NAME|all | card dump NAME | cards\n";
 
 std::string kinds_text() {
     std::string out;
@@ -140,6 +140,42 @@ FieldCardsResult add_card(Board &board, const std::vector<std::string> &words, s
     chip->add_card(card);
     board.field_cards.push_back(FieldCard{name, kind, hex_text(card->uid()), card});
     return FieldCardsResult::Ok;
+}
+
+// A card's memory as text: MIFARE Classic blocks by sector, Ultralight pages, the DESFire
+// card's applications and files (never key values).
+std::string dump_text(const FieldCard &c) {
+    if (auto *desfire = dynamic_cast<const DesfireEv1Card *>(c.card.get()))
+        return desfire_card_dump(*desfire);
+    std::string out = c.name + " " + c.kind + " uid " + c.uid_hex + "\n";
+    if (auto *classic = dynamic_cast<const MifareClassicCard *>(c.card.get())) {
+        for (unsigned sector = 0; sector < classic->sector_count(); ++sector) {
+            const unsigned trailer = MifareClassicCard::trailer_block(sector);
+            const unsigned first = sector < 32 ? sector * 4 : 128 + (sector - 32) * 16;
+            out += "sector " + std::to_string(sector) + "\n";
+            for (unsigned block = first; block <= trailer; ++block) {
+                const auto bytes = classic->block(block);
+                std::string text = hex_text(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                if (block == trailer) // keys A and B are never shown
+                    text = "xxxxxxxxxxxx" + text.substr(12, 8) + "xxxxxxxxxxxx";
+                out += "  block " + std::to_string(block) +
+                       (block < 10    ? "   "
+                        : block < 100 ? "  "
+                                      : " ") +
+                       text + "\n";
+            }
+        }
+        return out;
+    }
+    if (auto *ultralight = dynamic_cast<const UltralightCard *>(c.card.get())) {
+        for (unsigned page = 0; page < UL_PAGES; ++page) {
+            const auto bytes = ultralight->page(page);
+            out += "page " + std::to_string(page) + (page < 10 ? "  " : " ") +
+                   hex_text(std::vector<uint8_t>(bytes.begin(), bytes.end())) + "\n";
+        }
+        return out;
+    }
+    return out + "no memory modelled\n";
 }
 
 FieldCardsResult remove_card(Board &board, const std::string &name, std::string &reply) {
@@ -241,6 +277,15 @@ bool field_cards_control(Board &board, const std::vector<std::string> &words, st
         result = add_card(board, words, reply);
     } else if (words[0] == "card" && words.size() == 3 && words[1] == "remove") {
         result = remove_card(board, words[2], reply);
+    } else if (words[0] == "card" && words.size() == 3 && words[1] == "dump") {
+        result = FieldCardsResult::Refused;
+        reply = "card dump: no card named " + words[2] + " in the field\n";
+        for (const FieldCard &c : board.field_cards) {
+            if (c.name == words[2]) {
+                reply = dump_text(c);
+                result = FieldCardsResult::Ok;
+            }
+        }
     } else {
         reply = USAGE;
         result = FieldCardsResult::Usage;

@@ -3,6 +3,7 @@
 // boardctl's card commands (carried out by the board server):
 //   card add NAME KIND [uid=HEX] [atqa=HEX] [sak=HEX]   build a card model, put it in the field
 //   card remove NAME | card remove all                   take cards out of the field
+//   card dump NAME                                       the card's memory (keys never shown)
 //   cards                                                one line per card: NAME KIND UID
 // KIND is one of field_card_kinds(). Without uid= a card gets its kind's fixed UID; uid= takes
 // 4, 7 or 10 bytes (a DESFire EV1 7, a MIFARE Plus in security level 3 4 or 7) and the ATQA's

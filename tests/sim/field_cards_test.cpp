@@ -131,6 +131,23 @@ TEST_F(FieldCardsTest, AddedCardsAreListedAndInTheChipField) {
     EXPECT_EQ(chip->field().card_count(), 0u);
 }
 
+TEST_F(FieldCardsTest, DumpShowsMemoryButNeverKeys) {
+    ASSERT_EQ(run("card add c1 classic-mini uid=04a2b3c4"), FieldCardsResult::Ok);
+    ASSERT_EQ(run("card add u1 ultralight"), FieldCardsResult::Ok);
+    ASSERT_EQ(run("card add d1 desfire-ev1"), FieldCardsResult::Ok);
+    std::string text;
+    ASSERT_EQ(run("card dump c1", &text), FieldCardsResult::Ok);
+    // Block 0 starts with the UID; the factory trailer's access bytes show, its keys do not.
+    EXPECT_NE(text.find("block 0   04a2b3c4"), std::string::npos) << text;
+    EXPECT_NE(text.find("block 19  xxxxxxxxxxxxff078069xxxxxxxxxxxx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ffffffffffff"), std::string::npos) << text;
+    ASSERT_EQ(run("card dump u1", &text), FieldCardsResult::Ok);
+    EXPECT_NE(text.find("page 15 "), std::string::npos) << text;
+    ASSERT_EQ(run("card dump d1", &text), FieldCardsResult::Ok);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(run("card dump nobody", &text), FieldCardsResult::Refused);
+}
+
 TEST(FieldCardsControl, RefusalsLeaveTheFieldAsItWas) {
     struct Row {
         const char *line;
