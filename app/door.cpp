@@ -1,12 +1,14 @@
 // Door control. See door.h.
 #include "app/door.h"
 
+#include "app/local_socket.h"
 #include "app/nvram.h"
 #include "devices/mp3309a.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 // Output register 4 bit of each relay channel.
@@ -103,4 +105,21 @@ int exgpio_p1_bit2_get() {
         return -1;
     }
     return (value & 0x04) ? 1 : 0;
+}
+
+int32_t door_datagram_handle(const unsigned char *datagram, size_t len_bytes, uint32_t *openwait) {
+    unsigned char head[sizeof(int32_t)] = {};
+    std::memcpy(head, datagram, len_bytes < sizeof head ? len_bytes : sizeof head);
+    const int32_t almType = static_cast<int32_t>(
+        static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+        static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24);
+    if (almType == ALM_TYPE_SIP_CALL || almType == ALM_TYPE_ALARM) {
+        std::puts(almType == ALM_TYPE_SIP_CALL ? "\nThe sip call open door*********"
+                                               : "\nThe alarm open door*********");
+        if (uint32_t opened = open_the_door(*openwait, 0))
+            *openwait = opened;
+    } else {
+        std::printf("almType = %d \n", almType);
+    }
+    return almType;
 }

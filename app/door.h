@@ -17,6 +17,7 @@
 // All time arithmetic is unsigned 32-bit seconds: openwait + hold wraps modulo 2^32.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Once per loop pass: takes the current second, refreshes the hold time, switches the relay
@@ -29,6 +30,13 @@ long check_door_close(uint32_t *openwait);
 // (unsigned). Result: the current second when the relay was switched on (the caller's new
 // openwait); 0 when nothing was done or the switch failed.
 uint32_t open_the_door(uint32_t openwait, uint32_t hold_s);
+
+// Handles one received open-door datagram: its first four bytes are almType (little-endian,
+// signed; bytes beyond `len_bytes` read as 0). almType 1 (a SIP call) or 2 (an alarm) prints its
+// line and opens the door with hold 0, so that a request restarts the hold of a door already
+// held open unless it was opened within the same second; *openwait takes a non-zero result of
+// open_the_door. Any other almType is only printed. Result: the datagram's almType.
+int32_t door_datagram_handle(const unsigned char *datagram, size_t len_bytes, uint32_t *openwait);
 
 // Switches relay channel 0 off when it is on. Result 0 when the relay is off afterwards, -1
 // when it cannot be read or written.

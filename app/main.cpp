@@ -98,17 +98,6 @@ int main() {
                 continue;
             return -1;
         }
-        // Bytes that did not arrive read as 0 (the buffer was cleared).
-        int32_t almType = 0;
-        std::memcpy(&almType, buffer, sizeof almType);
-        if (almType == ALM_TYPE_SIP_CALL || almType == ALM_TYPE_ALARM) {
-            std::puts(almType == ALM_TYPE_SIP_CALL ? "\nThe sip call open door*********"
-                                                   : "\nThe alarm open door*********");
-            // Hold 0: a request restarts the hold of a door that is already open.
-            if (uint32_t opened = open_the_door(openwait, 0))
-                openwait = opened;
-        } else {
-            std::printf("almType = %d \n", almType);
-        }
+        (void)door_datagram_handle(buffer, static_cast<size_t>(received), &openwait);
     }
 }

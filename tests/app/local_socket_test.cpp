@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "tests/support/sim_fixture.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -208,37 +209,50 @@ class SendNRetryTest : public LocalSocketTest {
     std::vector<char> received;
 };
 
-TEST_F(SendNRetryTest, FiveEagainRetriesThenSuccessButNotASixth) {
-    struct Row {
-        int drain_at_sleep; // the peer reads during this sleep (0: never)
-        int result;
-        int sleeps;
-    };
-    const Row rows[] = {{1, 8, 1}, {5, 8, 5}, {0, -1, 5}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.drain_at_sleep);
-        fill();
-        int sleeps = 0;
-        sim_local_set_sleep_hook([&](useconds_t us) {
-            EXPECT_EQ(us, 10000u);
-            if (++sleeps == row.drain_at_sleep)
-                drain();
-        });
-        const char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(send_n(pair_[0], payload, 8), row.result);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(sleeps, row.sleeps);
-        EXPECT_NE(out.find("[webs]socket send_n EAGAIN try_count:" + std::to_string(row.sleeps) +
-                           " error"),
-                  std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("[webs]Error try 5 times failure") != std::string::npos, row.result < 0)
-            << out;
-        sim_local_set_sleep_hook(nullptr);
-        drain();
-    }
+struct RetryRow {
+    int drain_at_sleep; // the peer reads during this sleep (0: never)
+    int result;
+    int sleeps;
+};
+
+void PrintTo(const RetryRow &row, std::ostream *os) {
+    *os << "peer reads at sleep " << row.drain_at_sleep;
 }
+
+// One row per socket pair: a row that left bytes or a sleep hook behind cannot decide the next.
+class SendNRetryRowTest : public SendNRetryTest, public testing::WithParamInterface<RetryRow> {};
+
+const RetryRow RETRY_ROWS[] = {{1, 8, 1}, {5, 8, 5}, {0, -1, 5}};
+
+TEST_P(SendNRetryRowTest, FiveEagainRetriesThenSuccessButNotASixth) {
+    const RetryRow &row = GetParam();
+    fill();
+    int sleeps = 0;
+    sim_local_set_sleep_hook([&](useconds_t us) {
+        EXPECT_EQ(us, 10000u);
+        if (++sleeps == row.drain_at_sleep)
+            drain();
+    });
+    const char payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_n(pair_[0], payload, 8), row.result);
+    std::string out = testing::internal::GetCapturedStdout();
+    sim_local_set_sleep_hook(nullptr);
+    EXPECT_EQ(sleeps, row.sleeps);
+    EXPECT_NE(
+        out.find("[webs]socket send_n EAGAIN try_count:" + std::to_string(row.sleeps) + " error"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[webs]Error try 5 times failure") != std::string::npos, row.result < 0)
+        << out;
+    // What arrived: the filler, then the payload exactly when send_n succeeded.
+    drain();
+    const bool payload_arrived =
+        received.size() >= 8 && std::equal(payload, payload + 8, received.end() - 8);
+    EXPECT_EQ(payload_arrived, row.result == 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SendNRetryRowTest, testing::ValuesIn(RETRY_ROWS));
 
 TEST_F(SendNRetryTest, PartialSendsDeliverEveryByteInOrder) {
     // Two and a half buffers' worth, measured on this kernel: send() accepts part of it,

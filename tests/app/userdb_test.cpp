@@ -50,32 +50,37 @@ TEST_F(UserDbTest, LookupMatchesTheIdTextExactly) {
     }
 }
 
-TEST_F(UserDbTest, FailedQueriesFindNothing) {
-    struct Row {
-        const char *what;
-        bool make_file;
-        bool open;
-    };
-    const Row rows[] = {
-        {"no table", true, true}, {"no file", false, true}, {"not open", true, false}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        SetUp();
-        ::unlink(db_path().c_str()); // the root outlives the rows
-        if (row.make_file)
-            db_exec("CREATE TABLE other(x)");
-        if (row.open) {
-            testing::internal::CaptureStdout();
-            ASSERT_EQ(DB_Open(), 0);
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@@@@@@@@@@@DB_Open\n");
-        }
-        EXPECT_EQ(find("00ab12cd"), 0);
-        EXPECT_NE(last_output.find("exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"),
-                  std::string::npos)
-            << last_output;
-        TearDown();
-    }
+struct FailedQueryRow {
+    const char *what;
+    bool make_file;
+    bool open;
+};
+
+void PrintTo(const FailedQueryRow &row, std::ostream *os) {
+    *os << row.what;
 }
+
+class FailedQueryTest : public UserDbTest, public testing::WithParamInterface<FailedQueryRow> {};
+
+const FailedQueryRow FAILED_QUERY_ROWS[] = {
+    {"no table", true, true}, {"no file", false, true}, {"not open", true, false}};
+
+TEST_P(FailedQueryTest, FindsNothing) {
+    const FailedQueryRow &row = GetParam();
+    if (row.make_file)
+        db_exec("CREATE TABLE other(x)");
+    if (row.open) {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(DB_Open(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@@@@@@@@@@@DB_Open\n");
+    }
+    EXPECT_EQ(find("00ab12cd"), 0);
+    EXPECT_NE(last_output.find("exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"),
+              std::string::npos)
+        << last_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedQueryTest, testing::ValuesIn(FAILED_QUERY_ROWS));
 
 TEST_F(UserDbTest, LockedDatabaseFailsCleanlyAndTheNextLookupWorks) {
     enrol({"00ab12cd"});

@@ -24,80 +24,92 @@ TEST(BitReverse5, ReversesTheFiveLowBits) {
     }
 }
 
-TEST_F(BacklightTest, SetLevelProgramsTheChipAndTheEnablePin) {
-    struct Row {
-        uint32_t level;
-        int result;
-        uint8_t reg0; // register 0 after (before: 0x83 | a different level)
-        int enable;   // P22 after
-        int lit;      // the level the board shows
-    };
-    const Row rows[] = {
-        {1, 0, 0x83 | 0x40, 1, 1},   {5, 0, 0x83 | 0x50, 1, 5},
-        {16, 0, 0x83 | 0x04, 1, 16}, {31, 0, 0x83 | 0x7C, 1, 31},
-        {0, 0, 0x83 | 0x24, 0, 0},   {32, -1, 0x83 | 0x24, 1, 0}, // 32: still PWM mode
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.level);
-        SetUp();
-        // Start lit with code 0x24 (level 18) and the chip's other bits set.
-        ASSERT_EQ(mp3309a_set_level(9), 0);
-        ASSERT_EQ(mp3309a_open(), 0);
-        ASSERT_EQ(mp3309a_write_reg(0, 0x83 | 0x24), 0);
-        ASSERT_EQ(mp3309a_write_reg(1, 0xFF), 0);
-        mp3309a_close();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mp3309a_set_level(row.level), row.result);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(backlight().reg(0), row.reg0);
-        EXPECT_EQ(expander().signal("backlight_enable"), row.enable);
-        EXPECT_EQ(backlight().level(), row.lit);
-        if (row.level >= 1 && row.level <= 31) {
-            EXPECT_EQ(backlight().reg(1), 0xBF); // dimming mode bit cleared, rest kept
-        }
-        if (row.level == 32) {
-            EXPECT_EQ(out, "input level error 32 \n");
-        }
-        EXPECT_EQ(backlight().open_count(), 0);
-        TearDown();
-    }
+struct SetLevelRow {
+    uint32_t level;
+    int result;
+    uint8_t reg0; // register 0 after (before: 0x83 | a different level)
+    int enable;   // P22 after
+    int lit;      // the level the board shows
+};
+
+void PrintTo(const SetLevelRow &row, std::ostream *os) {
+    *os << "level " << row.level;
 }
 
-TEST_F(BacklightTest, EnableAndIndicatorChangesKeepTheOtherPins) {
-    using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-    struct Row {
-        const char *what;
-        int level;   // mp3309a_set_level(level) when 0 or more, else exgpio_led_set
-        int channel; // indicator channel and its `on`
-        int on;
-        uint8_t config1, config2, output1, output2; // registers 13, 14, 5, 6 before
-        Writes writes;                              // the expander writes, in order
-    };
-    const Row rows[] = {
-        {"level 0 from all set", 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, {{6, 0xFB}}},
-        {"level 0, enable already low", 0, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x03}}},
-        {"level 5 keeps indicators", 5, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x07}}},
-        {"indicator 1 lit", -1, 1, 1, 0xFF, 0xFB, 0xFF, 0x07, {{14, 0xF9}, {6, 0x05}}},
-        {"indicator 2 dark", -1, 2, 0, 0xFF, 0xF8, 0xFF, 0x04, {{14, 0xF8}, {6, 0x05}}},
-        {"indicator 3 lit", -1, 3, 1, 0xFF, 0xFB, 0xFF, 0xFF, {{13, 0x7F}, {5, 0x7F}}},
-        {"indicator 3 dark", -1, 3, 0, 0x05, 0xFB, 0x04, 0x00, {{13, 0x05}, {5, 0x84}}},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        SetUp();
-        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG1, row.config1));
-        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG2, row.config2));
-        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT1, row.output1));
-        ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT2, row.output2));
-        if (row.level >= 0) {
-            EXPECT_EQ(mp3309a_set_level(static_cast<uint32_t>(row.level)), 0);
-        } else {
-            EXPECT_EQ(exgpio_led_set(row.channel, row.on), 0);
-        }
-        EXPECT_EQ(expander_writes(), row.writes);
-        TearDown();
+class SetLevelTest : public BacklightTest, public testing::WithParamInterface<SetLevelRow> {};
+
+const SetLevelRow SET_LEVEL_ROWS[] = {
+    {1, 0, 0x83 | 0x40, 1, 1},   {5, 0, 0x83 | 0x50, 1, 5},
+    {16, 0, 0x83 | 0x04, 1, 16}, {31, 0, 0x83 | 0x7C, 1, 31},
+    {0, 0, 0x83 | 0x24, 0, 0},   {32, -1, 0x83 | 0x24, 1, 0}, // 32: still PWM mode
+};
+
+TEST_P(SetLevelTest, ProgramsTheChipAndTheEnablePin) {
+    const SetLevelRow &row = GetParam();
+    // Start lit with code 0x24 (level 18) and the chip's other bits set.
+    ASSERT_EQ(mp3309a_set_level(9), 0);
+    ASSERT_EQ(mp3309a_open(), 0);
+    ASSERT_EQ(mp3309a_write_reg(0, 0x83 | 0x24), 0);
+    ASSERT_EQ(mp3309a_write_reg(1, 0xFF), 0);
+    mp3309a_close();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mp3309a_set_level(row.level), row.result);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(backlight().reg(0), row.reg0);
+    EXPECT_EQ(expander().signal("backlight_enable"), row.enable);
+    EXPECT_EQ(backlight().level(), row.lit);
+    if (row.level >= 1 && row.level <= 31) {
+        EXPECT_EQ(backlight().reg(1), 0xBF); // dimming mode bit cleared, rest kept
     }
+    if (row.level == 32) {
+        EXPECT_EQ(out, "input level error 32 \n");
+    }
+    EXPECT_EQ(backlight().open_count(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SetLevelTest, testing::ValuesIn(SET_LEVEL_ROWS));
+
+using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
+struct PinRow {
+    const char *what;
+    int level;   // mp3309a_set_level(level) when 0 or more, else exgpio_led_set
+    int channel; // indicator channel and its `on`
+    int on;
+    uint8_t config1, config2, output1, output2; // registers 13, 14, 5, 6 before
+    Writes writes;                              // the expander writes, in order
+};
+
+void PrintTo(const PinRow &row, std::ostream *os) {
+    *os << row.what;
+}
+
+class EnableAndIndicatorTest : public BacklightTest, public testing::WithParamInterface<PinRow> {};
+
+const PinRow PIN_ROWS[] = {
+    {"level 0 from all set", 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, {{6, 0xFB}}},
+    {"level 0, enable already low", 0, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x03}}},
+    {"level 5 keeps indicators", 5, 0, 0, 0xFF, 0xF8, 0xFF, 0x03, {{6, 0x07}}},
+    {"indicator 1 lit", -1, 1, 1, 0xFF, 0xFB, 0xFF, 0x07, {{14, 0xF9}, {6, 0x05}}},
+    {"indicator 2 dark", -1, 2, 0, 0xFF, 0xF8, 0xFF, 0x04, {{14, 0xF8}, {6, 0x05}}},
+    {"indicator 3 lit", -1, 3, 1, 0xFF, 0xFB, 0xFF, 0xFF, {{13, 0x7F}, {5, 0x7F}}},
+    {"indicator 3 dark", -1, 3, 0, 0x05, 0xFB, 0x04, 0x00, {{13, 0x05}, {5, 0x84}}},
+};
+
+TEST_P(EnableAndIndicatorTest, ChangesKeepTheOtherPins) {
+    const PinRow &row = GetParam();
+    ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG1, row.config1));
+    ASSERT_TRUE(expander().reg_write(TCA6424A_REG_CONFIG2, row.config2));
+    ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT1, row.output1));
+    ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT2, row.output2));
+    if (row.level >= 0) {
+        EXPECT_EQ(mp3309a_set_level(static_cast<uint32_t>(row.level)), 0);
+    } else {
+        EXPECT_EQ(exgpio_led_set(row.channel, row.on), 0);
+    }
+    EXPECT_EQ(expander_writes(), row.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnableAndIndicatorTest, testing::ValuesIn(PIN_ROWS));
 
 TEST_F(BacklightTest, BoardShowsTheLevelOnlyWhileEnabled) {
     ASSERT_EQ(mp3309a_set_level(5), 0);
@@ -118,32 +130,38 @@ TEST_F(BacklightTest, LevelZeroNeedsNoChip) {
     EXPECT_EQ(expander().signal("backlight_enable"), 1); // enable was set first
 }
 
-TEST_F(BacklightTest, ChipFailuresReportCloseAndKeepTheEnable) {
-    struct Row {
-        bool write;
-        uint8_t reg;
-        const char *message;
-        uint8_t reg1_after;
-    };
-    // The four chip requests in their order: read 1, write 1, read 0, write 0.
-    const Row rows[] = {{false, 1, "mp3309a_read_reg error \n", 0x40},
-                        {true, 1, "mp3309a_write_reg error \n", 0x40},
-                        {false, 0, "mp3309a_read_reg error \n", 0x00},
-                        {true, 0, "mp3309a_write_reg error \n", 0x00}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.write ? "write " : "read ") + std::to_string(row.reg));
-        SetUp();
-        backlight().fail_access(row.write, row.reg, EIO);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mp3309a_set_level(7), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message);
-        EXPECT_EQ(expander().signal("backlight_enable"), 1);
-        EXPECT_EQ(backlight().reg(1), row.reg1_after);
-        EXPECT_EQ(backlight().brightness(), 0); // the chip's level stays
-        EXPECT_EQ(backlight().open_count(), 0); // closed on every path
-        TearDown();
-    }
+struct ChipFailureRow {
+    bool write;
+    uint8_t reg;
+    const char *message;
+    uint8_t reg1_after;
+};
+
+void PrintTo(const ChipFailureRow &row, std::ostream *os) {
+    *os << (row.write ? "write " : "read ") << int(row.reg);
 }
+
+class ChipFailureTest : public BacklightTest, public testing::WithParamInterface<ChipFailureRow> {};
+
+// The four chip requests in their order: read 1, write 1, read 0, write 0.
+const ChipFailureRow CHIP_FAILURE_ROWS[] = {{false, 1, "mp3309a_read_reg error \n", 0x40},
+                                            {true, 1, "mp3309a_write_reg error \n", 0x40},
+                                            {false, 0, "mp3309a_read_reg error \n", 0x00},
+                                            {true, 0, "mp3309a_write_reg error \n", 0x00}};
+
+TEST_P(ChipFailureTest, ReportsClosesAndKeepsTheEnable) {
+    const ChipFailureRow &row = GetParam();
+    backlight().fail_access(row.write, row.reg, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mp3309a_set_level(7), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.message);
+    EXPECT_EQ(expander().signal("backlight_enable"), 1);
+    EXPECT_EQ(backlight().reg(1), row.reg1_after);
+    EXPECT_EQ(backlight().brightness(), 0); // the chip's level stays
+    EXPECT_EQ(backlight().open_count(), 0); // closed on every path
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChipFailureTest, testing::ValuesIn(CHIP_FAILURE_ROWS));
 
 TEST_F(BacklightTest, ExpanderFailureStopsBeforeTheChip) {
     expander().fail_next(1, EIO);

@@ -17,34 +17,40 @@ class ExpanderTest : public DeviceTest {
     }
 };
 
-TEST_F(ExpanderTest, ChangePowerRewritesOnlyTheSelectBit) {
-    struct Row {
-        const char *name;
-        uint8_t reg4;
-        Writes writes;
-        uint8_t reg4_after;
-    };
-    const Row rows[] = {
-        {"pn512", 0x42, {{4, 0x02}}, 0x02}, // relay stays on
-        {"pn512", 0xC6, {{4, 0x86}}, 0x86}, // relays and reset line kept
-        {"pn512", 0x02, {}, 0x02},          // already selected: one read, no write
-        {"ht", 0x40, {}, 0x40},
-        {"ht", 0x86, {{4, 0xC6}}, 0xC6},
-        {"my-pn512-reader", 0x40, {{4, 0x00}}, 0x00}, // substring selects 13.56 MHz
-        {"PN512", 0x00, {{4, 0x40}}, 0x40},           // the match is case-sensitive
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.name) + " from " + std::to_string(row.reg4));
-        SetUp();
-        start_with(row.reg4);
-        EXPECT_EQ(change_power(row.name), 0);
-        EXPECT_EQ(expander_writes(), row.writes);
-        EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT0), row.reg4_after);
-        ASSERT_FALSE(expander().driver_log().empty());
-        EXPECT_FALSE(expander().driver_log()[0].write);
-        TearDown();
-    }
+struct SelectRow {
+    const char *name;
+    uint8_t reg4;
+    Writes writes;
+    uint8_t reg4_after;
+};
+
+void PrintTo(const SelectRow &row, std::ostream *os) {
+    *os << row.name << " from " << int(row.reg4);
 }
+
+class ChangePowerSelectTest : public ExpanderTest, public testing::WithParamInterface<SelectRow> {};
+
+const SelectRow SELECT_ROWS[] = {
+    {"pn512", 0x42, {{4, 0x02}}, 0x02}, // relay stays on
+    {"pn512", 0xC6, {{4, 0x86}}, 0x86}, // relays and reset line kept
+    {"pn512", 0x02, {}, 0x02},          // already selected: one read, no write
+    {"ht", 0x40, {}, 0x40},
+    {"ht", 0x86, {{4, 0xC6}}, 0xC6},
+    {"my-pn512-reader", 0x40, {{4, 0x00}}, 0x00}, // substring selects 13.56 MHz
+    {"PN512", 0x00, {{4, 0x40}}, 0x40},           // the match is case-sensitive
+};
+
+TEST_P(ChangePowerSelectTest, RewritesOnlyTheSelectBit) {
+    const SelectRow &row = GetParam();
+    start_with(row.reg4);
+    EXPECT_EQ(change_power(row.name), 0);
+    EXPECT_EQ(expander_writes(), row.writes);
+    EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT0), row.reg4_after);
+    ASSERT_FALSE(expander().driver_log().empty());
+    EXPECT_FALSE(expander().driver_log()[0].write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangePowerSelectTest, testing::ValuesIn(SELECT_ROWS));
 
 TEST_F(ExpanderTest, ChangePowerOpensTheExpanderAndSwitchesThePin) {
     testing::internal::CaptureStdout();
@@ -54,31 +60,38 @@ TEST_F(ExpanderTest, ChangePowerOpensTheExpanderAndSwitchesThePin) {
     EXPECT_EQ(changes("reader_power_125k").size(), 1u);
 }
 
-TEST_F(ExpanderTest, ChangePowerFailuresReportAndLeaveThePins) {
-    struct Row {
-        const char *what;
-        int fail_requests; // requests of the expander that fail
-        bool absent;
-        const char *output;
-    };
-    const Row rows[] = {
-        {"absent", 0, true, "open /dev/tca6424a error \ntca6424a_open /dev/tca6424a error \n"},
-        {"read fails", 1, false,
-         "Change Power to ht \ntca6424a_read_reg failure \ntca6424a_read_reg error \n"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        SetUp();
-        expander().present = !row.absent;
-        expander().fail_next(row.fail_requests, EIO);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(change_power("ht"), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.output);
-        EXPECT_EQ(expander().signal("reader_power_125k"), 0);
-        EXPECT_TRUE(board().events.empty());
-        TearDown();
-    }
+struct PowerFailureRow {
+    const char *what;
+    int fail_requests; // requests of the expander that fail
+    bool absent;
+    const char *output;
+};
+
+void PrintTo(const PowerFailureRow &row, std::ostream *os) {
+    *os << row.what;
 }
+
+class ChangePowerFailureTest : public ExpanderTest,
+                               public testing::WithParamInterface<PowerFailureRow> {};
+
+const PowerFailureRow POWER_FAILURE_ROWS[] = {
+    {"absent", 0, true, "open /dev/tca6424a error \ntca6424a_open /dev/tca6424a error \n"},
+    {"read fails", 1, false,
+     "Change Power to ht \ntca6424a_read_reg failure \ntca6424a_read_reg error \n"},
+};
+
+TEST_P(ChangePowerFailureTest, ReportsAndLeavesThePins) {
+    const PowerFailureRow &row = GetParam();
+    expander().present = !row.absent;
+    expander().fail_next(row.fail_requests, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(change_power("ht"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.output);
+    EXPECT_EQ(expander().signal("reader_power_125k"), 0);
+    EXPECT_TRUE(board().events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChangePowerFailureTest, testing::ValuesIn(POWER_FAILURE_ROWS));
 
 TEST_F(ExpanderTest, ChangePowerWriteFailureReports) {
     start_with(0x02);
