@@ -234,6 +234,9 @@ std::shared_ptr<Iso14443aCard> field_card_make(const std::string &kind,
             return nullptr;
         }
         card = std::make_shared<DesfireEv1Card>(uid);
+    } else if (kind == "ultralight" && uid.size() != 7) {
+        error = "a MIFARE Ultralight card has a 7-byte UID";
+        return nullptr;
     } else if (kind == "plus-sl3") {
         if (uid.size() == 10) {
             error = "a MIFARE Plus in security level 3 has a 4- or 7-byte UID";

@@ -6,7 +6,8 @@
 //   card dump NAME                                       the card's memory (keys never shown)
 //   cards                                                one line per card: NAME KIND UID
 // KIND is one of field_card_kinds(). Without uid= a card gets its kind's fixed UID; uid= takes
-// 4, 7 or 10 bytes (a DESFire EV1 7, a MIFARE Plus in security level 3 4 or 7) and the ATQA's
+// 4, 7 or 10 bytes (a DESFire EV1 and an Ultralight 7, a MIFARE Plus in security level 3 4
+// or 7) and the ATQA's
 // UID size bits and the intermediate SAKs follow the length. atqa= (2 bytes as received) and
 // sak= (the final SAK) replace the family's values. Several cards may be in the field at once;
 // they collide on the air. Cards that tests place with the chip model directly are not listed.

@@ -15,7 +15,7 @@ constexpr uint8_t BL_OTP = 0x01, BL_4_9 = 0x02, BL_10_15 = 0x04, L_OTP = 0x08;
 
 UltralightCard::UltralightCard(const CardFamily &family, std::vector<uint8_t> uid)
     : Iso14443aCard(family, std::move(uid)) {
-    assert(family.model == CardModelKind::Ultralight);
+    assert(family.model == CardModelKind::Ultralight && this->uid().size() == 7);
     const std::vector<uint8_t> &u = this->uid();
     memory_[0] = u[0];
     memory_[1] = u[1];

@@ -161,6 +161,7 @@ TEST(FieldCardsControl, RefusalsLeaveTheFieldAsItWas) {
         {"card add x1 classic-1k sak=0800", FieldCardsResult::Usage},
         {"card add x1 classic-1k colour=red", FieldCardsResult::Usage},
         {"card add x1 desfire-ev1 uid=04a2b3c4", FieldCardsResult::Usage},
+        {"card add x1 ultralight uid=04a2b3c4", FieldCardsResult::Usage},
         {"card add all classic-1k", FieldCardsResult::Usage},
         {"card add a\"b classic-1k", FieldCardsResult::Usage},
         {"card add", FieldCardsResult::Usage},
