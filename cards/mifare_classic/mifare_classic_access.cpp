@@ -23,14 +23,10 @@ struct DataRule {
     int by_op[5];
 };
 constexpr DataRule DATA_RULES[8] = {
-    {"ALL_keyAB ", {3, 3, 3, 3, 3}},
-    {"RDkeyAB_WIn ", {3, 4, 4, 3, 0}},
-    {"RkeyAB_WIDn ", {3, 4, 4, 4, 0}},
-    {"RWkeyB_IDn ", {2, 2, 4, 4, 0}},
-    {"RkeyAB_WkeyB_IDn ", {3, 2, 4, 4, 0}},
-    {"RkeyB_WIDn ", {2, 4, 4, 4, 0}},
-    {"RDkeyAB_WIkeyB ", {3, 2, 2, 3, 0}},
-    {"RWIDn ", {4, 4, 4, 4, 4}},
+    {"ALL_keyAB ", {3, 3, 3, 3, 3}},        {"RDkeyAB_WIn ", {3, 4, 4, 3, 0}},
+    {"RkeyAB_WIDn ", {3, 4, 4, 4, 0}},      {"RWkeyB_IDn ", {2, 2, 4, 4, 0}},
+    {"RkeyAB_WkeyB_IDn ", {3, 2, 4, 4, 0}}, {"RkeyB_WIDn ", {2, 4, 4, 4, 0}},
+    {"RDkeyAB_WIkeyB ", {3, 2, 2, 3, 0}},   {"RWIDn ", {4, 4, 4, 4, 4}},
 };
 
 // Trailer rules by the trailer's access value: text, then read key A, write key A, read and
@@ -94,8 +90,7 @@ bool access_bytes_consistent(const uint8_t *trailer) {
 
 void print_block_line(const char *label, const uint8_t *b) {
     std::printf("%s%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x:%x**\n", label, b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // The write line of a trailer: the access bytes and the general byte, each key byte as "**".
@@ -135,8 +130,8 @@ int get_control_info_in_block3(const uint8_t *trailer, uint8_t *key_a, uint8_t *
     }
     std::puts("***********control info success***************");
     for (unsigned i = 0; i < 4; ++i) {
-        storageCtrol[i] = static_cast<uint8_t>(((c1 >> i) & 1u) * 4 + ((c2 >> i) & 1u) * 2 +
-                                               ((c3 >> i) & 1u));
+        storageCtrol[i] =
+            static_cast<uint8_t>(((c1 >> i) & 1u) * 4 + ((c2 >> i) & 1u) * 2 + ((c3 >> i) & 1u));
         std::printf("***********storageCtrol[%x]:%x***************\n", i, storageCtrol[i]);
     }
     return 0;
@@ -154,8 +149,8 @@ int get_block_opt_mode(int offset, int operation, const uint8_t *storageCtrol) {
     }
     const DataRule &rule = DATA_RULES[value];
     std::puts(rule.text);
-    const int column = (operation >= MFC_OP_READ && operation <= MFC_OP_DECREMENT) ? operation - 1
-                                                                                   : 4;
+    const int column =
+        (operation >= MFC_OP_READ && operation <= MFC_OP_DECREMENT) ? operation - 1 : 4;
     return rule.by_op[column];
 }
 
@@ -209,7 +204,8 @@ int check_block3_access(int block, int operation, const uint8_t *trailer) {
 
 int mfc_auth_block(int block, uint32_t card_kind, int key_selector, const uint8_t *key,
                    const uint8_t *uid) {
-    if (!kind_accepted(card_kind) || (key_selector != MFC_KEY_SELECT_A && key_selector != MFC_KEY_SELECT_B))
+    if (!kind_accepted(card_kind) ||
+        (key_selector != MFC_KEY_SELECT_A && key_selector != MFC_KEY_SELECT_B))
         return -1;
     if (block < 0 || static_cast<unsigned>(block) >= kind_blocks(card_kind))
         return -1;

@@ -32,21 +32,12 @@ struct ValueLines {
     const char *second_false;
 };
 
-constexpr ValueLines INCREMENT_LINES = {
-    "Increment 1st successful",
-    "Increment 1st false",
-    "Increment 2st successful",
-    "Increment 2st false"};
-constexpr ValueLines DECREMENT_LINES = {
-    "Decrement 1st successful",
-    "Decrement 1st false",
-    "Decrement 2st successful",
-    "Decrement 2st false"};
-constexpr ValueLines RESTORE_LINES = {
-    "Restore 1st successful",
-    "Restore 1st false",
-    "Restore 2st successful",
-    "Restore 2st false"};
+constexpr ValueLines INCREMENT_LINES = {"Increment 1st successful", "Increment 1st false",
+                                        "Increment 2st successful", "Increment 2st false"};
+constexpr ValueLines DECREMENT_LINES = {"Decrement 1st successful", "Decrement 1st false",
+                                        "Decrement 2st successful", "Decrement 2st false"};
+constexpr ValueLines RESTORE_LINES = {"Restore 1st successful", "Restore 1st false",
+                                      "Restore 2st successful", "Restore 2st false"};
 
 bool context_ok(const phpalMifare_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == MIFARE_ID;
@@ -167,35 +158,28 @@ ReaderStatus phpalMifare_Write(phpalMifare_Context *ctx, uint8_t block, const ui
     return WRONG_ANSWER;
 }
 
-ReaderStatus phpalMifare_Write4byte(phpalMifare_Context *ctx, uint8_t block,
-                                    const uint8_t *data) {
+ReaderStatus phpalMifare_Write4byte(phpalMifare_Context *ctx, uint8_t block, const uint8_t *data) {
     if (!context_ok(ctx))
         return WRONG_ANSWER;
     uint8_t frame[2 + PAGE_BYTES] = {CMD_WRITE_4BYTE, block};
     std::memcpy(frame + 2, data, PAGE_BYTES);
-    return one_step(ctx, frame, sizeof frame,
-                    "write4byte successful",
-                    "write4byte false");
+    return one_step(ctx, frame, sizeof frame, "write4byte successful", "write4byte false");
 }
 
 ReaderStatus phpalMifare_Transfer(phpalMifare_Context *ctx, uint8_t block) {
     if (!context_ok(ctx))
         return WRONG_ANSWER;
     const uint8_t frame[2] = {CMD_TRANSFER, block};
-    return one_step(ctx, frame, sizeof frame,
-                    "Transfer successful",
-                    "Transfer false");
+    return one_step(ctx, frame, sizeof frame, "Transfer successful", "Transfer false");
 }
 
-ReaderStatus phpalMifare_Increment(phpalMifare_Context *ctx, uint8_t block,
-                                   const uint32_t *value) {
+ReaderStatus phpalMifare_Increment(phpalMifare_Context *ctx, uint8_t block, const uint32_t *value) {
     if (!context_ok(ctx))
         return WRONG_ANSWER;
     return value_command(ctx, CMD_INCREMENT, block, *value, INCREMENT_LINES);
 }
 
-ReaderStatus phpalMifare_Decrement(phpalMifare_Context *ctx, uint8_t block,
-                                   const uint32_t *value) {
+ReaderStatus phpalMifare_Decrement(phpalMifare_Context *ctx, uint8_t block, const uint32_t *value) {
     if (!context_ok(ctx))
         return WRONG_ANSWER;
     return value_command(ctx, CMD_DECREMENT, block, *value, DECREMENT_LINES);

@@ -30,8 +30,7 @@
 
 // READ: 0 with 16 bytes in `out`. An exchange error (a NAK among them) is returned with `out`
 // untouched; a shorter answer copies its 1 to 15 bytes and gives 0x0720.
-[[nodiscard]] ReaderStatus phpalMifare_Read(phpalMifare_Context *ctx, uint8_t block,
-                                            uint8_t *out);
+[[nodiscard]] ReaderStatus phpalMifare_Read(phpalMifare_Context *ctx, uint8_t block, uint8_t *out);
 
 // WRITE in two steps. An exchange error of either step is returned; a first step answered with
 // anything but the ACK gives 0x0720 and the data are not sent; a second step not acknowledged

@@ -144,14 +144,14 @@ constexpr uint8_t DATA_RIGHTS[8][4] = {
 // the access bits (with the general purpose byte), read key B, write key B. Key A never reads.
 enum TrailerPart { WRITE_KEY_A, READ_ACCESS, WRITE_ACCESS, READ_KEY_B, WRITE_KEY_B };
 constexpr uint8_t TRAILER_RIGHTS[8][5] = {
-    {KEY_A, KEY_A, NEVER, KEY_A, KEY_A},   // 000
-    {KEY_A, KEY_A, KEY_A, KEY_A, KEY_A},   // 001
-    {NEVER, KEY_A, NEVER, KEY_A, NEVER},   // 010
-    {KEY_B, KEY_AB, KEY_B, NEVER, KEY_B},  // 011
-    {KEY_B, KEY_AB, NEVER, NEVER, KEY_B},  // 100
-    {NEVER, KEY_AB, KEY_B, NEVER, NEVER},  // 101
-    {NEVER, KEY_AB, NEVER, NEVER, NEVER},  // 110
-    {NEVER, KEY_AB, NEVER, NEVER, NEVER},  // 111
+    {KEY_A, KEY_A, NEVER, KEY_A, KEY_A},  // 000
+    {KEY_A, KEY_A, KEY_A, KEY_A, KEY_A},  // 001
+    {NEVER, KEY_A, NEVER, KEY_A, NEVER},  // 010
+    {KEY_B, KEY_AB, KEY_B, NEVER, KEY_B}, // 011
+    {KEY_B, KEY_AB, NEVER, NEVER, KEY_B}, // 100
+    {NEVER, KEY_AB, KEY_B, NEVER, NEVER}, // 101
+    {NEVER, KEY_AB, NEVER, NEVER, NEVER}, // 110
+    {NEVER, KEY_AB, NEVER, NEVER, NEVER}, // 111
 };
 
 // The access value of bit group `group` (0-2 data, 3 trailer) of a trailer; false when the

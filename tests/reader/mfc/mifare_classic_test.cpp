@@ -30,8 +30,8 @@ TEST(MfcRead, GivesTheBlockAsTheCardShowsIt) {
     EXPECT_EQ(out, pattern(0x30));
     // The trailer: key A never reads back; the factory trailer shows its access bytes and key B.
     EXPECT_EQ(phpalMifare_Read(bench.mf(), 7, out.data()), 0);
-    EXPECT_EQ(out, block_of({0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xFF, 0xFF}));
+    EXPECT_EQ(out, block_of({0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0xFF}));
 }
 
 TEST(MfcRead, RefusedBlockLeavesTheOutputAndTheCardsSession) {
@@ -58,7 +58,8 @@ TEST(MfcWrite, StoresTheBlockAndLogsBothSteps) {
     EXPECT_EQ(bench.classic->block(6), data);
     const size_t a = find_in(bench.log, "**********write1st successful return:a***************\n");
     const size_t b = find_in(bench.log, "**********write1st return:a***************\n", a);
-    const size_t c = find_in(bench.log, "**********write2st successful return:a***************\n", b);
+    const size_t c =
+        find_in(bench.log, "**********write2st successful return:a***************\n", b);
     EXPECT_NE(a, std::string::npos) << bench.log;
     EXPECT_NE(b, std::string::npos) << bench.log;
     EXPECT_NE(c, std::string::npos) << bench.log;
@@ -213,8 +214,8 @@ TEST(MfcValue, EachAnswerOfEachStep) {
             ASSERT_EQ(script->received.size(), row.frames);
             EXPECT_EQ(script->received[0].bytes, (Bytes{commands[i], 9}));
             if (row.frames == 2) {
-                const Bytes operand = ops[i] == ValueOp::Restore ? Bytes{0, 0, 0, 0}
-                                                                 : Bytes{0x78, 0x56, 0x34, 0x12};
+                const Bytes operand =
+                    ops[i] == ValueOp::Restore ? Bytes{0, 0, 0, 0} : Bytes{0x78, 0x56, 0x34, 0x12};
                 EXPECT_EQ(script->received[1].bytes, operand);
                 EXPECT_TRUE(script->received[1].crc);
             }
