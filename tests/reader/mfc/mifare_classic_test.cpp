@@ -12,6 +12,7 @@ using namespace classic_test;
 namespace {
 
 const uint8_t KEY_A = 0x0A;
+const Bytes ULTRALIGHT_UID = {0x04, 0x6E, 0x21, 0x5A, 0x11, 0x3C, 0x80};
 
 Block pattern(uint8_t seed) {
     Block b{};
@@ -261,7 +262,7 @@ TEST(MfcOperations, WrongContextSendsNothing) {
 TEST(UltralightWrite, PageWritesAgainstTheCard) {
     {
         SCOPED_TRACE("4-byte write");
-        ClassicBench bench("ultralight");
+        ClassicBench bench("ultralight", ULTRALIGHT_UID);
         ASSERT_EQ(bench.kind_code, CARD_MFUL);
         const uint8_t page[4] = {0xDE, 0xC0, 0xAD, 0xE5};
         ReaderStatus st = 0xFFFF;
@@ -276,7 +277,7 @@ TEST(UltralightWrite, PageWritesAgainstTheCard) {
     }
     {
         SCOPED_TRACE("page beyond the card");
-        ClassicBench bench("ultralight");
+        ClassicBench bench("ultralight", ULTRALIGHT_UID);
         const uint8_t page[4] = {1, 2, 3, 4};
         const auto st = phpalMifare_Write4byte(bench.mf(), 16, page);
         EXPECT_GE(st & 0xFFu, ERR_MF_NAK0);
@@ -285,7 +286,7 @@ TEST(UltralightWrite, PageWritesAgainstTheCard) {
     }
     {
         SCOPED_TRACE("compatibility write stores 4 of the 16 bytes");
-        ClassicBench bench("ultralight");
+        ClassicBench bench("ultralight", ULTRALIGHT_UID);
         const Block data = pattern(0x40);
         EXPECT_EQ(phpalMifare_Write(bench.mf(), 6, data.data()), 0);
         EXPECT_EQ(bench.ultralight->page(6),
