@@ -257,6 +257,10 @@ int pn512_init() {
     return 0;
 }
 
+phpalMifare_Context *reader_mifare_context() {
+    return &g_mifare;
+}
+
 int pn512_exit() {
     print_title("\n/****** End of execution ******/");
     (void)pn512_close();

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+struct phpalMifare_Context;
+
 // Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
 // ReaderStatus (0x0100 or above) when the reader itself failed.
 constexpr uint32_t CARD_NONE = 0;
@@ -50,6 +52,11 @@ int pn512_exit();
 // the ReaderStatus of a failed field reset, protocol set-up, ISO 14443-4 activation or version
 // exchange (then *uid_len is left as it was).
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
+
+// The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:
+// the one through which the card libraries reach a MIFARE Classic card. Never null; usable
+// once pn512_init has initialised it.
+phpalMifare_Context *reader_mifare_context();
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
 // descriptor of the bus layer. Result: the result of closing the reader device.

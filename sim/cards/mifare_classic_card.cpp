@@ -121,17 +121,109 @@ void MifareClassicCard::on_leave_active() {
     drop_protocol_state();
 }
 
-bool MifareClassicCard::access_allows(MfcOperation, unsigned block) const {
-    return auth_sector_ >= 0 && sector_of_block(block) == static_cast<unsigned>(auth_sector_);
+// ---- access conditions ------------------------------------------------------------------
+
+namespace {
+// Rights of one operation: which keys may do it.
+constexpr uint8_t KEY_A = 1, KEY_B = 2, KEY_AB = 3, NEVER = 0;
+
+// Data blocks, by access value C1 C2 C3 (C1 the high bit): read, write, increment, and the
+// column shared by decrement, transfer and restore.
+constexpr uint8_t DATA_RIGHTS[8][4] = {
+    {KEY_AB, KEY_AB, KEY_AB, KEY_AB}, // 000
+    {KEY_AB, NEVER, NEVER, KEY_AB},   // 001
+    {KEY_AB, NEVER, NEVER, NEVER},    // 010
+    {KEY_B, KEY_B, NEVER, NEVER},     // 011
+    {KEY_AB, KEY_B, NEVER, NEVER},    // 100
+    {KEY_B, NEVER, NEVER, NEVER},     // 101
+    {KEY_AB, KEY_B, KEY_B, KEY_AB},   // 110
+    {NEVER, NEVER, NEVER, NEVER},     // 111
+};
+
+// Trailer, by the access value of its own block 3: write key A, read the access bits, write
+// the access bits (with the general purpose byte), read key B, write key B. Key A never reads.
+enum TrailerPart { WRITE_KEY_A, READ_ACCESS, WRITE_ACCESS, READ_KEY_B, WRITE_KEY_B };
+constexpr uint8_t TRAILER_RIGHTS[8][5] = {
+    {KEY_A, KEY_A, NEVER, KEY_A, KEY_A},  // 000
+    {KEY_A, KEY_A, KEY_A, KEY_A, KEY_A},  // 001
+    {NEVER, KEY_A, NEVER, KEY_A, NEVER},  // 010
+    {KEY_B, KEY_AB, KEY_B, NEVER, KEY_B}, // 011
+    {KEY_B, KEY_AB, NEVER, NEVER, KEY_B}, // 100
+    {NEVER, KEY_AB, KEY_B, NEVER, NEVER}, // 101
+    {NEVER, KEY_AB, NEVER, NEVER, NEVER}, // 110
+    {NEVER, KEY_AB, NEVER, NEVER, NEVER}, // 111
+};
+
+// The access value of bit group `group` (0-2 data, 3 trailer) of a trailer; false when the
+// inverted copies of C1, C2 and C3 do not match, which blocks the whole sector.
+bool trailer_access_value(const std::array<uint8_t, 16> &t, unsigned group, unsigned &value) {
+    const unsigned c1 = t[7] >> 4, c2 = t[8] & 0x0Fu, c3 = t[8] >> 4;
+    const unsigned c1_inv = t[6] & 0x0Fu, c2_inv = t[6] >> 4, c3_inv = t[7] & 0x0Fu;
+    if ((c1 ^ c1_inv) != 0x0Fu || (c2 ^ c2_inv) != 0x0Fu || (c3 ^ c3_inv) != 0x0Fu)
+        return false;
+    value = ((c1 >> group) & 1u) << 2 | ((c2 >> group) & 1u) << 1 | ((c3 >> group) & 1u);
+    return true;
 }
 
-// Key B reads back where the trailer's own access bits (C1 C2 C3 of its block 3) are 000, 010
-// or 001.
-bool MifareClassicCard::key_b_readable(unsigned sector) const {
+// Trailer values whose key B reads back (and so cannot authenticate): 000, 001, 010.
+bool value_reads_key_b(unsigned trailer_value) {
+    return trailer_value <= 2;
+}
+} // namespace
+
+// Bit group of a block: its offset in a 4-block sector; in a 16-block sector blocks 0-4, 5-9
+// and 10-14 share groups 0, 1 and 2, and the trailer is group 3.
+unsigned MifareClassicCard::access_group(unsigned blk) {
+    const unsigned sector = sector_of_block(blk);
+    const unsigned offset = blk - first_block_of_sector(sector);
+    if (blocks_in_sector(sector) == 4)
+        return offset;
+    return offset == 15 ? 3 : offset / 5;
+}
+
+bool MifareClassicCard::key_may(uint8_t rights) const {
+    return (rights & (auth_key_b_ ? KEY_B : KEY_A)) != 0;
+}
+
+bool MifareClassicCard::trailer_part_allowed(unsigned sector, int part) const {
+    unsigned value = 0;
+    if (!trailer_access_value(block(trailer_block(sector)), 3, value))
+        return false;
+    return key_may(TRAILER_RIGHTS[value][part]);
+}
+
+bool MifareClassicCard::access_allows(MfcOperation op, unsigned blk) const {
+    if (auth_sector_ < 0)
+        return false;
+    const unsigned sector = sector_of_block(blk);
+    if (sector != static_cast<unsigned>(auth_sector_))
+        return false;
+    unsigned value = 0;
     const std::array<uint8_t, 16> t = block(trailer_block(sector));
-    const unsigned c1 = (t[7] >> 7) & 1u, c2 = (t[8] >> 3) & 1u, c3 = (t[8] >> 7) & 1u;
-    const unsigned bits = c1 << 2 | c2 << 1 | c3;
-    return bits == 0b000 || bits == 0b010 || bits == 0b001;
+    if (!trailer_access_value(t, access_group(blk), value))
+        return false; // a sector with broken access bits refuses everything
+    if (blk == trailer_block(sector)) {
+        // A trailer reads where its access bits do and takes a write where any part of it may
+        // be written; the parts not allowed stay as they are (second_step).
+        if (op == MfcOperation::Read)
+            return key_may(TRAILER_RIGHTS[value][READ_ACCESS]);
+        if (op == MfcOperation::Write)
+            return key_may(TRAILER_RIGHTS[value][WRITE_KEY_A] |
+                           TRAILER_RIGHTS[value][WRITE_ACCESS] |
+                           TRAILER_RIGHTS[value][WRITE_KEY_B]);
+        return false;
+    }
+    const unsigned column = op == MfcOperation::Read        ? 0
+                            : op == MfcOperation::Write     ? 1
+                            : op == MfcOperation::Increment ? 2
+                                                            : 3;
+    return key_may(DATA_RIGHTS[value][column]);
+}
+
+// Key B reads back where the trailer's own access value is 000, 001 or 010.
+bool MifareClassicCard::key_b_readable(unsigned sector) const {
+    unsigned value = 0;
+    return trailer_access_value(block(trailer_block(sector)), 3, value) && value_reads_key_b(value);
 }
 
 std::array<uint8_t, 16> MifareClassicCard::read_view(unsigned blk) const {
@@ -139,7 +231,7 @@ std::array<uint8_t, 16> MifareClassicCard::read_view(unsigned blk) const {
     const unsigned sector = sector_of_block(blk);
     if (blk == trailer_block(sector)) {
         std::fill(out.begin(), out.begin() + 6, uint8_t{0});
-        if (!key_b_readable(sector))
+        if (!key_b_readable(sector) || !trailer_part_allowed(sector, READ_KEY_B))
             std::fill(out.begin() + 10, out.end(), uint8_t{0});
     }
     return out;
@@ -251,6 +343,19 @@ RfAnswer MifareClassicCard::second_step(const std::vector<uint8_t> &p) {
             return nak_invalid();
         std::array<uint8_t, 16> data{};
         std::copy(p.begin(), p.end(), data.begin());
+        const unsigned sector = sector_of_block(pending_block_);
+        if (pending_block_ == trailer_block(sector)) {
+            // Each part is written only where the key may write it; the rest stays. The rights
+            // are those of the access bits before this write.
+            std::array<uint8_t, 16> merged = block(pending_block_);
+            if (trailer_part_allowed(sector, WRITE_KEY_A))
+                std::copy(data.begin(), data.begin() + 6, merged.begin());
+            if (trailer_part_allowed(sector, WRITE_ACCESS))
+                std::copy(data.begin() + 6, data.begin() + 10, merged.begin() + 6);
+            if (trailer_part_allowed(sector, WRITE_KEY_B))
+                std::copy(data.begin() + 10, data.end(), merged.begin() + 10);
+            data = merged;
+        }
         set_block(pending_block_, data);
         return answer_4bit(MFC_ACK);
     }
@@ -297,7 +402,10 @@ RfAuthAnswer MifareClassicCard::on_authenticate(uint8_t auth_command, uint8_t bl
     const std::array<uint8_t, 16> t = block(trailer_block(sector));
     const uint8_t *own_key = auth_command == CMD_AUTH_A ? &t[0] : &t[10];
     const std::array<uint8_t, 4> own_uid = auth_uid();
-    if (std::memcmp(key, own_key, 6) != 0 || std::memcmp(uid, own_uid.data(), 4) != 0) {
+    // A key B that reads back is data, not a key: the card refuses it as it refuses a wrong key.
+    const bool key_b_is_data = auth_command == CMD_AUTH_B && key_b_readable(sector);
+    if (key_b_is_data || std::memcmp(key, own_key, 6) != 0 ||
+        std::memcmp(uid, own_uid.data(), 4) != 0) {
         fall_back();
         return RfAuthAnswer::WrongKey;
     }

@@ -21,8 +21,12 @@
 //               authenticates only through MFAuthent)
 // Every failure answers a 4-bit NAK (0/4 invalid operation, 1/5 parity or CRC error; 0 and 1
 // while the transfer buffer is valid) and sends the card back to IDLE (HALT). Memory commands
-// need an authentication for the block's sector; the sector's access conditions go through
-// access_allows(), which today grants every operation on the authenticated sector.
+// need an authentication for the block's sector and the sector's access conditions
+// (access_allows): data blocks by the C1 C2 C3 of their bit group (in 16-block sectors blocks
+// 0-4, 5-9 and 10-14 share a group), the trailer by its own. Where key B reads back (trailer
+// 000, 001, 010) it cannot authenticate. A trailer WRITE is acknowledged and writes only the
+// parts (key A; access bits with the general byte; key B) the key may write. Access bits whose
+// inverted copies do not match block the whole sector: every memory command is refused.
 #pragma once
 
 #include "sim/cards/iso14443a_card.h"
@@ -78,6 +82,9 @@ class MifareClassicCard : public Iso14443aCard {
     RfAnswer second_step(const std::vector<uint8_t> &payload);
     std::array<uint8_t, 16> read_view(unsigned block) const;
     bool key_b_readable(unsigned sector) const;
+    static unsigned access_group(unsigned block);
+    bool key_may(uint8_t rights) const;
+    bool trailer_part_allowed(unsigned sector, int part) const;
     void drop_protocol_state();
 
     std::vector<uint8_t> memory_;

@@ -99,8 +99,9 @@ TEST(MifareClassicCardTest, AuthenticationNeedsTheSelectedCardItsUidAndTheKey) {
     } rows[] = {
         {"key A", "classic-1k", UID4, 1, 0x60, 7, FACTORY_KEY, UID4.data(), RfAuthAnswer::Accept,
          Iso14443aState::Active},
-        {"key B", "classic-1k", UID4, 1, 0x61, 7, FACTORY_KEY, UID4.data(), RfAuthAnswer::Accept,
-         Iso14443aState::Active},
+        // The factory trailer (FF 07 80) lets key B read back: it is no key then.
+        {"key B that reads back", "classic-1k", UID4, 1, 0x61, 7, FACTORY_KEY, UID4.data(),
+         RfAuthAnswer::WrongKey, Iso14443aState::Idle},
         {"wrong key", "classic-1k", UID4, 1, 0x60, 7, OTHER_KEY, UID4.data(),
          RfAuthAnswer::WrongKey, Iso14443aState::Idle},
         {"other UID", "classic-1k", UID4, 1, 0x60, 7, FACTORY_KEY, first4_of_uid7,
