@@ -100,7 +100,7 @@ TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
          ":1: wrong length (2 bytes, expected 7)"},
         {"too long", "diversification_filler_10 = 543031\n",
          ":1: wrong length (3 bytes, expected 2)"},
-        {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in filler text"},
+        {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in text"},
         {"no equals", "diversification_filler_10 5430\n", ":1: expected 'name = hex value'"},
         {"trailing comment", "diversification_filler_10 = 5430 # x\n", ":1: malformed hex"},
         {"empty value", "diversification_filler_10 =\n", ":1: wrong length (0 bytes"},
