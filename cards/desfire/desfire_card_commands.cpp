@@ -70,24 +70,24 @@ int authenticate(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, u
     const uint8_t *answer = nullptr;
     size_t answer_len = 0;
     if (desfire_transceive(ctx, first, sizeof first, &answer, &answer_len, REQUEST_AUTH_ERROR))
-        return -1;
+        return refuse(EIO);
     if (answer[0] != DF_STATUS_ADDITIONAL_FRAME) {
         std::printf("****return auth error:%x**\n", answer[0]);
-        return -1;
+        return refuse(EACCES);
     }
     std::printf("\n**********authenticate return len:%d************\n",
                 static_cast<int>(answer_len));
     if (answer_len - 1 != n) {
         std::printf("authentication: card random number of %zu bytes, expected %zu\n",
                     answer_len - 1, n);
-        return -1;
+        return refuse(EPROTO);
     }
     std::memcpy(s.rnd_b, answer + 1, n);
     mifare_cypher_blocks_chained(tag, key, tag->ivect.data(), s.rnd_b, n, CIPHER_RECEIVE,
                                  CIPHER_DECIPHER);
     if (RAND_bytes(s.rnd_a, static_cast<int>(sizeof s.rnd_a)) != 1) {
         std::puts("authentication: no random number");
-        return -1;
+        return refuse(EPROTO);
     }
     // Token: RndA, then RndB rotated left by one byte.
     s.token[0] = DF_STATUS_ADDITIONAL_FRAME;
@@ -98,15 +98,15 @@ int authenticate(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, u
                                  command == DF_CMD_AUTHENTICATE_NATIVE ? CIPHER_DECIPHER
                                                                        : CIPHER_ENCIPHER);
     if (desfire_transceive(ctx, s.token, 1 + 2 * n, &answer, &answer_len, REQUEST_AUTH_ERROR))
-        return -1;
+        return refuse(EIO);
     if (answer[0] != DF_STATUS_OK) {
         std::printf("****11 return auth error:%x**\n", answer[0]);
-        return -1;
+        return refuse(EACCES);
     }
     std::printf("********second trans len:%d*******\n", static_cast<int>(answer_len));
     if (answer_len - 1 != n) {
         std::printf("authentication: card proof of %zu bytes, expected %zu\n", answer_len - 1, n);
-        return -1;
+        return refuse(EPROTO);
     }
     std::memcpy(s.received, answer + 1, n);
     mifare_cypher_blocks_chained(tag, key, tag->ivect.data(), s.received, n, CIPHER_RECEIVE,
@@ -115,7 +115,7 @@ int authenticate(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, u
     desfire_rotate_left(s.expected, n);
     if (CRYPTO_memcmp(s.received, s.expected, n) != 0) {
         std::puts("\n*********** auth failed*******");
-        return -1;
+        return refuse(EPROTO);
     }
     DesfireKey *session = desfire_session_key(s.rnd_a, s.rnd_b, key);
     if (!session) {
@@ -227,10 +227,12 @@ int desfire_authenticate_cmd(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_
     const int rc = authenticate(ctx, tag, command, key_no, key, secrets);
     OPENSSL_cleanse(&secrets, sizeof secrets);
     if (rc != 0) {
+        const int err = errno;
         // Whatever the chaining left in the IV belongs to a session that never opened.
         tag->ivect.fill(0);
         tag->auth_key_no = DESFIRE_NOT_AUTHENTICATED;
         drop_session_key(tag);
+        errno = err;
     }
     return rc;
 }

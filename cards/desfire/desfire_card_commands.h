@@ -54,7 +54,8 @@ static_assert(sizeof(DesfireVersionInfo) == 28, "GetVersion gathers 7 + 7 + 14 b
 // and 16 for 3K3DES and AES keys; an answer of another size fails. Result: 0 with the session
 // opened; -1 with the tag left unauthenticated (EINVAL for a null key, a key of invalid type or
 // another command; the card's refusal, a random-number failure or a card that does not prove
-// the key also fail). Secrets are wiped on every path.
+// the key also fail). errno tells a refusal by the card (EACCES: a status other than the one
+// expected, in either pass) from a failed exchange (EIO). Secrets are wiped on every path.
 [[nodiscard]] int desfire_authenticate_cmd(phpalI14443p4_Context *ctx, DesfireTag *tag,
                                            uint8_t command, uint8_t key_no, const DesfireKey *key);
 // The command by key type: 0x0A for DES and 2K3DES, 0x1A for 3K3DES, 0xAA for AES.

@@ -42,6 +42,14 @@ constexpr SettingsEntry SETTINGS_ENTRIES[] = {
      [](DesfireSettings *s) { return s->default_key_aa.data(); }},
     {"default_key_c7", 16, false, [](DesfireSettings *s) { return &s->has_default_key_c7; },
      [](DesfireSettings *s) { return s->default_key_c7.data(); }},
+    {"picc_key_name", 15, true, [](DesfireSettings *s) { return &s->has_picc_key_name; },
+     [](DesfireSettings *s) { return s->picc_key_name.data(); }},
+    {"app_key_name_a", 6, true, [](DesfireSettings *s) { return &s->has_app_key_name_a; },
+     [](DesfireSettings *s) { return s->app_key_name_a.data(); }},
+    {"app_key_name_b", 6, true, [](DesfireSettings *s) { return &s->has_app_key_name_b; },
+     [](DesfireSettings *s) { return s->app_key_name_b.data(); }},
+    {"card_identity_text", 34, false, [](DesfireSettings *s) { return &s->has_card_identity_text; },
+     [](DesfireSettings *s) { return s->card_identity_text.data(); }},
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
@@ -188,8 +196,7 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
             const int hi = hex_value(value[2 * i]);
             const int lo = hex_value(value[2 * i + 1]);
             if (entry.text && hi == 0 && lo == 0)
-                result =
-                    fail(message, message_size, path, line_no, "zero byte in filler text", name);
+                result = fail(message, message_size, path, line_no, "zero byte in text", name);
             else
                 field[i] = static_cast<uint8_t>(hi << 4 | lo);
         }

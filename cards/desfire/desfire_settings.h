@@ -25,6 +25,15 @@
 // | default_key_aa   | 8     | DES key (version bits kept)                            |
 // | default_key_c7   | 16    | 2K3DES key                                             |
 //
+// The provisioning of cards for this system (desfire_provisioning.h) needs four more settings,
+// optional for the rest of the library: a provisioning run refuses to start without them.
+//
+// | name               | bytes | meaning                                                 |
+// | picc_key_name      | 15    | name text of the card-level key (no zero byte)          |
+// | app_key_name_a     | 6     | name text of application keys 0, 1 and 2 (no zero byte) |
+// | app_key_name_b     | 6     | name text of application key 3 (no zero byte)           |
+// | card_identity_text | 34    | identity text written to file 15 of the application     |
+//
 // The fillers are texts used with their terminating zero, so they may not contain a zero byte.
 // A missing or unreadable file, an unknown or repeated name, a malformed or mis-sized value
 // and a missing required name are errors; nothing falls back to a built-in value. Values never
@@ -49,6 +58,15 @@ struct DesfireSettings {
     std::array<uint8_t, 8> default_key_aa;
     int32_t has_default_key_c7;
     std::array<uint8_t, 16> default_key_c7;
+    // Provisioning; each `has_` flag is non-zero when the file gave the setting.
+    int32_t has_picc_key_name;
+    std::array<uint8_t, 15> picc_key_name;
+    int32_t has_app_key_name_a;
+    std::array<uint8_t, 6> app_key_name_a;
+    int32_t has_app_key_name_b;
+    std::array<uint8_t, 6> app_key_name_b;
+    int32_t has_card_identity_text;
+    std::array<uint8_t, 34> card_identity_text;
 };
 
 // Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,

@@ -124,6 +124,55 @@ bool SimUnit::start_daemon() {
     return daemon_pid_ > 0;
 }
 
+SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args) {
+    ToolRun run;
+    const std::string out_path = dir_.path() + "/doortool.out";
+    const std::string err_path = dir_.path() + "/doortool.err";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("DOORD_BOARD_ROOT", root().c_str(), 1);
+        std::vector<std::string> command = emulator_words();
+        command.push_back(DOORTOOL_SIM_PATH);
+        command.insert(command.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (const auto &a : command)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return run;
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ADD_FAILURE() << "doortool did not end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    auto slurp = [](const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+}
+
 std::string SimUnit::control(const std::vector<std::string> &words, bool *ok) {
     std::string reply;
     int result = board_control_call(root(), words, reply);

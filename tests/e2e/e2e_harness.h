@@ -67,6 +67,16 @@ class SimUnit {
     // earlier run left behind). Result true when the board accepted it.
     bool write_expander(uint8_t reg, uint8_t value);
 
+    // Runs doortool-sim on the board with `args` and waits for it to end (bounded; a run past
+    // the limit is killed and fails the test). Its standard output and standard error are kept
+    // apart.
+    struct ToolRun {
+        int status = -1; // exit status; -1 when it did not exit normally
+        std::string out;
+        std::string err;
+    };
+    ToolRun doortool(const std::vector<std::string> &args);
+
     // The daemon's log so far.
     std::string log() const;
     // Waits until the log contains `text` `count` times or more (bounded by `limit`). Result:

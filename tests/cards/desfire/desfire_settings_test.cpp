@@ -100,7 +100,7 @@ TEST_F(DesfireSettingsTest, MalformedFilesAreRefusedWithAClearMessage) {
          ":1: wrong length (2 bytes, expected 7)"},
         {"too long", "diversification_filler_10 = 543031\n",
          ":1: wrong length (3 bytes, expected 2)"},
-        {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in filler text"},
+        {"zero byte", "diversification_filler_10 = 5400\n", ":1: zero byte in text"},
         {"no equals", "diversification_filler_10 5430\n", ":1: expected 'name = hex value'"},
         {"trailing comment", "diversification_filler_10 = 5430 # x\n", ":1: malformed hex"},
         {"empty value", "diversification_filler_10 =\n", ":1: wrong length (0 bytes"},
@@ -152,6 +152,42 @@ TEST_F(DesfireSettingsTest, FactoryKeysAreOptionalAndSizedByType) {
         << message;
     desfire_settings_clear(&settings);
     EXPECT_EQ(settings.has_default_key_42, 0);
+}
+
+TEST_F(DesfireSettingsTest, ProvisioningSettingsAreOptionalSizedAndTexts) {
+    DesfireSettings settings{};
+    ASSERT_EQ(desfire_settings_load(write_settings(GOOD), &settings, nullptr, 0), 0);
+    EXPECT_EQ(settings.has_picc_key_name, 0);
+    EXPECT_EQ(settings.has_card_identity_text, 0);
+
+    ASSERT_EQ(desfire_settings_load(write_settings(example_text()), &settings, nullptr, 0), 0);
+    EXPECT_EQ(std::string(settings.picc_key_name.begin(), settings.picc_key_name.end()),
+              "TESTPICCKEYNAME");
+    EXPECT_EQ(std::string(settings.app_key_name_a.begin(), settings.app_key_name_a.end()),
+              "TESTKA");
+    EXPECT_EQ(std::string(settings.app_key_name_b.begin(), settings.app_key_name_b.end()),
+              "TESTKB");
+    EXPECT_EQ(settings.has_card_identity_text, 1);
+    EXPECT_EQ(settings.card_identity_text[33], 'E');
+
+    const struct {
+        const char *line;
+        const char *message;
+    } rows[] = {
+        {"picc_key_name = 5445535450494343\n", "wrong length (8 bytes, expected 15)"},
+        {"app_key_name_a = 544500544B41\n", "zero byte in text 'app_key_name_a'"},
+        {"app_key_name_b = 544553544B\n", "wrong length (5 bytes, expected 6)"},
+        {"card_identity_text = 00\n", "wrong length (1 bytes, expected 34)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        char message[256] = "";
+        EXPECT_EQ(desfire_settings_load(write_settings(std::string(GOOD) + row.line), &settings,
+                                        message, sizeof message),
+                  -1);
+        EXPECT_NE(std::string(message).find(row.message), std::string::npos) << message;
+    }
+    desfire_settings_clear(&settings);
 }
 
 TEST_F(DesfireSettingsTest, MissingFileIsAnError) {

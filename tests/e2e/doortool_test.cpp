@@ -1,0 +1,213 @@
+// doortool-sim end to end: the tool and the daemon as real processes on one simulated board.
+// Cards are put in the field with boardctl's card commands; what the tool prints, its exit
+// status and what the board's cards hold afterwards (boardctl card dump) are checked.
+#include "tests/e2e/e2e_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class ToolUnit : public SimUnit {
+  public:
+    ToolUnit() {
+        ok = start_board();
+        param("14100", "3");
+        param("14101", "2");
+        param("14102", "0");
+        param("14103", "0");
+    }
+    void add_card(std::vector<std::string> args) {
+        args.insert(args.begin(), {"card", "add"});
+        bool accepted = false;
+        const std::string reply = control(args, &accepted);
+        ASSERT_TRUE(accepted) << reply;
+    }
+    // The documented example settings, at unit path /usrdata/desfire.conf.
+    std::string write_settings() {
+        std::ifstream in(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");
+        std::ofstream(root() + "/usrdata/desfire.conf") << in.rdbuf();
+        return "/usrdata/desfire.conf";
+    }
+    bool ok = false;
+};
+
+std::string describe(const SimUnit::ToolRun &run) {
+    return "status " + std::to_string(run.status) + "\nout:\n" + run.out + "\nerr:\n" + run.err;
+}
+
+TEST(Doortool, ScanReportsEachFamilyWithTheDaemonsIdText) {
+    struct Row {
+        std::vector<std::string> card;
+        const char *family;
+        const char *code;
+        const char *id;
+    };
+    const Row rows[] = {
+        {{"c1", "classic-1k", "uid=04a2b3c4"}, "MIFARE Classic 1K", "type code: g", "ID: 04A2B3C4"},
+        {{"d1", "desfire-ev1"}, "MIFARE DESFire", "type code: s", "ID: 045A1C72E13F80"},
+        {{"u1", "ultralight"}, "MIFARE Ultralight", "type code: r", "ID: 045162738495A6"},
+        {{"k1", "classic-4k"}, "MIFARE Classic 4K", "type code: k", "ID: 2C4D6E8F"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.card[1]);
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        unit.add_card(row.card);
+        const SimUnit::ToolRun run = unit.doortool({"scan"});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.out.find(std::string("family: ") + row.family), std::string::npos)
+            << describe(run);
+        EXPECT_NE(run.out.find(row.code), std::string::npos) << describe(run);
+        EXPECT_NE(run.out.find(row.id), std::string::npos) << describe(run);
+    }
+}
+
+TEST(Doortool, MissingCardIsExitOne) {
+    struct Row {
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {{{"scan"}}, {{"enrol"}}, {{"classic", "dump"}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        const SimUnit::ToolRun run = unit.doortool(row.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("no card"), std::string::npos) << describe(run);
+    }
+}
+
+TEST(Doortool, BadUsageIsExitTwoOnStandardError) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"frobnicate"},
+        {"--bogus", "scan"},
+        {"scan", "extra"},
+        {"remove"},
+        {"enrol", "--name"},
+        {"provision"},
+        {"provision", "--settings", "/usrdata/none.conf"},
+        {"classic"},
+        {"classic", "dump", "--key", "C:FFFFFFFFFFFF"},
+        {"classic", "dump", "--key", "A:FFFF"},
+    };
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    for (const auto &args : rows) {
+        std::string line;
+        for (const auto &a : args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const SimUnit::ToolRun run = unit.doortool(args);
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_TRUE(run.out.empty()) << describe(run);
+        EXPECT_NE(run.err.find("doortool: "), std::string::npos) << describe(run);
+    }
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"provision", "--help"}}) {
+        const SimUnit::ToolRun run = unit.doortool(args);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.out.find("usage: doortool"), std::string::npos) << describe(run);
+    }
+}
+
+TEST(Doortool, EnrolledCardOpensTheDoorAndIsRefusedTwice) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
+    const SimUnit::ToolRun first = unit.doortool({"enrol", "--name", "Front desk"});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const SimUnit::ToolRun again = unit.doortool({"enrol"});
+    EXPECT_EQ(again.status, 1) << describe(again);
+    EXPECT_NE(again.err.find("already enrolled"), std::string::npos) << describe(again);
+    const SimUnit::ToolRun users = unit.doortool({"users"});
+    EXPECT_EQ(users.status, 0);
+    EXPECT_EQ(users.out, "04A2B3C4\tFront desk\n");
+
+    ASSERT_TRUE(unit.start_daemon());
+    ASSERT_TRUE(unit.wait_for_log("\nThe card uid exist database*********\n")) << unit.log();
+    ASSERT_TRUE(unit.wait_until([&] { return !unit.changes("door_relay").empty(); })) << unit.log();
+    EXPECT_EQ(unit.changes("door_relay")[0].value, 1);
+
+    // The reader belongs to the running daemon.
+    const SimUnit::ToolRun busy = unit.doortool({"scan"});
+    EXPECT_EQ(busy.status, 2) << describe(busy);
+    EXPECT_NE(busy.err.find("doord is running"), std::string::npos) << describe(busy);
+}
+
+TEST(Doortool, RemoveTakesOneIdOut) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.enrol("04A2B3C4");
+    unit.enrol("045A1C72E13F80");
+    const SimUnit::ToolRun removed = unit.doortool({"remove", "04A2B3C4"});
+    EXPECT_EQ(removed.status, 0) << describe(removed);
+    const SimUnit::ToolRun missing = unit.doortool({"remove", "04A2B3C4"});
+    EXPECT_EQ(missing.status, 1) << describe(missing);
+    const SimUnit::ToolRun users = unit.doortool({"users"});
+    EXPECT_EQ(users.out.find("04A2B3C4"), std::string::npos) << describe(users);
+    EXPECT_NE(users.out.find("045A1C72E13F80"), std::string::npos) << describe(users);
+}
+
+TEST(Doortool, ProvisionsADesfireCardAndProvisionsItAgain) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"d1", "desfire-ev1"});
+    const std::string settings = unit.write_settings();
+    const SimUnit::ToolRun first = unit.doortool({"provision", "--settings", settings});
+    ASSERT_EQ(first.status, 0) << describe(first);
+    EXPECT_NE(first.out.find("init_desfire_card successful"), std::string::npos) << describe(first);
+    // Steps are shown in their order.
+    EXPECT_LT(first.out.find("mifare_desfire_format_picc successful"),
+              first.out.find("mifare_desfire_create_std_data_file successful"));
+    // No frame of the exchanges is shown: the authentications' carry the card's random
+    // numbers. The longest byte list left is the 7-byte UID.
+    std::istringstream lines(first.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(count_occurrences(line, "0x"), 8) << line;
+    const std::string dump = unit.control({"card", "dump", "d1"});
+    EXPECT_NE(dump.find("application abcdef key settings 0x3f keys 4"), std::string::npos) << dump;
+    for (const char *file : {"file 0 ", "file 4 ", "file 5 ", "file 15 "})
+        EXPECT_NE(dump.find(file), std::string::npos) << file << "\n" << dump;
+    // "TEST UNIT IDENTITY 0123456789ABCDE" at offset 10 of file 15.
+    EXPECT_NE(dump.find("00000000000000000000544553542055"), std::string::npos) << dump;
+
+    const SimUnit::ToolRun second = unit.doortool({"provision", "--settings", settings});
+    EXPECT_EQ(second.status, 0) << describe(second);
+    EXPECT_NE(second.out.find("reset_desfire_card successful"), std::string::npos)
+        << describe(second);
+}
+
+TEST(Doortool, ProvisionRefusesWhatIsNotADesfireCard) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
+    const SimUnit::ToolRun run = unit.doortool({"provision", "--settings", unit.write_settings()});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("no DESFire card"), std::string::npos) << describe(run);
+}
+
+TEST(Doortool, ClassicDumpMasksTheTrailerKeys) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
+    const SimUnit::ToolRun run = unit.doortool({"classic", "dump", "--key", "A:FFFFFFFFFFFF"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find("sector  0:"), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find("sector 15:"), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find("  block   3: ------------"), std::string::npos) << describe(run);
+    EXPECT_EQ(run.out.find("FFFFFFFFFFFF"), std::string::npos) << describe(run);
+    // Block 0 carries the UID.
+    EXPECT_NE(run.out.find("  block   0: 04A2B3C4"), std::string::npos) << describe(run);
+
+    const SimUnit::ToolRun wrong = unit.doortool({"classic", "dump", "--key", "B:123456789ABC"});
+    EXPECT_EQ(wrong.status, 1) << describe(wrong);
+    EXPECT_NE(wrong.out.find("the key does not open it"), std::string::npos) << describe(wrong);
+}
+
+} // namespace
