@@ -105,18 +105,9 @@ class P4Test : public P4aTest {
         P4aTest::SetUp();
         ASSERT_EQ(phpalI14443p4_Sw_Init(&p4, sizeof p4, &hal), 0);
     }
-    // Card with the given frame size integer (FSCI in T0) and FWI, activated with `fsdi` and
-    // `cid` (0: blocks without CID).
-    void activate_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t cid = 0, uint8_t fwi = 4) {
-        select_iso4_card(
-            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02});
-        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
-        ASSERT_EQ(
-            phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
-        first_l4 = chip->air_log.size();
-    }
-    // The same on the generic ISO 14443-4 card model, whose answers `model->responder` gives
-    // (the card echoes each command until a test sets another). `make` builds the card from its
+    // Activates the generic ISO 14443-4 card model (7-byte UID, FSCI `fsci`, FWI `fwi`, CID and
+    // NAD supported) with `fsdi` and `cid` (0: blocks without CID). `model->responder` gives its
+    // answers; it echoes each command until a test sets another. `make` builds the card from its
     // family and UID (a model with a hostile answer of the test's own).
     void activate_model_iso4(
         uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4, uint8_t cid = 0,
