@@ -1,11 +1,26 @@
-// bench-reader: what the RC523 HAL's basic operations cost on the bus and on the chip clock.
+// bench-reader: what the contactless reader stack costs on the bus, on the air and on the chip
+// clock.
 //
-// Runs on a sim-local board with the chip model at its default bus time (one register access
-// over I2C at 400 kHz) and a scriptable card, and prints one row per operation: register reads
-// and writes, accesses in all, and the simulated time they take. These are the baseline of the
-// reader's performance goals.
+// Every row runs on a fresh sim-local board with the RC523 chip model at its default bus time
+// (one register access over I2C at 400 kHz) and prints the register accesses made, the frames
+// the reader sent over the air and the simulated time taken. Three tables:
+//   - the HAL's basic operations against a scripted card;
+//   - the ISO 14443 layers against the card models: REQA, the whole activation of a 4-, 7- and
+//     10-byte UID card, RATS, PPS and a 200-byte exchange each way at FSC/FSD 64;
+//   - one poll of detect_card per card family and with no card, and the empty poll taken
+//     apart: how much of its time is the chip's waits and how much the accesses around them.
+// The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
 #include "platform/platform.h"
+#include "reader/bus/reader_bus.h"
 #include "reader/hal/hal.h"
+#include "reader/keystore/keystore.h"
+#include "reader/pal/i14443p3a.h"
+#include "reader/pal/i14443p4.h"
+#include "reader/pal/i14443p4a.h"
+#include "reader/reader.h"
+#include "sim/cards/card_families.h"
+#include "sim/cards/iso14443_4_card.h"
+#include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
 #include "sim/sim_local.h"
 
@@ -17,10 +32,12 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
 struct Stack {
     ReaderBus_Context bus{};
     phKeyStore_Context ks{};
@@ -28,60 +45,172 @@ struct Stack {
     KeyVersionSlot slots[2]{};
     KeyUsageCounter counters[1]{};
     phhalHw_Rc523_Context hal{};
+    phpalI14443p3a_Context p3a{};
+    phpalI14443p4a_Context p4a{};
+    phpalI14443p4_Context p4{};
     uint8_t tx_buf[512]{};
     uint8_t rx_buf[512]{};
+    uint8_t ats[256]{};
 };
 
-// One row of the table; printed after all operations so that the HAL's own diagnostic lines
-// do not break it up.
-struct Row {
-    const char *name;
-    uint64_t reads;
-    uint64_t writes;
-    double simulated_us;
-    ReaderStatus status;
-};
-std::vector<Row> g_rows;
+// A fresh simulated board in a directory of its own, removed with it.
+class FreshBoard {
+  public:
+    FreshBoard() {
+        char root_template[] = "/tmp/bench-reader.XXXXXX";
+        const char *root = mkdtemp(root_template);
+        if (!root)
+            return;
+        root_ = root;
+        ::mkdir((root_ + "/tmp").c_str(), 0755);
+        ::mkdir((root_ + "/usrdata").c_str(), 0755);
+        if (sim_local_reset(root_) == 0)
+            chip = board_model<Rc523Model>(sim_local_board());
+    }
+    ~FreshBoard() {
+        std::error_code ec;
+        if (!root_.empty())
+            std::filesystem::remove_all(root_, ec);
+    }
+    FreshBoard(const FreshBoard &) = delete;
+    FreshBoard &operator=(const FreshBoard &) = delete;
 
-// Runs `op`, records its cost and returns its status.
-ReaderStatus measure(Rc523Model &chip, const char *name, const std::function<ReaderStatus()> &op) {
-    const uint64_t reads = chip.bus_reads, writes = chip.bus_writes;
-    const double start_us = chip.now_us();
-    const ReaderStatus status = op();
-    g_rows.push_back(Row{name, chip.bus_reads - reads, chip.bus_writes - writes,
-                         chip.now_us() - start_us, status});
-    return status;
+    Rc523Model *chip = nullptr;
+
+  private:
+    std::string root_;
+};
+
+// Standard output goes to /dev/null while it lives (the stack's diagnostic lines).
+class Quiet {
+  public:
+    Quiet() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::close(null_fd);
+        }
+    }
+    ~Quiet() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+struct Cost {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t status1_polls = 0; // reads of Status1Reg: the HAL waiting for the chip
+    uint64_t air_frames = 0;
+    double simulated_us = 0;
+    uint64_t accesses() const { return reads + writes; }
+};
+
+// Runs `op` and returns what it cost on `chip`.
+Cost measure(Rc523Model &chip, const std::function<void()> &op) {
+    const Cost before{chip.bus_reads, chip.bus_writes, chip.reads_by_register[rc523::Status1Reg],
+                      chip.air_log.size(), chip.now_us()};
+    op();
+    return Cost{chip.bus_reads - before.reads, chip.bus_writes - before.writes,
+                chip.reads_by_register[rc523::Status1Reg] - before.status1_polls,
+                chip.air_log.size() - before.air_frames, chip.now_us() - before.simulated_us};
 }
-} // namespace
 
-int main() {
-    char root_template[] = "/tmp/bench-reader.XXXXXX";
-    const char *root = mkdtemp(root_template);
-    if (!root || sim_local_reset(root) != 0) {
-        std::fprintf(stderr, "bench-reader: cannot set up a simulated board\n");
-        return 1;
-    }
-    Rc523Model *chip = board_model<Rc523Model>(sim_local_board());
-    auto card = std::make_shared<ScriptCard>();
-    chip->add_card(card);
+struct Row {
+    std::string name;
+    Cost cost;
+    std::string result;
+};
 
-    Stack s;
+void print_table(const char *title, const std::vector<Row> &rows) {
+    std::printf("\n%s\n\n", title);
+    std::printf("%-44s %7s %7s %9s %6s %6s %13s   %s\n", "operation", "reads", "writes", "accesses",
+                "polls", "frames", "simulated us", "result");
+    for (const Row &row : rows)
+        std::printf("%-44s %7llu %7llu %9llu %6llu %6llu %13.1f   %s\n", row.name.c_str(),
+                    static_cast<unsigned long long>(row.cost.reads),
+                    static_cast<unsigned long long>(row.cost.writes),
+                    static_cast<unsigned long long>(row.cost.accesses()),
+                    static_cast<unsigned long long>(row.cost.status1_polls),
+                    static_cast<unsigned long long>(row.cost.air_frames), row.cost.simulated_us,
+                    row.result.c_str());
+}
+
+std::string status_text(ReaderStatus status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", status);
+    return text;
+}
+
+// Opens the reader device and brings up the HAL and the three ISO 14443 layers as the reader
+// start-up does it, with the type A settings applied and the field on.
+bool bring_up(Stack &s) {
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    if (reader_device_fd < 0 || ReaderBus_Init(&s.bus, sizeof s.bus) != 0 ||
-        phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) != 0 ||
-        phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf, s.rx_buf,
-                           sizeof s.rx_buf) != 0 ||
-        phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) != 0 ||
-        phhalHw_Rc523_SoftReset(&s.hal) != 0) {
-        std::fprintf(stderr, "bench-reader: cannot set up the reader stack\n");
-        return 1;
-    }
+    return reader_device_fd >= 0 && ReaderBus_Init(&s.bus, sizeof s.bus) == 0 &&
+           phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) == 0 &&
+           phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf,
+                              s.rx_buf, sizeof s.rx_buf) == 0 &&
+           phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) == 0 &&
+           phhalHw_Rc523_SoftReset(&s.hal) == 0 &&
+           phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A) == 0 &&
+           phhalHw_FieldOn(&s.hal) == 0 &&
+           phpalI14443p3a_Sw_Init(&s.p3a, sizeof s.p3a, &s.hal) == 0 &&
+           phpalI14443p4a_Sw_Init(&s.p4a, sizeof s.p4a, &s.hal) == 0 &&
+           phpalI14443p4_Sw_Init(&s.p4, sizeof s.p4, &s.hal) == 0;
+}
 
+void close_reader() {
+    plat_close(reader_device_fd);
+    reader_device_fd = -1;
+}
+
+// ---- HAL -------------------------------------------------------------------------------------
+
+bool bench_hal(std::vector<Row> &rows) {
+    FreshBoard board;
+    if (!board.chip)
+        return false;
+    Rc523Model &chip = *board.chip;
+    auto card = std::make_shared<ScriptCard>();
+    chip.add_card(card);
+    Stack s;
     bool ok = true;
-    ok &= measure(*chip, "ApplyProtocolSettings (type A)",
-                  [&] { return phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A); }) == 0;
-    ok &= measure(*chip, "FieldReset (5 ms off, 5 ms on)",
-                  [&] { return phhalHw_FieldReset(&s.hal); }) == 0;
+    {
+        Quiet quiet;
+        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
+        ok = reader_device_fd >= 0 && ReaderBus_Init(&s.bus, sizeof s.bus) == 0 &&
+             phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) == 0 &&
+             phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf,
+                                s.rx_buf, sizeof s.rx_buf) == 0 &&
+             phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) == 0 &&
+             phhalHw_Rc523_SoftReset(&s.hal) == 0;
+    }
+    if (!ok)
+        return false;
+
+    auto run = [&](const char *name, const std::function<ReaderStatus()> &op) {
+        ReaderStatus status = 0;
+        Cost cost;
+        {
+            Quiet quiet;
+            cost = measure(chip, [&] { status = op(); });
+        }
+        rows.push_back(Row{name, cost, status_text(status)});
+        return status == 0;
+    };
+    ok &= run("ApplyProtocolSettings (type A)",
+              [&] { return phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A); });
+    ok &= run("FieldReset (5 ms off, 5 ms on)", [&] { return phhalHw_FieldReset(&s.hal); });
     ok &= phhalHw_SetConfig(&s.hal, HWCFG_TIMEOUT_MS, 10) == 0;
 
     std::vector<uint8_t> block(16);
@@ -90,32 +219,294 @@ int main() {
     const uint8_t read_cmd[2] = {0x30, 0x04};
     uint8_t *rx = nullptr;
     uint16_t rx_len = 0;
-    ok &= measure(*chip, "Exchange 2 bytes out, 16 back", [&] {
-              return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, read_cmd, 2, &rx, &rx_len);
-          }) == 0;
+    ok &= run("Exchange 2 bytes out, 16 back", [&] {
+        return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, read_cmd, 2, &rx, &rx_len);
+    });
     ok &= rx_len == 16;
 
     std::vector<uint8_t> frame(100);
     std::iota(frame.begin(), frame.end(), uint8_t{0});
     card->script.push_back(rf_answer_frame({0x90, 0x00}));
-    ok &=
-        measure(*chip, "Exchange 100 bytes out, 2 back", [&] {
-            return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, frame.data(), 100, &rx, &rx_len);
-        }) == 0;
+    ok &= run("Exchange 100 bytes out, 2 back", [&] {
+        return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, frame.data(), 100, &rx, &rx_len);
+    });
     ok &= card->received.size() == 2 && card->received[1].bytes == frame;
+    close_reader();
+    return ok;
+}
 
-    std::printf("\nRC523 HAL on the chip model: bus time %.1f us per register access\n\n",
-                static_cast<double>(chip->bus_time_ns) / 1000.0);
-    std::printf("%-34s %8s %8s %9s %13s   %s\n", "operation", "reads", "writes", "accesses",
-                "simulated us", "status");
-    for (const Row &row : g_rows)
-        std::printf(
-            "%-34s %8llu %8llu %9llu %13.1f   0x%04x\n", row.name,
-            static_cast<unsigned long long>(row.reads), static_cast<unsigned long long>(row.writes),
-            static_cast<unsigned long long>(row.reads + row.writes), row.simulated_us, row.status);
-    plat_close(reader_device_fd);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+// ---- ISO 14443 layers on the card models -----------------------------------------------------
+
+const std::vector<uint8_t> UID4 = {0x04, 0xA2, 0xB3, 0xC4};
+const std::vector<uint8_t> UID7 = {0x04, 0x5A, 0x1C, 0x72, 0xE1, 0x3F, 0x80};
+const std::vector<uint8_t> UID10 = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+
+// FSCI 5 (64 bytes); TA(1) 0x11: 212 kbit/s each way; TB(1) 0x70: FWI 7, SFGI 0; TC(1) 0x02: CID.
+const std::vector<uint8_t> ATS_FSC64 = {0x05, 0x75, 0x11, 0x70, 0x02};
+constexpr uint8_t FSDI_64 = 5;
+constexpr size_t EXCHANGE_BYTES = 200;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+// REQA, then the activation of a card of each UID length, each on its own board.
+bool bench_activation(std::vector<Row> &rows) {
+    bool ok = true;
+    {
+        FreshBoard board;
+        std::string error;
+        auto card = field_card_make("classic-1k", UID4, std::nullopt, std::nullopt, error);
+        if (!board.chip || !card)
+            return false;
+        board.chip->add_card(card);
+        Stack s;
+        uint8_t atqa[2] = {};
+        ReaderStatus status = 0;
+        Cost cost;
+        {
+            Quiet quiet;
+            if (!bring_up(s))
+                return false;
+            cost = measure(*board.chip, [&] { status = phpalI14443p3a_RequestA(&s.p3a, atqa); });
+        }
+        ok &= status == 0 && atqa[0] == card->family().atqa[0];
+        rows.push_back(Row{"REQA (one card answers)", cost, status_text(status)});
+        close_reader();
+    }
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> *uid;
+    } cases[] = {{"Activation, 4-byte UID (1 level)", &UID4},
+                 {"Activation, 7-byte UID (2 levels)", &UID7},
+                 {"Activation, 10-byte UID (3 levels)", &UID10}};
+    for (const auto &c : cases) {
+        FreshBoard board;
+        std::string error;
+        auto card = field_card_make("classic-1k", *c.uid, std::nullopt, std::nullopt, error);
+        if (!board.chip || !card)
+            return false;
+        board.chip->add_card(card);
+        Stack s;
+        uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
+        ReaderStatus status = 0;
+        Cost cost;
+        {
+            Quiet quiet;
+            if (!bring_up(s))
+                return false;
+            cost = measure(*board.chip, [&] {
+                status = phpalI14443p3a_ActivateCard(&s.p3a, nullptr, 0, uid, &uid_len, atqa, &sak,
+                                                     &more);
+            });
+        }
+        ok &= status == 0 && std::vector<uint8_t>(uid, uid + uid_len) == *c.uid;
+        rows.push_back(Row{c.name, cost, status_text(status)});
+        close_reader();
+    }
+    return ok;
+}
+
+// RATS and PPS on a generic ISO 14443-4 card with FSC 64, then 200 bytes each way at FSC/FSD 64
+// at both bit rates.
+bool bench_layer4(std::vector<Row> &rows) {
+    const CardFamily *generic = card_family("iso14443-4");
+    if (!generic)
+        return false;
+    CardFamily family = *generic;
+    family.ats = ATS_FSC64;
+    const std::vector<uint8_t> command = pattern(EXCHANGE_BYTES, 0x11);
+    const std::vector<uint8_t> answer = pattern(EXCHANGE_BYTES, 0x5C);
+
+    bool ok = true;
+    for (const bool with_pps : {false, true}) {
+        FreshBoard board;
+        auto card = std::make_shared<GenericIso4Card>(family, UID4);
+        card->responder = [&](const std::vector<uint8_t> &) {
+            return std::optional<std::vector<uint8_t>>(answer);
+        };
+        if (!board.chip)
+            return false;
+        board.chip->add_card(card);
+        Stack s;
+        uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
+        ReaderStatus status = 0;
+        Cost cost;
+        {
+            Quiet quiet;
+            if (!bring_up(s) || phpalI14443p3a_ActivateCard(&s.p3a, nullptr, 0, uid, &uid_len, atqa,
+                                                            &sak, &more) != 0)
+                return false;
+            cost = measure(*board.chip,
+                           [&] { status = phpalI14443p4a_Rats(&s.p4a, FSDI_64, 0, s.ats); });
+        }
+        ok &= status == 0 && s.p4a.bFsci == FSDI_64;
+        if (!with_pps)
+            rows.push_back(Row{"RATS (FSD 64), ATS of 5 bytes", cost, status_text(status)});
+        if (with_pps) {
+            {
+                Quiet quiet;
+                cost = measure(*board.chip, [&] { status = phpalI14443p4a_Pps(&s.p4a, 1, 1); });
+            }
+            ok &= status == 0 && card->engine().reader_to_card_speed() == 1 &&
+                  card->engine().card_to_reader_speed() == 1;
+            rows.push_back(Row{"PPS to 212 kbit/s both ways", cost, status_text(status)});
+        }
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        {
+            Quiet quiet;
+            ok &= phpalI14443p4_SetProtocol(&s.p4, 0, 0, 0, 0, s.p4a.bFwi, s.p4a.bFsdi,
+                                            s.p4a.bFsci) == 0;
+            cost = measure(*board.chip, [&] {
+                status =
+                    phpalI14443p4_Exchange(&s.p4, EXCHANGE_OPT_DEFAULT, command.data(),
+                                           static_cast<uint16_t>(command.size()), &rx, &rx_len);
+            });
+        }
+        ok &= status == 0 && rx && std::vector<uint8_t>(rx, rx + rx_len) == answer &&
+              !card->commands.empty() && card->commands.back() == command;
+        rows.push_back(Row{with_pps ? "Exchange 200 B each way, FSC/FSD 64, 212k"
+                                    : "Exchange 200 B each way, FSC/FSD 64, 106k",
+                           cost, status_text(status)});
+        close_reader();
+    }
+    return ok;
+}
+
+// ---- detect_card -----------------------------------------------------------------------------
+
+std::string card_code_text(uint32_t code) {
+    if (code == CARD_NONE)
+        return "none";
+    if (code < 0x100) {
+        char text[8];
+        std::snprintf(text, sizeof text, "'%c'", static_cast<char>(code));
+        return text;
+    }
+    return status_text(static_cast<ReaderStatus>(code));
+}
+
+// One poll per family, each on a fresh board with the reader started as the daemon starts it.
+bool bench_detect(std::vector<Row> &rows) {
+    bool ok = true;
+    std::vector<std::string> kinds = {""};
+    for (const std::string &kind : field_card_kinds())
+        kinds.push_back(kind);
+    for (const std::string &kind : kinds) {
+        FreshBoard board;
+        if (!board.chip)
+            return false;
+        if (!kind.empty()) {
+            std::string error;
+            auto card = field_card_make(kind, {}, std::nullopt, std::nullopt, error);
+            if (!card)
+                return false;
+            board.chip->add_card(card);
+        }
+        uint8_t uid[DETECT_UID_BYTES] = {};
+        uint8_t uid_len = 0;
+        uint32_t code = 0;
+        Cost cost;
+        {
+            Quiet quiet;
+            if (pn512_init() != 0)
+                return false;
+            cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
+            (void)pn512_exit();
+        }
+        ok &= kind.empty() ? code == CARD_NONE : (code != CARD_NONE && code < 0x100);
+        rows.push_back(Row{kind.empty() ? "(no card)" : kind, cost, card_code_text(code)});
+    }
+    return ok;
+}
+
+// The empty poll taken apart, step by step as detect_card makes it, on a stack of its own: for
+// each step its accesses, how many of them are Status1Reg polls (the HAL waiting for the chip's
+// timer) and its time. The waits the steps ask for are the floor of the poll's time.
+struct EmptyPollSplit {
+    std::vector<Row> rows;
+    double nominal_wait_us = 0; // what the steps ask the chip's timer to run for
+    unsigned waits = 0;         // timer waits (phhalHw_Wait) among the steps
+};
+
+bool bench_empty_poll_split(EmptyPollSplit &split) {
+    FreshBoard board;
+    if (!board.chip)
+        return false;
+    Stack s;
+    bool ok = true;
+    Quiet quiet;
+    if (!bring_up(s))
+        return false;
+    auto step = [&](const char *name, const std::function<ReaderStatus()> &op) {
+        ReaderStatus status = 0;
+        const Cost cost = measure(*board.chip, [&] { status = op(); });
+        split.rows.push_back(Row{name, cost, status_text(status)});
+        return status;
+    };
+    ok &= step("FieldReset", [&] { return phhalHw_FieldReset(&s.hal); }) == 0;
+    ok &= step("ApplyProtocolSettings (type A)",
+               [&] { return phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A); }) == 0;
+    ok &= step("FieldReset", [&] { return phhalHw_FieldReset(&s.hal); }) == 0;
+    ok &= step("SetConfig receive start position 0",
+               [&] { return phhalHw_SetConfig(&s.hal, HWCFG_RX_START_POS, 0); }) == 0;
+    uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
+    ok &= step("ActivateCard (REQA, silence)", [&] {
+              return phpalI14443p3a_ActivateCard(&s.p3a, nullptr, 0, uid, &uid_len, atqa, &sak,
+                                                 &more);
+          }) != 0;
+    // What the chip's timer runs for: two field resets of two waits each (5 ms plus the 45 us
+    // bias every time-out carries at 106 kbit/s), and the REQA's 145 us time-out after its frame.
+    const double bias_us = 45.0;
+    split.waits = 4;
+    split.nominal_wait_us = 2 * (s.hal.wFieldOffMs + s.hal.wFieldRecoveryMs) * 1000.0 +
+                            split.waits * bias_us + 145.0 + bias_us;
+    close_reader();
+    return ok;
+}
+
+} // namespace
+
+int main() {
+    std::vector<Row> hal_rows, layer_rows, detect_rows;
+    EmptyPollSplit split;
+    bool ok = bench_hal(hal_rows);
+    ok &= bench_activation(layer_rows);
+    ok &= bench_layer4(layer_rows);
+    ok &= bench_detect(detect_rows);
+    ok &= bench_empty_poll_split(split);
+
+    const double bus_us = static_cast<double>(RC523_DEFAULT_BUS_TIME_NS) / 1000.0;
+    std::printf("\nRC523 chip model: bus time %.1f us per register access; polls = reads of "
+                "Status1Reg (waiting for the chip), frames = frames the reader sent\n",
+                bus_us);
+    print_table("HAL operations (scripted card)", hal_rows);
+    print_table("ISO 14443 layers on the card models", layer_rows);
+    print_table("detect_card: one poll per family", detect_rows);
+    print_table("The empty poll, step by step", split.rows);
+
+    Cost total;
+    for (const Row &row : split.rows) {
+        total.reads += row.cost.reads;
+        total.writes += row.cost.writes;
+        total.status1_polls += row.cost.status1_polls;
+        total.simulated_us += row.cost.simulated_us;
+    }
+    // The floor: the timer's running time, plus every access the chip's timer does not overlap.
+    // A wait's timer starts with the TStartNow write; the four interrupt-enable accesses and the
+    // Status1Reg polls that follow run while it counts.
+    const uint64_t overlapped = total.status1_polls + 4u * split.waits;
+    const uint64_t outside = total.accesses() - overlapped;
+    const double floor_us = split.nominal_wait_us + static_cast<double>(outside) * bus_us;
+    std::printf("\nEmpty poll: %llu accesses, %.1f us simulated. Floor %.1f us = %.1f us of timer "
+                "waits + %llu accesses outside them x %.1f us; the poll is %.1f%% above it\n",
+                static_cast<unsigned long long>(total.accesses()), total.simulated_us, floor_us,
+                split.nominal_wait_us, static_cast<unsigned long long>(outside), bus_us,
+                100.0 * (total.simulated_us - floor_us) / floor_us);
     if (!ok) {
         std::fprintf(stderr, "bench-reader: an operation failed\n");
         return 1;

@@ -1,6 +1,8 @@
 // MIFARE Ultralight card model; see ultralight_card.h for the pages, lock bits and commands.
 #include "sim/cards/ultralight_card.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -15,8 +17,11 @@ constexpr uint8_t BL_OTP = 0x01, BL_4_9 = 0x02, BL_10_15 = 0x04, L_OTP = 0x08;
 
 UltralightCard::UltralightCard(const CardFamily &family, std::vector<uint8_t> uid)
     : Iso14443aCard(family, std::move(uid)) {
-    assert(family.model == CardModelKind::Ultralight && this->uid().size() == 7);
-    const std::vector<uint8_t> &u = this->uid();
+    assert(family.model == CardModelKind::Ultralight);
+    // The serial number pages hold a 7-byte UID; a card given a shorter UID (an override from
+    // the command line) keeps zeros where its UID has no bytes.
+    std::array<uint8_t, 7> u{};
+    std::copy_n(this->uid().begin(), std::min(this->uid().size(), u.size()), u.begin());
     memory_[0] = u[0];
     memory_[1] = u[1];
     memory_[2] = u[2];

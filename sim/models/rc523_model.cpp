@@ -101,6 +101,7 @@ SimResult Rc523Model::ioctl(unsigned long request, std::vector<uint8_t> &arg) {
 uint8_t Rc523Model::read_register(uint8_t address) {
     sync_clock();
     ++bus_reads;
+    ++reads_by_register[address & 0x3F];
     return reg_read(address);
 }
 

@@ -137,6 +137,8 @@ class Rc523Model : public DeviceModel {
     Rc523Faults faults;
     uint64_t bus_reads = 0;
     uint64_t bus_writes = 0;
+    // Host reads per register address (how often a driver polls Status1Reg, ...).
+    std::array<uint64_t, 64> reads_by_register{};
     std::vector<Rc523AirFrame> air_log;
     // Host register writes in order, while `log_writes` is set.
     bool log_writes = false;

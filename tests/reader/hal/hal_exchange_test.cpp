@@ -4,6 +4,7 @@
 #include "hal_fixture.h"
 
 #include <numeric>
+#include <string>
 
 using namespace rc523reg;
 
@@ -112,84 +113,94 @@ TEST_F(HalExchangeTest, TimeOutResetsTheFieldWhenAsked) {
     EXPECT_EQ(card->power_offs, 1);
 }
 
-TEST_F(HalExchangeTest, AnswerOutcomesMapToStatusLengthAndValidBits) {
-    auto with_kind = [](RfAnswer a, RfAnswerKind kind) {
-        a.kind = kind;
-        return a;
-    };
-    struct Row {
-        const char *what;
-        RfAnswer answer;
-        uint16_t rx_crc;
-        ReaderStatus status;
-        uint16_t length;
-        uint16_t add_info;
-    } rows[] = {
-        {"whole frame", rf_answer_frame({1, 2, 3, 4}), 0, 0, 4, 0},
-        {"CRC checked and removed", rf_answer_frame({1, 2, 3}, true), 1, 0, 3, 0},
-        {"last byte with 4 bits", rf_answer_frame({0x0A}, false, 4), 0, 0x0272, 1, 4},
-        {"parity error", with_kind(rf_answer_frame({1, 2, 3}), RfAnswerKind::ParityError), 0,
-         0x0202, 3, 0},
-        {"CRC error", with_kind(rf_answer_frame({1, 2, 3}, true), RfAnswerKind::CrcError), 1,
-         0x0202, 3, 0},
-        {"broken start of frame", with_kind(RfAnswer{}, RfAnswerKind::ProtocolError), 0, 0x0206, 0,
-         0},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        auto card = place_card();
-        card->script.push_back(row.answer);
-        ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_RX_CRC, row.rx_crc), 0);
-        hal.wAddInfo = 0;
-        EXPECT_EQ(exchange({0x30, 0x04}), row.status);
-        EXPECT_EQ(rx_len, row.length);
-        EXPECT_EQ(hal.wAddInfo, row.add_info);
-        if (row.status == 0) {
-            EXPECT_EQ(received(), row.answer.frame.bytes);
-        }
-        chip->remove_all_cards();
+RfAnswer with_kind(RfAnswer a, RfAnswerKind kind) {
+    a.kind = kind;
+    return a;
+}
+
+struct OutcomeRow {
+    const char *what;
+    RfAnswer answer;
+    uint16_t rx_crc;
+    ReaderStatus status;
+    uint16_t length;
+    uint16_t add_info;
+};
+
+class HalOutcomeTest : public HalExchangeTest, public ::testing::WithParamInterface<OutcomeRow> {};
+
+TEST_P(HalOutcomeTest, AnswerOutcomesMapToStatusLengthAndValidBits) {
+    const OutcomeRow &row = GetParam();
+    SCOPED_TRACE(row.what);
+    auto card = place_card();
+    card->script.push_back(row.answer);
+    ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_RX_CRC, row.rx_crc), 0);
+    hal.wAddInfo = 0;
+    EXPECT_EQ(exchange({0x30, 0x04}), row.status);
+    EXPECT_EQ(rx_len, row.length);
+    EXPECT_EQ(hal.wAddInfo, row.add_info);
+    if (row.status == 0) {
+        EXPECT_EQ(received(), row.answer.frame.bytes);
     }
 }
 
-TEST_F(HalExchangeTest, CollisionAnalysisCountsBytesUpToTheCollision) {
-    struct Row {
-        const char *what;
-        std::vector<uint8_t> a, b;
-        uint16_t length;
-        uint8_t last_byte;
-        uint16_t add_info;
-    } rows[] = {
-        {"CollPos 13: byte 1, bit 4",
-         {0x12, 0x3F, 0x56, 0x78, 0x00},
-         {0x12, 0x2F, 0x56, 0x78, 0x10},
-         2,
-         0x0F,
-         4},
-        {"CollPos 1: nothing valid", {0x01, 0, 0, 0, 1}, {0x00, 0, 0, 0, 0}, 0, 0x00, 0},
-        {"collision in the BCC: CollPosNotValid",
-         {1, 2, 3, 4, 0x04},
-         {1, 2, 3, 4, 0x05},
-         4,
-         0x04 & 0x7F,
-         7},
-        {"collision at bit 32: CollPos 0", {1, 2, 3, 0x84, 0}, {1, 2, 3, 0x04, 0}, 4, 0x04, 7},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        auto a = place_card();
-        auto b = place_card();
-        a->script.push_back(rf_answer_frame(row.a));
-        b->script.push_back(rf_answer_frame(row.b));
-        EXPECT_EQ(exchange({0x93, 0x20}), 0x0203);
-        EXPECT_EQ(rx_len, row.length);
-        if (rx_len > 0) {
-            EXPECT_EQ(rx[rx_len - 1], row.last_byte);
-        }
-        EXPECT_EQ(hal.wAddInfo, row.add_info);
-        EXPECT_EQ(reg(CommandReg) & 0x0F, RC523_CMD_IDLE);
-        chip->remove_all_cards();
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, HalOutcomeTest,
+    ::testing::Values(
+        OutcomeRow{"WholeFrame", rf_answer_frame({1, 2, 3, 4}), 0, 0, 4, 0},
+        OutcomeRow{"CrcCheckedAndRemoved", rf_answer_frame({1, 2, 3}, true), 1, 0, 3, 0},
+        OutcomeRow{"LastByteWithFourBits", rf_answer_frame({0x0A}, false, 4), 0, 0x0272, 1, 4},
+        OutcomeRow{"ParityError", with_kind(rf_answer_frame({1, 2, 3}), RfAnswerKind::ParityError),
+                   0, 0x0202, 3, 0},
+        OutcomeRow{"CrcError", with_kind(rf_answer_frame({1, 2, 3}, true), RfAnswerKind::CrcError),
+                   1, 0x0202, 3, 0},
+        OutcomeRow{"BrokenStartOfFrame", with_kind(RfAnswer{}, RfAnswerKind::ProtocolError), 0,
+                   0x0206, 0, 0}),
+    [](const auto &row_info) { return std::string(row_info.param.what); });
+
+struct CollisionRow {
+    const char *what;
+    std::vector<uint8_t> a, b;
+    uint16_t length;
+    uint8_t last_byte;
+    uint16_t add_info;
+};
+
+class HalCollisionTest : public HalExchangeTest,
+                         public ::testing::WithParamInterface<CollisionRow> {};
+
+TEST_P(HalCollisionTest, CollisionAnalysisCountsBytesUpToTheCollision) {
+    const CollisionRow &row = GetParam();
+    auto a = place_card();
+    auto b = place_card();
+    a->script.push_back(rf_answer_frame(row.a));
+    b->script.push_back(rf_answer_frame(row.b));
+    EXPECT_EQ(exchange({0x93, 0x20}), 0x0203);
+    EXPECT_EQ(rx_len, row.length);
+    if (rx_len > 0) {
+        EXPECT_EQ(rx[rx_len - 1], row.last_byte);
     }
+    EXPECT_EQ(hal.wAddInfo, row.add_info);
+    EXPECT_EQ(reg(CommandReg) & 0x0F, RC523_CMD_IDLE);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, HalCollisionTest,
+    ::testing::Values(
+        // CollPos 13: byte 1, bit 4.
+        CollisionRow{"InsideTheSecondByte",
+                     {0x12, 0x3F, 0x56, 0x78, 0x00},
+                     {0x12, 0x2F, 0x56, 0x78, 0x10},
+                     2,
+                     0x0F,
+                     4},
+        // CollPos 1: nothing valid.
+        CollisionRow{"AtTheFirstBit", {0x01, 0, 0, 0, 1}, {0x00, 0, 0, 0, 0}, 0, 0x00, 0},
+        // A collision in the BCC: CollPosNotValid.
+        CollisionRow{"InTheBcc", {1, 2, 3, 4, 0x04}, {1, 2, 3, 4, 0x05}, 4, 0x04 & 0x7F, 7},
+        // A collision at bit 32: CollPos 0.
+        CollisionRow{"AtBitThirtyTwo", {1, 2, 3, 0x84, 0}, {1, 2, 3, 0x04, 0}, 4, 0x04, 7}),
+    [](const auto &row_info) { return std::string(row_info.param.what); });
 
 TEST_F(HalExchangeTest, AnswerLongerThanTheReceiveSpaceOverflows) {
     auto card = place_card();

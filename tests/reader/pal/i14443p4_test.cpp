@@ -4,6 +4,7 @@
 // an exchange do.
 #include "pal_fixture.h"
 
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -86,14 +87,18 @@ class P4RecoveryTest : public P4Test, public ::testing::WithParamInterface<Recov
 
 TEST_P(P4RecoveryTest, FollowsTheBlockRules) {
     const RecoveryRow &row = GetParam();
-    activate_iso4(0, 0);
+    activate_model_iso4(0, 0);
     ASSERT_EQ(phpalI14443p4_SetConfig(&p4, P4CFG_MAXRETRY, row.max_retry), 0);
-    iso4->lose = row.lose;
-    iso4->damage = row.damage;
+    for (unsigned k : row.lose)
+        model->fault_plan.push_back(CardFault{.kind = CardFaultKind::Deaf, .frame = l4_frame(k)});
+    for (unsigned k : row.damage)
+        model->fault_plan.push_back(
+            CardFault{.kind = CardFaultKind::CrcError, .frame = l4_frame(k)});
     const Bytes command = counting(row.command, 1);
     EXPECT_EQ(exchange(command), row.status);
     if (row.status == 0) {
         EXPECT_EQ(answer, command); // the card echoes
+        EXPECT_EQ(model->commands.size(), 1u);
     }
     Bytes pcbs;
     for (size_t i = first_l4 + 1; i < chip->air_log.size(); ++i)
@@ -111,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryRow{"DamagedAnswer", {}, {0}, 4, 2, 0, {0xB2}},
         RecoveryRow{"ThreeTimeOuts", {0, 1, 2, 3}, {}, 4, 2, 0x0201, {0xB2, 0xB2, 0xC2}},
         RecoveryRow{"NoRetries", {0}, {}, 4, 0, 0x0201, {}},
-        // Chained command: the R(ACK) of the first block is lost; R(NAK) 0 gets it again.
+        // Chained command: the R(ACK) of the first block is damaged; R(NAK) 0 gets it again.
         RecoveryRow{"DamagedAckOfAChainedBlock", {}, {0}, 20, 2, 0, {0xB2, 0x03, 0xA2}},
         // Chained command: its second block is lost; R(NAK) 1 gets R(ACK) 0, the block again.
         RecoveryRow{"LostSecondBlock", {1}, {}, 20, 2, 0, {0x03, 0xB3, 0x03, 0xA2}},
@@ -162,54 +167,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &row_info) { return std::string(row_info.param.what); });
 
 TEST_F(P4Test, EmptyChainedBlocksForEverEndTheExchange) {
-    activate_iso4(8, 8);
-    iso4->chain_empty_forever = true;
+    activate_model_iso4(8, 8);
+    model->layer4().empty_chain_never_ends = true;
     EXPECT_EQ(exchange({0x60}), 0x0606);
-    EXPECT_TRUE(iso4->deselected);
+    EXPECT_EQ(model->state(), Iso14443aState::Halt); // deselected
     EXPECT_LE(chip->air_log.size() - first_l4, 3u + I14443P4_MAX_EMPTY_CHAINED_BLOCKS);
     EXPECT_EQ(hal.wRxStart, 0);
 }
 
-TEST_F(P4Test, AnRBlockWhileReceivingIsAProtocolError) {
-    activate_iso4(8, 8);
-    iso4->apdu = [](const Bytes &) { return counting(300); }; // chained answer
-    auto engine = card->app;
-    int frames = 0;
-    card->app = [&, engine](const RfFrame &f) {
-        if (++frames == 2) // instead of its second block, the card acknowledges
-            return rf_answer_frame({0xA2}, true);
-        return engine(f);
-    };
+// The generic card model with one hostile answer no card model gives of itself: `spoil`
+// changes the answer to layer-4 frame `spoiled_frame` (a number since power-on).
+class SpoilingIso4Card : public GenericIso4Card {
+  public:
+    using GenericIso4Card::GenericIso4Card;
+    RfAnswer receive(const RfFrame &frame) override {
+        RfAnswer a = GenericIso4Card::receive(frame);
+        if (spoil && frames_since_power_on() == spoiled_frame)
+            spoil(a);
+        return a;
+    }
+    uint32_t spoiled_frame = 0;
+    std::function<void(RfAnswer &)> spoil;
+};
+
+class P4HostileTest : public P4Test {
+  protected:
+    // Activates the spoiling card (FSC and FSD 256); its answer to layer-4 frame `k` is spoiled.
+    void activate_spoiling(unsigned k, std::function<void(RfAnswer &)> spoil) {
+        activate_model_iso4(8, 8, 4, 0, [](const CardFamily &family, Bytes card_uid) {
+            return std::make_shared<SpoilingIso4Card>(family, std::move(card_uid));
+        });
+        hostile = std::static_pointer_cast<SpoilingIso4Card>(model);
+        hostile->spoiled_frame = l4_frame(k);
+        hostile->spoil = std::move(spoil);
+    }
+    std::shared_ptr<SpoilingIso4Card> hostile;
+};
+
+TEST_F(P4HostileTest, AnRBlockWhileReceivingIsAProtocolError) {
+    // The answer is chained; instead of its second block the card acknowledges.
+    activate_spoiling(1, [](RfAnswer &a) { a = rf_answer_frame({0xA2}, true); });
+    model->responder = [](const Bytes &) -> std::optional<Bytes> { return counting(300); };
     EXPECT_EQ(exchange({0x60}), 0x0606);
     EXPECT_TRUE(answer.empty());
     EXPECT_EQ(hal.wRxStart, 0);
 }
 
-TEST_F(P4Test, AProtocolErrorMidChainLeavesTheReaderAbleToFindTheCard) {
-    activate_iso4(8, 8);
-    iso4->apdu = [](const Bytes &) { return counting(300); }; // chained answer
-    auto engine = card->app;
-    int frames = 0;
-    card->app = [&, engine](const RfFrame &f) {
-        RfAnswer a = engine(f);
-        if (++frames == 2) // the second block starts with a broken start of frame
-            a.kind = RfAnswerKind::ProtocolError;
-        return a;
-    };
+TEST_F(P4HostileTest, AProtocolErrorMidChainLeavesTheReaderAbleToFindTheCard) {
+    // The second block of a chained answer starts with a broken start of frame.
+    activate_spoiling(1, [](RfAnswer &a) { a.kind = RfAnswerKind::ProtocolError; });
+    model->responder = [](const Bytes &) -> std::optional<Bytes> { return counting(300); };
     EXPECT_EQ(exchange({0x60}), 0x0206);
     EXPECT_EQ(hal.wRxStart, 0);
     // The next poll: field reset, then the whole activation.
     ASSERT_EQ(phhalHw_FieldReset(&hal), 0);
     ASSERT_EQ(activate(), 0);
-    EXPECT_EQ(activated_uid(), card->uid);
+    EXPECT_EQ(activated_uid(), model->uid());
     EXPECT_EQ(atqa[0], 0x44);
     EXPECT_EQ(atqa[1], 0x03);
+    EXPECT_EQ(model->state(), Iso14443aState::Active);
 }
 
 TEST_F(P4Test, CardPulledMidChainEndsTheExchange) {
-    activate_iso4(8, 8);
-    iso4->apdu = [](const Bytes &) { return counting(300); };
-    iso4->lose = {1, 2, 3, 4, 5};
+    activate_model_iso4(8, 8);
+    model->responder = [](const Bytes &) -> std::optional<Bytes> { return counting(300); };
+    model->fault_plan.push_back(CardFault{.kind = CardFaultKind::Removal, .frame = l4_frame(1)});
     EXPECT_EQ(exchange({0x60}), 0x0201);
     EXPECT_EQ(hal.wRxStart, 0);
     chip->remove_all_cards();
@@ -219,32 +241,51 @@ TEST_F(P4Test, CardPulledMidChainEndsTheExchange) {
 }
 
 TEST_F(P4Test, CidAndNadTravelInTheBlocks) {
-    activate_iso4(0, 0, 3);
-    ASSERT_EQ(phpalI14443p4_SetConfig(&p4, P4CFG_NAD, 0x0112), 0);
+    // FSC 16: the 20-byte command goes in two blocks, the echo comes back in two.
+    activate_model_iso4(0, 0, 4, 3);
+    EXPECT_EQ(model->engine().cid(), 3);
+    // A NAD whose source and destination are the same node: the card's answer carries it as
+    // sent whether or not the card swaps the two addresses.
+    ASSERT_EQ(phpalI14443p4_SetConfig(&p4, P4CFG_NAD, 0x0111), 0);
     ASSERT_EQ(exchange(counting(20, 1)), 0);
     EXPECT_EQ(answer, counting(20, 1));
-    const Bytes &first = chip->air_log[first_l4].frame.bytes;
-    EXPECT_EQ(first[0], 0x1E); // I-block, chaining, CID, NAD
-    EXPECT_EQ(first[1], 3);
-    EXPECT_EQ(first[2], 0x12);
-    EXPECT_EQ(iso4->nads, (Bytes{0x12})); // only the first block carries it
+    EXPECT_EQ(model->commands.back(), counting(20, 1)); // the NAD is not part of the data
+    std::vector<Bytes> i_blocks;
+    for (size_t i = first_l4; i < chip->air_log.size(); ++i)
+        if ((chip->air_log[i].frame.bytes[0] & 0xC0) == 0)
+            i_blocks.push_back(chip->air_log[i].frame.bytes);
+    ASSERT_EQ(i_blocks.size(), 2u);
+    EXPECT_EQ(i_blocks[0][0], 0x1E); // I-block, chaining, CID, NAD
+    EXPECT_EQ(i_blocks[0][1], 3);
+    EXPECT_EQ(i_blocks[0][2], 0x11);
+    EXPECT_EQ(i_blocks[1][0], 0x0B); // the last block: CID, no NAD
+    EXPECT_EQ(i_blocks[1][1], 3);
     ASSERT_EQ(phpalI14443p4_Deselect(&p4), 0);
     EXPECT_EQ(chip->air_log.back().frame.bytes, (Bytes{0xCA, 0x03}));
-    EXPECT_TRUE(iso4->deselected);
+    EXPECT_EQ(model->state(), Iso14443aState::Halt);
+}
+
+TEST_F(P4Test, ABlockForAnotherCidGoesUnanswered) {
+    activate_model_iso4(8, 8, 4, 3);
+    ASSERT_EQ(phpalI14443p4_SetConfig(&p4, P4CFG_CID, 0x0105), 0);
+    ASSERT_EQ(phpalI14443p4_SetConfig(&p4, P4CFG_MAXRETRY, 0), 0);
+    EXPECT_EQ(exchange({0x60}), 0x0201);
+    EXPECT_TRUE(model->commands.empty());
 }
 
 TEST_F(P4Test, PresenceCheckSeesTheCardAndItsRemoval) {
-    activate_iso4(8, 8);
+    activate_model_iso4(8, 8);
     ASSERT_EQ(exchange({0x60}), 0);
     EXPECT_EQ(phpalI14443p4_PresenceCheck(&p4), 0);
     EXPECT_EQ(chip->air_log.back().frame.bytes, (Bytes{0xB3}));
     EXPECT_EQ(exchange({0x61}), 0); // the dialogue goes on
+    EXPECT_EQ(answer, (Bytes{0x61}));
     chip->remove_all_cards();
     EXPECT_EQ(phpalI14443p4_PresenceCheck(&p4), 0x0201);
 }
 
 TEST_F(P4Test, AChunkThatCannotHoldDataIsRefused) {
-    activate_iso4(0, 0);
+    activate_model_iso4(0, 0);
     const Bytes head = counting(13);
     ASSERT_EQ(exchange(head, EXCHANGE_OPT_BUFFER), 0); // PCB + 13 bytes: the frame is full
     const size_t sent = chip->air_log.size();

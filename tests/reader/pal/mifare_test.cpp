@@ -84,8 +84,8 @@ TEST_F(MifareTest, LayerFourExchangeNeedsTheBlockProtocol) {
     EXPECT_EQ(phpalMifare_ExchangeRunningCrc(&bare, 0, cmd, 1, nullptr, nullptr), 0x0724);
     EXPECT_TRUE(chip->air_log.empty());
 
-    activate_iso4(5, 5);
-    iso4->apdu = [](const Bytes &c) {
+    activate_model_iso4(5, 5);
+    model->responder = [](const Bytes &c) -> std::optional<Bytes> {
         return c.size() == 1 && c[0] == 0x60 ? Bytes{0xAF, 1, 2} : Bytes{0x1C};
     };
     uint8_t *rx = nullptr;

@@ -7,7 +7,9 @@
 #include "sim/cards/iso14443a_card.h"
 #include "type_a_card.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -103,35 +105,38 @@ class P4Test : public P4aTest {
         P4aTest::SetUp();
         ASSERT_EQ(phpalI14443p4_Sw_Init(&p4, sizeof p4, &hal), 0);
     }
-    // Card with the given frame size integer (FSCI in T0) and FWI, activated with `fsdi` and
-    // `cid` (0: blocks without CID).
-    void activate_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t cid = 0, uint8_t fwi = 4) {
-        select_iso4_card(
-            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02});
-        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
-        ASSERT_EQ(
-            phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
-        first_l4 = chip->air_log.size();
-    }
-    // The same on the generic ISO 14443-4 card model, whose answers `model->responder` gives.
-    void activate_model_iso4(uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4) {
+    // Activates the generic ISO 14443-4 card model (7-byte UID, FSCI `fsci`, FWI `fwi`, CID and
+    // NAD supported) with `fsdi` and `cid` (0: blocks without CID). `model->responder` gives its
+    // answers; it echoes each command until a test sets another. `make` builds the card from its
+    // family and UID (a model with a hostile answer of the test's own).
+    void activate_model_iso4(
+        uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4, uint8_t cid = 0,
+        const std::function<std::shared_ptr<GenericIso4Card>(const CardFamily &, Bytes)> &make =
+            {}) {
         CardFamily family{
             "test-iso4",
             {0x44, 0x03},
             7,
             {0x04, 0x20, 0},
-            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x02},
+            {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x03},
             0,
             CardModelKind::Iso14443_4};
         families.push_back(std::make_unique<CardFamily>(family));
-        model = std::make_shared<GenericIso4Card>(*families.back(),
-                                                  Bytes{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56});
+        const Bytes card_uid{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+        model = make ? make(*families.back(), card_uid)
+                     : std::make_shared<GenericIso4Card>(*families.back(), card_uid);
+        model->responder = [](const Bytes &c) -> std::optional<Bytes> { return c; };
         chip->add_card(model);
         ASSERT_EQ(activate(), 0);
-        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, 0, ats), 0);
-        ASSERT_EQ(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
+        ASSERT_EQ(
+            phpalI14443p4_SetProtocol(&p4, cid != 0, cid, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
         first_l4 = chip->air_log.size();
+        first_l4_card_frame = model->frames_since_power_on() + 1;
     }
+    // The model's number (since power-on) of layer-4 frame `k` (0 = the first after RATS), for
+    // faults of its plan.
+    uint32_t l4_frame(unsigned k) const { return first_l4_card_frame + k; }
     ReaderStatus exchange(const std::vector<uint8_t> &command, uint16_t option = 0) {
         answer.clear();
         uint8_t *rx = nullptr;
@@ -146,5 +151,6 @@ class P4Test : public P4aTest {
     phpalI14443p4_Context p4{};
     std::shared_ptr<GenericIso4Card> model;
     size_t first_l4 = 0;
+    uint32_t first_l4_card_frame = 0;
     std::vector<uint8_t> answer;
 };
