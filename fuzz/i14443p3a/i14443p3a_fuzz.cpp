@@ -3,8 +3,9 @@
 //
 // Input: one byte of options (bit 0: wake a known UID with WUPA, whose length and bytes follow;
 // bit 1: HLTA after a completed activation; bit 2: a second activation afterwards; bit 3:
-// single anticollision and select steps of levels the input chooses, in any order, before), then
-// the card's answers.
+// single anticollision and select steps of levels the input chooses, in any order, before; bit 4:
+// a second such card in the field, whose answers collide with the first's bit by bit where they
+// differ, as on the air), then the cards' answers, in the order the cards receive the frames.
 #include "fuzz/fuzz_card.h"
 #include "reader/pal/i14443p3a.h"
 
@@ -38,11 +39,13 @@ void activate(phpalI14443p3a_Context &p3a, const uint8_t *known, uint8_t known_l
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput input(data, size);
     FuzzBoard board;
+    const uint8_t options = input.byte();
     board.add_card(std::make_shared<FuzzAirCard>(input, 4000));
+    if (options & 0x10)
+        board.add_card(std::make_shared<FuzzAirCard>(input, 4000));
     phpalI14443p3a_Context p3a{};
     fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
 
-    const uint8_t options = input.byte();
     std::vector<uint8_t> known;
     if (options & 0x01) {
         static constexpr uint8_t LENGTHS[4] = {4, 7, 10, 5};
