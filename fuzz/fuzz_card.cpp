@@ -109,6 +109,8 @@ FuzzDesfireCard::on_command(const std::vector<uint8_t> &command) {
     std::vector<uint8_t> a = *own;
     const uint8_t how = input_.byte();
     switch (how & 0x07u) {
+    case 2: // no answer at all
+        return std::nullopt;
     case 3: // one bit flipped
         if (!a.empty()) {
             const size_t at = input_.byte() % a.size();
