@@ -9,6 +9,14 @@ if(DOOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every object instrumented for libFuzzer's coverage; the fuzz executables link libFuzzer.
+if(DOOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "DOOR_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # door_library(NAME SOURCES... [LINK libs...])
 # One static library per directory of the system. Headers are included by their path from the
 # source root ("reader/bus/reader_bus.h"): each library exports that root, so a target gets it,

@@ -36,6 +36,9 @@ ensure_packages() {
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev)
 
+# What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
+fuzz_build_packages=(clang libclang-rt-14-dev)
+
 # cross_build_packages ARCH: what a cross build for the Debian architecture ARCH needs, tests
 # under emulation included.
 cross_build_packages() {
