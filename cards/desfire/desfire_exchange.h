@@ -58,7 +58,7 @@ void desfire_print_status(const char *message, unsigned value);
 // Runs a single-frame command: prepares `frame` (`frame_len` bytes, the caller's buffer is not
 // written), exchanges it, wants status 00, verifies the answer and copies the verified data
 // (without the trailing status position) to `out` (`out_capacity` bytes) with their count in
-// `*out_len`. `out` may be null when `out_capacity` is 0. Result: 0; -1 after the spec's
+// `*out_len`. `out` may be null when `out_capacity` is 0. Result: 0; -1 after the command's failure
 // message with errno EINVAL for a failed check or verified data longer than `out_capacity`.
 // In an EV1 session an answer that should carry a CMAC and does not is a failed check.
 [[nodiscard]] int desfire_run_command(phpalI14443p4_Context *ctx, DesfireTag *tag,

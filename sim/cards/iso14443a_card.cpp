@@ -131,40 +131,44 @@ void Iso14443aCard::on_leave_active() {}
 
 // ---- frames -----------------------------------------------------------------------------
 
-RfAnswer Iso14443aCard::receive(const RfFrame &frame) {
-    if (!present_ || state_ == Iso14443aState::PowerOff)
-        return rf_answer_silent();
+// Counts a frame (a plain frame or MFAuthent's) and sorts the faults it fires: removal (the card
+// leaves the field at once), deafness, muteness for good (kept in mute_), and the faults that
+// bend the answer.
+Iso14443aCard::FrameFaults Iso14443aCard::take_frame_faults(bool has_command, uint8_t command) {
     ++frames_since_power_on_;
     ++frames_total_;
-
-    bool deaf = false, removed = false;
-    std::vector<const CardFault *> answer_faults;
-    const bool has_command = !frame.bytes.empty();
-    const uint8_t command = has_command ? frame.bytes[0] : 0;
+    FrameFaults out;
     for (CardFault &f : fault_plan) {
         if (!card_fault_fires(f, frames_since_power_on_, frames_total_, has_command, command))
             continue;
         switch (f.kind) {
         case CardFaultKind::Removal:
-            removed = true;
+            out.removed = true;
             break;
         case CardFaultKind::Deaf:
-            deaf = true;
+            out.deaf = true;
             break;
         case CardFaultKind::SilentForGood:
             mute_ = true;
             break;
         default:
-            answer_faults.push_back(&f);
+            out.on_answer.push_back(&f);
             break;
         }
     }
-    if (removed) {
+    if (out.removed) {
         present_ = false;
         enter_power_off();
-        return rf_answer_silent();
     }
-    if (deaf)
+    return out;
+}
+
+RfAnswer Iso14443aCard::receive(const RfFrame &frame) {
+    if (!present_ || state_ == Iso14443aState::PowerOff)
+        return rf_answer_silent();
+    const bool has_command = !frame.bytes.empty();
+    const FrameFaults faults = take_frame_faults(has_command, has_command ? frame.bytes[0] : 0);
+    if (faults.removed || faults.deaf)
         return rf_answer_silent();
 
     const uint8_t speed = speed_; // an answer goes out at the rate the frame came in
@@ -173,7 +177,7 @@ RfAnswer Iso14443aCard::receive(const RfFrame &frame) {
         answer.frame.speed = speed;
         answer.frame.framing = 0;
     }
-    for (const CardFault *f : answer_faults)
+    for (const CardFault *f : faults.on_answer)
         card_fault_apply(*f, answer);
     if (mute_)
         return rf_answer_silent();
@@ -287,22 +291,12 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
                                          const uint8_t *uid) {
     if (!present_ || state_ == Iso14443aState::PowerOff)
         return RfAuthAnswer::Silent;
-    ++frames_since_power_on_;
-    ++frames_total_;
-    bool deaf = false, removed = false, silenced = false;
-    for (CardFault &f : fault_plan) {
-        if (!card_fault_fires(f, frames_since_power_on_, frames_total_, true, auth_command))
-            continue;
-        switch (f.kind) {
-        case CardFaultKind::Removal:
-            removed = true;
-            break;
-        case CardFaultKind::Deaf:
-            deaf = true;
-            break;
-        case CardFaultKind::SilentForGood:
-            mute_ = true;
-            break;
+    const FrameFaults faults = take_frame_faults(true, auth_command);
+    if (faults.removed || faults.deaf || speed_ != 0)
+        return RfAuthAnswer::Silent;
+    bool silenced = false;
+    for (const CardFault *f : faults.on_answer) {
+        switch (f->kind) {
         case CardFaultKind::SilentOnce:
         case CardFaultKind::CutAfterBits: // the nonce never arrives whole
         case CardFaultKind::ParityError:
@@ -314,13 +308,6 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
             break;
         }
     }
-    if (removed) {
-        present_ = false;
-        enter_power_off();
-        return RfAuthAnswer::Silent;
-    }
-    if (deaf || speed_ != 0)
-        return RfAuthAnswer::Silent;
 
     RfAuthAnswer answer = RfAuthAnswer::Silent;
     switch (state_) {

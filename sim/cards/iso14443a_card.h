@@ -160,6 +160,12 @@ class Iso14443aCard : public RfCard {
     static RfAnswer answer_4bit(uint8_t code);
 
   private:
+    struct FrameFaults {
+        bool removed = false;
+        bool deaf = false;
+        std::vector<const CardFault *> on_answer;
+    };
+    FrameFaults take_frame_faults(bool has_command, uint8_t command);
     RfAnswer run_3a(const RfFrame &frame);
     RfAnswer ready_frame(const RfFrame &frame);
     void enter_power_off();
