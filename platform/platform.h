@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <sys/select.h>
 #include <sys/types.h>
 
 // open(2) of a device file or a unit path. Result: descriptor, or -1 with errno set.
@@ -33,6 +34,10 @@ time_t plat_time(time_t *t);
 
 // usleep(3): sleeps `delay_us` microseconds. Result 0, or -1 with errno.
 int plat_usleep(useconds_t delay_us);
+
+// select(2) on the system's own descriptors (sockets). Its time-out is a sleep: a backend with a
+// virtual clock lets that clock run the time-out when nothing is ready.
+int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout);
 
 // Maps a unit path ("/tmp/door_ns", "/usrdata/userdb.db3") to the path this backend uses for
 // it. Writes the NUL-terminated result to `out` (size `out_size`). Result: 0, or -1 when the

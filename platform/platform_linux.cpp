@@ -27,6 +27,10 @@ time_t plat_time(time_t *t) { return ::time(t); }
 
 int plat_usleep(useconds_t delay_us) { return ::usleep(delay_us); }
 
+int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout) {
+    return ::select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
 int plat_map_path(const char *unit_path, char *out, size_t out_size) {
     size_t len = std::strlen(unit_path);
     if (len + 1 > out_size) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace {
@@ -145,6 +146,34 @@ int plat_usleep(useconds_t delay_us) {
     if (g_sleep_hook)
         g_sleep_hook(delay_us);
     return 0;
+}
+
+int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout) {
+    if (!timeout)
+        return ::select(nfds, readfds, writefds, exceptfds, nullptr);
+    // Look without waiting; when nothing is ready, the time-out passes in virtual time (the
+    // sleep hook may act meanwhile, e.g. send a datagram) and the descriptors are looked at once
+    // more, as a wait that lasted the whole time-out would find them.
+    fd_set sets[3];
+    fd_set *given[3] = {readfds, writefds, exceptfds};
+    for (int i = 0; i < 3; ++i)
+        if (given[i])
+            sets[i] = *given[i];
+    timeval now{0, 0};
+    int ready = ::select(nfds, readfds, writefds, exceptfds, &now);
+    if (ready != 0)
+        return ready;
+    const uint64_t wait_us =
+        static_cast<uint64_t>(timeout->tv_sec) * 1000000u + static_cast<uint64_t>(timeout->tv_usec);
+    board_advance_us(g_board, wait_us);
+    if (g_sleep_hook)
+        g_sleep_hook(static_cast<useconds_t>(wait_us));
+    for (int i = 0; i < 3; ++i)
+        if (given[i])
+            *given[i] = sets[i];
+    *timeout = timeval{0, 0};
+    now = timeval{0, 0};
+    return ::select(nfds, readfds, writefds, exceptfds, &now);
 }
 
 void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook) {

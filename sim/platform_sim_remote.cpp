@@ -148,6 +148,10 @@ int plat_usleep(useconds_t delay_us) {
     return ::usleep(delay_us);
 }
 
+int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout) {
+    return ::select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
 int plat_map_path(const char *unit_path, char *out, size_t out_size) {
     std::string mapped = board_root() + unit_path;
     if (mapped.size() + 1 > out_size) {

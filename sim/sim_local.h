@@ -21,7 +21,8 @@ int sim_local_reset(const std::string &root);
 // Number of device descriptors the system holds open on the board.
 int sim_local_open_devices();
 
-// Calls `hook` (after virtual time has advanced) on every plat_usleep, until the next reset or
+// Calls `hook` (after virtual time has advanced) on every plat_usleep and on every plat_select
+// whose time-out passes with nothing ready, until the next reset or
 // a null hook: lets a test act as the world does while the system sleeps (a peer reading a
 // socket, a card arriving).
 void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook);
