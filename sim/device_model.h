@@ -51,6 +51,8 @@ class DeviceModel {
         fault_count_ = count;
         fault_errno_ = err;
     }
+    // Injected failures still to come (0 once the fault has been spent or ended).
+    int faults_pending() const { return fault_count_; }
 
     // open(2) and close(2) of the device. A refused open answers sim_fail(errno).
     virtual SimResult open(int /*flags*/) { return sim_ok(); }
