@@ -71,7 +71,12 @@ int local_sock_connect(const char *path) {
     char mapped[sizeof(sockaddr_un::sun_path)];
     if (!path || !map_socket_path(path, mapped))
         return -1;
-    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // A local stream connect waits for as long as the peer's queue of connections it has not
+    // accepted is full: an audio player that stopped accepting would hold the loop, and with it
+    // a door held open, for good. Connected without waiting, such a player refuses at once
+    // (EAGAIN); a local connect never completes later, so nothing else changes. The socket is
+    // blocking again for the send.
+    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (sock <= 0) {
         log_perror("[webs]socket:");
         return -1;
@@ -81,6 +86,12 @@ int local_sock_connect(const char *path) {
     std::printf("[webs]path:%s , addrlen=%d\n", path, static_cast<int>(sizeof addr));
     if (::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         log_perror("connect:");
+        plat_close(sock);
+        return -1;
+    }
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        log_perror("[webs]fcntl:");
         plat_close(sock);
         return -1;
     }
