@@ -3,7 +3,8 @@
 // card, and a 125 kHz unit.
 //
 // For the board devices (expander, backlight, reader chip or 125 kHz reader, parameter store)
-// the event's driver requests fail one at a time: request `skip` of the event fails, for
+// and the reads of the database file (through a SQLite file system that fails one read) the
+// event's requests fail one at a time: request `skip` of the event fails, for
 // skip = 0, 1, 2, ... until a run in which the event made no request that could fail, so the
 // matrix covers every request without listing them. The audio player fails by being absent,
 // refusing, closing each connection at once or never reading; the user database by a missing
@@ -49,7 +50,7 @@ namespace {
 constexpr uint32_t HOLD_S = 2;
 
 enum class UnitKind { Classic1k, Desfire, Reader125k };
-enum class Device { Expander, Backlight, Reader, ParamStore };
+enum class Device { Expander, Backlight, Reader, ParamStore, DatabaseFile };
 enum class Player { Normal, Absent, Refusing, ClosingAtOnce, NotReading };
 enum class Database { Good, MissingFile, NotADatabase, Locked, TableMissing };
 
@@ -91,6 +92,142 @@ UnitCards unit_cards(UnitKind u) {
     }
     return {};
 }
+
+// A SQLite file system, made the default, that passes everything to the one it replaces but
+// can fail one read of a database file: once armed with `skip`, the read after `skip` more reads
+// answers SQLITE_IOERR_READ, as a failing flash page does.
+namespace faulty_vfs {
+
+struct File {
+    sqlite3_file base;
+    sqlite3_file *real; // the replaced file system's file, right behind this record
+};
+
+sqlite3_vfs *g_real = nullptr;
+long g_skip = 0;
+int g_pending = 0;
+
+sqlite3_file *real_of(sqlite3_file *f) {
+    return reinterpret_cast<File *>(f)->real;
+}
+int x_close(sqlite3_file *f) {
+    return real_of(f)->pMethods->xClose(real_of(f));
+}
+int x_read(sqlite3_file *f, void *buf, int amount, sqlite3_int64 offset) {
+    if (g_pending > 0 && g_skip-- == 0) {
+        --g_pending;
+        return SQLITE_IOERR_READ;
+    }
+    return real_of(f)->pMethods->xRead(real_of(f), buf, amount, offset);
+}
+int x_write(sqlite3_file *f, const void *buf, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xWrite(real_of(f), buf, amount, offset);
+}
+int x_truncate(sqlite3_file *f, sqlite3_int64 size) {
+    return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int x_sync(sqlite3_file *f, int flags) {
+    return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
+    return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int x_lock(sqlite3_file *f, int level) {
+    return real_of(f)->pMethods->xLock(real_of(f), level);
+}
+int x_unlock(sqlite3_file *f, int level) {
+    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
+int x_check_reserved(sqlite3_file *f, int *out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int x_file_control(sqlite3_file *f, int op, void *arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int x_sector_size(sqlite3_file *f) {
+    return real_of(f)->pMethods->xSectorSize(real_of(f));
+}
+int x_device_characteristics(sqlite3_file *f) {
+    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
+
+// Version 1 methods only: no shared memory (the unit's database is in rollback-journal mode) and
+// no memory mapping, so every page read goes through x_read.
+const sqlite3_io_methods METHODS = {1,
+                                    x_close,
+                                    x_read,
+                                    x_write,
+                                    x_truncate,
+                                    x_sync,
+                                    x_file_size,
+                                    x_lock,
+                                    x_unlock,
+                                    x_check_reserved,
+                                    x_file_control,
+                                    x_sector_size,
+                                    x_device_characteristics,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
+
+int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out_flags) {
+    auto *file = reinterpret_cast<File *>(f);
+    file->real = reinterpret_cast<sqlite3_file *>(file + 1);
+    const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
+    file->base.pMethods = file->real->pMethods ? &METHODS : nullptr;
+    return rc;
+}
+int x_delete(sqlite3_vfs *, const char *name, int sync_dir) {
+    return g_real->xDelete(g_real, name, sync_dir);
+}
+int x_access(sqlite3_vfs *, const char *name, int flags, int *out) {
+    return g_real->xAccess(g_real, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs *, const char *name, int n, char *out) {
+    return g_real->xFullPathname(g_real, name, n, out);
+}
+int x_randomness(sqlite3_vfs *, int n, char *out) {
+    return g_real->xRandomness(g_real, n, out);
+}
+int x_sleep(sqlite3_vfs *, int us) {
+    return g_real->xSleep(g_real, us);
+}
+int x_current_time(sqlite3_vfs *, double *out) {
+    return g_real->xCurrentTime(g_real, out);
+}
+int x_last_error(sqlite3_vfs *, int n, char *out) {
+    return g_real->xGetLastError(g_real, n, out);
+}
+
+// Makes the file system the default one (once per process) and disarms it.
+void install() {
+    static sqlite3_vfs vfs = [] {
+        sqlite3_initialize();
+        g_real = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs v{};
+        v.iVersion = 1;
+        v.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
+        v.mxPathname = g_real->mxPathname;
+        v.zName = "faulty-read";
+        v.xOpen = x_open;
+        v.xDelete = x_delete;
+        v.xAccess = x_access;
+        v.xFullPathname = x_full_pathname;
+        v.xRandomness = x_randomness;
+        v.xSleep = x_sleep;
+        v.xCurrentTime = x_current_time;
+        v.xGetLastError = x_last_error;
+        return v;
+    }();
+    static const int registered = sqlite3_vfs_register(&vfs, 1);
+    EXPECT_EQ(registered, SQLITE_OK);
+    g_pending = 0;
+}
+
+} // namespace faulty_vfs
 
 // The stand-in audio player at the unit's audio path, in one of its behaviours; become_normal
 // turns it into a player that accepts every connection and reads its prompt request.
@@ -264,11 +401,29 @@ class Unit {
         case Device::ParamStore:
             return model<NvramModel>();
         case Device::Reader:
+        case Device::DatabaseFile:
             break;
         }
         if (kind_ == UnitKind::Reader125k)
             return model<Rfid125kModel>();
         return model<Rc523Model>();
+    }
+    // Arms a failure of request `skip` (0 = the next) of device `d`, one request only.
+    void fail_request(Device d, long skip) {
+        if (d == Device::DatabaseFile) {
+            faulty_vfs::g_skip = skip;
+            faulty_vfs::g_pending = 1;
+            return;
+        }
+        device(d).fail_after(skip, 1, EIO);
+    }
+    // Whether the armed failure has happened; ends it either way.
+    bool failure_spent(Device d) {
+        if (d == Device::DatabaseFile)
+            return std::exchange(faulty_vfs::g_pending, 0) == 0;
+        const bool spent = device(d).faults_pending() == 0;
+        device(d).fail_next(0, EIO);
+        return spent;
     }
     AudioPlayer &player() { return *player_; }
     const UnitCards &cards() const { return cards_; }
@@ -439,7 +594,8 @@ struct DeviceRow {
 };
 
 std::string device_row_name(const testing::TestParamInfo<DeviceRow> &info) {
-    static const char *const names[] = {"Expander", "Backlight", "Reader", "ParamStore"};
+    static const char *const names[] = {"Expander", "Backlight", "Reader", "ParamStore",
+                                        "DatabaseFile"};
     return std::string(unit_name(info.param.unit)) + names[static_cast<int>(info.param.device)];
 }
 
@@ -450,15 +606,14 @@ TEST_P(DeviceFaultMatrix, EveryRequestOfTheEventFailsInTurn) {
     long skip = 0;
     for (;; ++skip) {
         SCOPED_TRACE("request " + std::to_string(skip) + " of the event fails");
+        faulty_vfs::install();
         Unit unit(row.unit, Player::Normal, Database::Good);
-        DeviceModel &device = unit.device(row.device);
-        bool spent = false;
         unit.passes(2);
         unit.present(false);
-        device.fail_after(skip, 1, EIO);
+        unit.fail_request(row.device, skip);
         unit.pass();
-        spent = device.faults_pending() == 0;
-        device.fail_next(0, EIO); // the failure belongs to the event's pass only
+        // The failure belongs to the event's pass only.
+        const bool spent = unit.failure_spent(row.device);
         unit.pass();
         unit.take_away();
         unit.pass();
@@ -477,14 +632,17 @@ INSTANTIATE_TEST_SUITE_P(Units, DeviceFaultMatrix,
                                          DeviceRow{UnitKind::Classic1k, Device::Backlight},
                                          DeviceRow{UnitKind::Classic1k, Device::Reader},
                                          DeviceRow{UnitKind::Classic1k, Device::ParamStore},
+                                         DeviceRow{UnitKind::Classic1k, Device::DatabaseFile},
                                          DeviceRow{UnitKind::Desfire, Device::Expander},
                                          DeviceRow{UnitKind::Desfire, Device::Backlight},
                                          DeviceRow{UnitKind::Desfire, Device::Reader},
                                          DeviceRow{UnitKind::Desfire, Device::ParamStore},
+                                         DeviceRow{UnitKind::Desfire, Device::DatabaseFile},
                                          DeviceRow{UnitKind::Reader125k, Device::Expander},
                                          DeviceRow{UnitKind::Reader125k, Device::Backlight},
                                          DeviceRow{UnitKind::Reader125k, Device::Reader},
-                                         DeviceRow{UnitKind::Reader125k, Device::ParamStore}),
+                                         DeviceRow{UnitKind::Reader125k, Device::ParamStore},
+                                         DeviceRow{UnitKind::Reader125k, Device::DatabaseFile}),
                          device_row_name);
 
 struct PeerRow {
