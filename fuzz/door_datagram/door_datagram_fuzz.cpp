@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(now_s() == now, "the pass waited although a datagram was ready");
 
     unsigned char head[4] = {};
-    std::memcpy(head, data, size < sizeof head ? size : sizeof head);
+    for (size_t i = 0; i < size && i < sizeof head; ++i)
+        head[i] = data[i];
     const auto alm_type = static_cast<int32_t>(
         static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24);
