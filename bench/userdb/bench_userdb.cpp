@@ -314,13 +314,13 @@ bool measure(const std::string &path, const char *index_name, uint32_t users, si
 }
 
 void print_rows(const std::vector<Row> &rows) {
-    std::printf("%-9s %-5s %-13s %8s %10s %10s %10s %12s %8s\n", "index", "IDs", "lookup",
+    std::printf("%-11s %-5s %-13s %8s %10s %10s %10s %12s %8s\n", "index", "IDs", "lookup",
                 "lookups", "mean us", "median us", "p99 us", "lookups/s", "vs raw");
     for (const Row &row : rows) {
         const std::pair<const char *, const Stats *> lines[] = {
             {"DB_Find_User", &row.daemon}, {"raw SELECT", &row.raw}, {"log line", &row.log_line}};
         for (auto [name, s] : lines)
-            std::printf("%-9s %-5s %-13s %8zu %10.3f %10.3f %10.3f %12.0f %7.2fx\n",
+            std::printf("%-11s %-5s %-13s %8zu %10.3f %10.3f %10.3f %12.0f %7.2fx\n",
                         row.index.c_str(), row.ids.c_str(), name, s->lookups, s->mean_us,
                         s->median_us, s->p99_us, s->mean_us > 0 ? 1e6 / s->mean_us : 0.0,
                         row.raw.mean_us > 0 ? s->mean_us / row.raw.mean_us : 0.0);
