@@ -146,7 +146,8 @@ TEST_F(UserDbTest, CloseReleasesTheFileAndOpenUsesTheFileAsItIsNow) {
 
 struct SchemaChangeRow {
     const char *what;
-    const char *sql; // run by another connection between two lookups
+    const char *sql;   // run by another connection between two lookups
+    bool old_row_kept; // the row enrolled before the change is still there
 };
 
 void PrintTo(const SchemaChangeRow &row, std::ostream *os) {
@@ -156,20 +157,27 @@ void PrintTo(const SchemaChangeRow &row, std::ostream *os) {
 class SchemaChangeTest : public UserDbTest, public testing::WithParamInterface<SchemaChangeRow> {};
 
 const SchemaChangeRow SCHEMA_CHANGE_ROWS[] = {
-    {"index added", "CREATE INDEX userinfo_id ON userinfo(ID);"
-                    "INSERT INTO userinfo(ID) VALUES('11111111')"},
+    {"index added",
+     "CREATE INDEX userinfo_id ON userinfo(ID);"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     true},
     {"table dropped and recreated",
      "DROP TABLE userinfo;"
      "CREATE TABLE userinfo(ID TEXT, IDtype INTEGER, passwd TEXT, building TEXT, room_num "
      "INTEGER, sip_num TEXT, name TEXT, female INTEGER, identify_num TEXT, cellphone_num TEXT, "
      "EOD INTEGER, enable INTEGER, local INTEGER);"
-     "INSERT INTO userinfo(ID) VALUES('11111111')"},
-    {"table recreated with other columns", "DROP TABLE userinfo;"
-                                           "CREATE TABLE userinfo(name TEXT, note TEXT, ID TEXT);"
-                                           "INSERT INTO userinfo(ID) VALUES('11111111')"},
-    {"other table added and column added", "CREATE TABLE other(x);"
-                                           "ALTER TABLE userinfo ADD COLUMN photo BLOB;"
-                                           "INSERT INTO userinfo(ID) VALUES('11111111')"},
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     false},
+    {"table recreated with other columns",
+     "DROP TABLE userinfo;"
+     "CREATE TABLE userinfo(name TEXT, note TEXT, ID TEXT);"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     false},
+    {"other table added and column added",
+     "CREATE TABLE other(x);"
+     "ALTER TABLE userinfo ADD COLUMN photo BLOB;"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     true},
 };
 
 TEST_P(SchemaChangeTest, LookupAfterTheChangeSeesTheNewTable) {
@@ -179,8 +187,7 @@ TEST_P(SchemaChangeTest, LookupAfterTheChangeSeesTheNewTable) {
     db_exec(GetParam().sql);
     EXPECT_EQ(find("11111111"), 1);
     EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
-    const int kept = std::string(GetParam().what).find("recreated") == std::string::npos;
-    EXPECT_EQ(find("00ab12cd"), kept);
+    EXPECT_EQ(find("00ab12cd"), GetParam().old_row_kept ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SchemaChangeTest, testing::ValuesIn(SCHEMA_CHANGE_ROWS));
