@@ -18,7 +18,14 @@
 #endif
 
 #if ALLOC_COUNTER_SANITIZER
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// The sanitizer runtime's interface, as its header declares it (g++ installs no such header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
 #endif
 
 namespace {

@@ -21,8 +21,8 @@ namespace {
 // out an allocation it could otherwise prove unused.
 void *volatile g_sink = nullptr;
 
-template <typename T> void keep(const T *block) {
-    g_sink = const_cast<T *>(block);
+void keep(void *block) {
+    g_sink = block;
 }
 
 struct PathRow {
@@ -137,7 +137,7 @@ const PathRow PATH_ROWS[] = {
      },
      1},
     {"std::make_shared", [] { keep(std::make_shared<int>(3).get()); }, 1},
-    {"no allocation", [] { keep(PATH_ROWS); }, 0},
+    {"no allocation", [] { keep(nullptr); }, 0},
 };
 
 TEST(AllocCounter, CountsEveryAllocationPathOnce) {
