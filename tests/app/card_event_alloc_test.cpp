@@ -4,6 +4,7 @@
 // allocations are counted apart through its memory methods and must make up the whole count.
 #include "app/card_events.h"
 #include "app/door.h"
+#include "app/door_loop.h"
 #include "app/local_socket.h"
 #include "devices/rfid125k.h"
 #include "reader/reader.h"
@@ -286,6 +287,122 @@ TEST_P(CardEventAllocTest, OnlySqliteTakesHeapMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Events, CardEventAllocTest, testing::ValuesIn(EVENT_ROWS),
                          [](const testing::TestParamInfo<EventRow> &row_info) {
+                             return std::string(row_info.param.name);
+                         });
+
+// Whole loop passes of a started daemon with a card in the field all along, an open-door
+// datagram now and then, and the door closing after its hold time: every pass takes from the
+// heap only what SQLite takes.
+struct LoopRow {
+    const char *name;
+    Unit unit;
+};
+
+void PrintTo(const LoopRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class LoopPassAllocTest : public DoorAppTest, public testing::WithParamInterface<LoopRow> {
+  protected:
+    void SetUp() override {
+        DoorAppTest::SetUp();
+        sqlite_count_allocations();
+        set_param("14100", "3");
+        set_param("14101", "5");
+        set_param("14102", "0");
+        set_param("14103", "0");
+        set_param("14105", GetParam().unit == Unit::Reader13M ? "1" : "0");
+        enrol({"04A2B3C4", "00ab12cd"});
+        if (GetParam().unit == Unit::Reader13M) {
+            std::string error;
+            auto card = field_card_make("classic-1k", {0x04, 0xA2, 0xB3, 0xC4}, std::nullopt,
+                                        std::nullopt, error);
+            ASSERT_NE(card, nullptr) << error;
+            chip_ = board_model<Rc523Model>(board());
+            ASSERT_NE(chip_, nullptr);
+            chip_->add_card(card);
+            card_ = card;
+        }
+        testing::internal::CaptureStdout();
+        const int started = door_loop_start(&loop_);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(started, 0) << log;
+    }
+    void TearDown() override {
+        if (loop_.sock > 0)
+            ::close(loop_.sock);
+        if (GetParam().unit == Unit::Reader13M) {
+            testing::internal::CaptureStdout();
+            (void)pn512_exit();
+            (void)testing::internal::GetCapturedStdout();
+        }
+        DoorAppTest::TearDown();
+    }
+
+    // Sends an open-door datagram of `type` to the door socket, as the unit's other processes do.
+    void send_open(int32_t type) {
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = root() + DOOR_SOCKET_PATH;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        AlarmMsg msg{};
+        msg.almType = type;
+        EXPECT_EQ(
+            ::sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+            static_cast<ssize_t>(sizeof msg));
+        ::close(sock);
+    }
+
+    DoorLoop loop_{};
+    Rc523Model *chip_ = nullptr;
+    std::shared_ptr<Iso14443aCard> card_;
+};
+
+// The card stays for the first passes, then leaves; the door is held past its hold time and
+// closes, and a datagram opens it once more.
+TEST_P(LoopPassAllocTest, EveryPassTakesOnlySqlitesHeapMemory) {
+    const LoopRow &row = GetParam();
+    constexpr int CARD_PASSES = 3;
+    std::vector<long> relay;
+    for (int pass = 0; pass < 14; ++pass) {
+        SCOPED_TRACE(pass);
+        const bool card_present = pass < CARD_PASSES;
+        if (row.unit == Unit::Reader125k && card_present)
+            reader125k().present_card(0x00AB12CD);
+        if (chip_ && pass == CARD_PASSES)
+            chip_->remove_card(card_.get());
+        if (pass == 1 || pass == 12)
+            send_open(ALM_TYPE_SIP_CALL);
+        testing::internal::CaptureStdout();
+        g_sqlite_allocations.store(0);
+        alloc_counter_start();
+        const int result = door_loop_pass(&loop_);
+        const uint64_t total = alloc_counter_stop();
+        const uint64_t sqlite = g_sqlite_allocations.load();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result, 0) << out;
+        EXPECT_EQ(total, sqlite) << out;
+        if (card_present)
+            EXPECT_GT(sqlite, 0u) << "the card was looked up\n" << out;
+        else
+            EXPECT_EQ(sqlite, 0u) << out;
+        relay.push_back(expander().signal("door_relay"));
+    }
+    // Opened by the card, closed once the hold time was over (the door is never closed within
+    // the 5 s hold, 6 passes of 0.8 s), opened again by the second datagram.
+    ASSERT_EQ(relay.size(), 14u);
+    EXPECT_EQ(relay[0], 1);
+    EXPECT_EQ(relay[6], 1);
+    EXPECT_EQ(relay[11], 0);
+    EXPECT_EQ(relay[12], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, LoopPassAllocTest,
+                         testing::Values(LoopRow{"Reader13M", Unit::Reader13M},
+                                         LoopRow{"Reader125k", Unit::Reader125k}),
+                         [](const testing::TestParamInfo<LoopRow> &row_info) {
                              return std::string(row_info.param.name);
                          });
 
