@@ -101,6 +101,8 @@ TEST(ReaderAllocations, EmptyFieldPollTakesNoHeapMemory) {
         SCOPED_TRACE(poll);
         EXPECT_EQ(unit.poll(), CARD_NONE) << unit.log;
         EXPECT_EQ(unit.allocations, 0u);
+        std::printf("poll of the empty field %d: heap allocations %llu\n", poll,
+                    static_cast<unsigned long long>(unit.allocations));
     }
 }
 
@@ -158,6 +160,9 @@ TEST(ReaderAllocations, DetectingEachFamilyTakesNoHeapMemory) {
             else
                 EXPECT_NE(unit.log.find("card detected"), std::string::npos) << unit.log;
             EXPECT_EQ(unit.allocations, expected) << unit.log;
+            std::printf("poll %s, %s: code 0x%02x, heap allocations %llu\n", name.c_str(),
+                        poll == 0 ? "first" : "second", static_cast<unsigned>(code),
+                        static_cast<unsigned long long>(unit.allocations));
         }
     }
 }
