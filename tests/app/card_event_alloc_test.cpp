@@ -14,6 +14,7 @@
 #include "tests/support/alloc_counter.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -75,6 +76,7 @@ struct EventRow {
     bool allocate_on_purpose; // the control row: one allocation of the test's own in the count
     bool audio_player = true; // false: nobody listens at the audio socket
     bool user_table = true;   // false: the database file has no user table
+    const char *failing_device = ""; // a device whose every driver request fails
 };
 
 void PrintTo(const EventRow &row, std::ostream *os) {
@@ -125,6 +127,18 @@ const EventRow EVENT_ROWS[] = {
      false,
      false},
     {"NoUserTable", Unit::Reader125k, "", {}, 0x00AB12CD, false, false, true, false},
+    // Failing devices: the backlight, and the expander (the relay cannot be switched).
+    {"BacklightFails",
+     Unit::Reader13M,
+     "desfire-ev1",
+     {0x04, 0x5A, 0x1C, 0x72, 0xE1, 0x3F, 0x80},
+     0,
+     true,
+     false,
+     true,
+     true,
+     MP3309A_PATH},
+    {"ExpanderFails", Unit::Reader125k, "", {}, 0x00AB12CD, true, false, true, true, TCA6424A_PATH},
     {"ControlClassic1kEnrolled",
      Unit::Reader13M,
      "classic-1k",
@@ -178,6 +192,11 @@ class CardEventAllocTest : public DoorAppTest, public testing::WithParamInterfac
         (void)testing::internal::GetCapturedStdout();
         if (row.audio_player)
             listen_audio();
+        if (*row.failing_device) {
+            DeviceModel *device = board_device(board(), row.failing_device);
+            ASSERT_NE(device, nullptr) << row.failing_device;
+            device->fail_next(1000000, EIO);
+        }
     }
     void TearDown() override {
         if (audio_fd_ >= 0)
@@ -254,6 +273,7 @@ TEST_P(CardEventAllocTest, OnlySqliteTakesHeapMemory) {
     const EventRow &row = GetParam();
     const bool card_event = *row.kind || row.number != 0;
     const uint64_t own = row.allocate_on_purpose ? 1 : 0;
+    const bool opens = row.enrolled && std::string(row.failing_device) != TCA6424A_PATH;
     uint32_t openwait = 0;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "first event" : "second event");
@@ -268,8 +288,8 @@ TEST_P(CardEventAllocTest, OnlySqliteTakesHeapMemory) {
                 EXPECT_EQ(prompts(), std::vector<int32_t>{row.enrolled ? PROMPT_CARD_ENROLLED
                                                                        : PROMPT_CARD_UNKNOWN});
             }
-            EXPECT_EQ(expander().signal("door_relay"), row.enrolled ? 1 : 0);
-            EXPECT_EQ(openwait, row.enrolled ? now_s() : 0u);
+            EXPECT_EQ(expander().signal("door_relay"), opens ? 1 : 0);
+            EXPECT_EQ(openwait, opens ? now_s() : 0u);
         } else {
             EXPECT_EQ(counted.sqlite, 0u) << out;
             EXPECT_TRUE(prompts().empty());

@@ -10,6 +10,7 @@
 #include "tests/support/sim_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -182,6 +183,37 @@ TEST(ReaderAllocations, CardLeavingMidDialogueTakesNoHeapMemory) {
     const uint32_t code = unit.poll();
     EXPECT_GE(code, 0x0100u) << unit.log;
     EXPECT_EQ(unit.allocations, 0u) << unit.log;
+}
+
+// The chip stops answering its bus at access k of one poll, for every k: whatever status the
+// poll ends with, the failure path takes nothing.
+TEST(ReaderAllocations, BusFailureAtAnyAccessTakesNoHeapMemory) {
+    for (const char *kind : {"classic-1k", "desfire-ev1"}) {
+        SCOPED_TRACE(kind);
+        long accesses = 0;
+        {
+            ReaderUnit unit;
+            ASSERT_NE(unit.add(kind, {}), nullptr);
+            const uint64_t before = unit.chip->bus_reads + unit.chip->bus_writes;
+            ASSERT_NE(unit.poll(), CARD_NONE) << unit.log;
+            accesses = static_cast<long>(unit.chip->bus_reads + unit.chip->bus_writes - before);
+        }
+        ASSERT_GT(accesses, 100);
+        uint64_t failed_polls = 0;
+        for (long k = 0; k < accesses; ++k) {
+            SCOPED_TRACE(k);
+            ReaderUnit unit;
+            ASSERT_NE(unit.add(kind, {}), nullptr);
+            unit.chip->fail_after(k, 1, EIO);
+            const uint32_t code = unit.poll();
+            failed_polls += code == CARD_NONE || code >= 0x0100u;
+            EXPECT_EQ(unit.allocations, 0u) << unit.log;
+            if (testing::Test::HasFailure())
+                break;
+        }
+        // The failures did reach the poll's error paths.
+        EXPECT_GT(failed_polls, 0u);
+    }
 }
 
 } // namespace
