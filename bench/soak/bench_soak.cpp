@@ -230,7 +230,12 @@ class World {
 
   private:
     Board &board() { return sim_local_board(); }
-    template <typename T> T &model() { return *board_model<T>(board()); }
+    template <typename T> T &model() {
+        T *m = board_model<T>(board());
+        if (!m)
+            std::abort(); // every board has one of each model
+        return *m;
+    }
     uint32_t now_s() { return static_cast<uint32_t>(board_now_us(board()) / 1000000u); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     long uniform(long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(rng_); }
@@ -738,6 +743,12 @@ void World::run(int pipe_fd) {
         for (const SimEvent &e : board().events)
             switched_on = switched_on || (e.signal == "door_relay" && e.value == 1);
         board().events.clear();
+        // The chip model's own histories are the bench's to empty as well.
+        if (Rc523Model *chip = board_model<Rc523Model>(board())) {
+            chip->air_log.clear();
+            chip->events.clear();
+            chip->write_log.clear();
+        }
         if (switched_on) {
             ++sum_.doors_opened;
             const bool asked = had_datagram && (handled == ALM_TYPE_SIP_CALL ||
