@@ -91,6 +91,10 @@ struct Options {
     std::string log_path = "/dev/null";
 };
 
+// The stand-in audio player's listen backlog: a hung player holds this many connections (and
+// one more) before a connect would have to wait.
+constexpr int AUDIO_BACKLOG = 4;
+
 // What a child sends back once its passes are done (a plain record through the pipe).
 struct Summary {
     long passes = 0;
@@ -209,15 +213,14 @@ struct ActiveFault {
 // connection, the random source and the running counts.
 class World {
   public:
-    World(Unit unit, uint32_t seed, const Options &opts) : unit_(unit), rng_(seed), opts_(opts) {}
+    // `root`: an empty directory for the board, which the parent removes.
+    World(Unit unit, uint32_t seed, const Options &opts, std::string root)
+        : unit_(unit), rng_(seed), opts_(opts), root_(std::move(root)) {}
     ~World() {
         close_audio();
         if (dgram_fd_ >= 0)
             ::close(dgram_fd_);
         unlock_db();
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
     }
     World(const World &) = delete;
     World &operator=(const World &) = delete;
@@ -281,6 +284,7 @@ class World {
     std::deque<int32_t> datagrams_;
     int dgram_fd_ = -1;
     int audio_fd_ = -1;
+    bool audio_stalled_ = false;
 
     int64_t hold_s_ = 5; // the hold time the daemon has, as the world set it
     std::vector<ActiveFault> faults_;
@@ -348,8 +352,8 @@ void World::enrol_pool() {
     sqlite3 *db = nullptr;
     if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK) {
         sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS userinfo_id ON userinfo(ID)", nullptr,
-                     nullptr, nullptr);
+        sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS userinfo_id ON userinfo(ID)", nullptr, nullptr,
+                     nullptr);
         sqlite3_stmt *stmt = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO userinfo(ID, name) VALUES(?1, 'soak')", -1, &stmt,
                            nullptr);
@@ -365,11 +369,6 @@ void World::enrol_pool() {
 
 int World::start(int pipe_fd) {
     (void)pipe_fd;
-    char root_template[] = "/tmp/bench-soak.XXXXXX";
-    const char *root = mkdtemp(root_template);
-    if (!root)
-        return -1;
-    root_ = root;
     ::mkdir((root_ + "/tmp").c_str(), 0755);
     ::mkdir((root_ + "/usrdata").c_str(), 0755);
     if (sim_local_reset(root_) != 0)
@@ -399,7 +398,7 @@ void World::open_audio() {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::bind(audio_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(audio_fd_, 16) != 0) {
+        ::listen(audio_fd_, AUDIO_BACKLOG) != 0) {
         ::close(audio_fd_);
         audio_fd_ = -1;
     }
@@ -408,6 +407,7 @@ void World::open_audio() {
 void World::close_audio() {
     if (audio_fd_ < 0)
         return;
+    audio_stalled_ = false;
     drain_audio();
     ::close(audio_fd_);
     audio_fd_ = -1;
@@ -415,7 +415,7 @@ void World::close_audio() {
 }
 
 void World::drain_audio() {
-    if (audio_fd_ < 0)
+    if (audio_fd_ < 0 || audio_stalled_)
         return;
     for (;;) {
         int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -479,8 +479,7 @@ void World::card_arrives() {
     std::shared_ptr<Iso14443aCard> card =
         field_card_make(spec.kind, spec.uid, std::nullopt, std::nullopt, error);
     if (!card) {
-        std::fprintf(stderr, "bench-soak: card %s refused: %s\n", spec.kind.c_str(),
-                     error.c_str());
+        std::fprintf(stderr, "bench-soak: card %s refused: %s\n", spec.kind.c_str(), error.c_str());
         return;
     }
     if (spec.enrolled) {
@@ -533,8 +532,8 @@ void World::send_datagram() {
     addr.sun_family = AF_UNIX;
     const std::string path = root_ + DOOR_SOCKET_PATH;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::sendto(dgram_fd_, bytes.data(), len, MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr *>(&addr), sizeof addr) == static_cast<ssize_t>(len)) {
+    if (::sendto(dgram_fd_, bytes.data(), len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                 sizeof addr) == static_cast<ssize_t>(len)) {
         ++sum_.datagrams;
         datagrams_.push_back(static_cast<int32_t>(seen));
     }
@@ -542,8 +541,8 @@ void World::send_datagram() {
 
 void World::change_params() {
     ++sum_.param_changes;
-    static const char *const holds[] = {"0", "1", "2", "3", "5", "10", "30", "-1", "abc", "7x",
-                                        " 4", ""};
+    static const char *const holds[] = {"0",  "1",  "2",   "3",  "5",  "10",
+                                        "30", "-1", "abc", "7x", " 4", ""};
     const long pick = uniform(0, 19);
     if (pick < 14) {
         const char *text = holds[static_cast<size_t>(uniform(0, long(std::size(holds)) - 1))];
@@ -645,10 +644,15 @@ void World::world_acts(long pass) {
     if (chance(0.01))
         change_params();
     if (chance(0.01)) {
-        if (audio_fd_ >= 0)
+        // The audio player comes, goes, or hangs: it keeps listening and takes no connection
+        // until it comes back.
+        const long pick = uniform(0, 2);
+        if (pick == 0) {
             close_audio();
-        else
+        } else {
             open_audio();
+            audio_stalled_ = pick == 2;
+        }
     }
     if (chance(0.01))
         inject_fault(pass);
@@ -660,7 +664,7 @@ void World::world_acts(long pass) {
     mid_pass_ = MidPass::None;
     if (chance(0.05)) {
         const long pick = uniform(0, 2);
-        mid_pass_ = pick == 0 ? MidPass::CardArrives
+        mid_pass_ = pick == 0   ? MidPass::CardArrives
                     : pick == 1 ? MidPass::CardsLeave
                                 : MidPass::Datagram;
         mid_pass_countdown_ = static_cast<int>(uniform(0, 3));
@@ -751,8 +755,8 @@ void World::run(int pipe_fd) {
         }
         if (switched_on) {
             ++sum_.doors_opened;
-            const bool asked = had_datagram && (handled == ALM_TYPE_SIP_CALL ||
-                                                handled == ALM_TYPE_ALARM);
+            const bool asked =
+                had_datagram && (handled == ALM_TYPE_SIP_CALL || handled == ALM_TYPE_ALARM);
             if (!enrolled_in_pass_ && !asked)
                 fail(pass, "the door opened with no enrolled card and no open-door request");
         }
@@ -787,7 +791,7 @@ void World::run(int pipe_fd) {
 }
 
 // The child: one unit from start-up to the last pass. Returns its exit status.
-int run_child(Unit unit, const Options &opts, int pipe_fd) {
+int run_child(Unit unit, const Options &opts, const std::string &root, int pipe_fd) {
     const int log_fd = ::open(opts.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log_fd >= 0) {
         std::fflush(stdout);
@@ -798,7 +802,7 @@ int run_child(Unit unit, const Options &opts, int pipe_fd) {
     const uint32_t unit_seed = opts.seed + (unit == Unit::Reader13m ? 0u : 1u);
     int status = 0;
     {
-        World world(unit, unit_seed, opts);
+        World world(unit, unit_seed, opts, root);
         if (world.start(pipe_fd) != 0) {
             std::fprintf(stderr, "bench-soak: %s: the board or the daemon did not start\n",
                          unit_name(unit));
@@ -853,6 +857,21 @@ bool read_exact(int fd, void *data, size_t len, long timeout_ms, bool &timed_out
 UnitResult run_unit(Unit unit, const Options &opts) {
     UnitResult res;
     res.unit = unit;
+    // The board root belongs to the parent, so that it goes even when the child is killed.
+    char root_template[] = "/tmp/bench-soak.XXXXXX";
+    const char *made = mkdtemp(root_template);
+    if (!made) {
+        res.trouble = "no temporary root";
+        return res;
+    }
+    const std::string root = made;
+    struct RemoveRoot {
+        const std::string &path;
+        ~RemoveRoot() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } remove_root{root};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         res.trouble = "no pipe";
@@ -868,7 +887,7 @@ UnitResult run_unit(Unit unit, const Options &opts) {
     }
     if (pid == 0) {
         ::close(fds[0]);
-        const int status = run_child(unit, opts, fds[1]);
+        const int status = run_child(unit, opts, root, fds[1]);
         ::close(fds[1]);
         std::exit(status); // exit, not _exit: leak checking runs at exit
     }
@@ -891,8 +910,8 @@ UnitResult run_unit(Unit unit, const Options &opts) {
             last_pass = msg.pass;
             continue;
         }
-        if (msg.kind == PIPE_DONE && read_exact(fds[0], &res.sum, sizeof res.sum,
-                                                timeout_ms, timed_out))
+        if (msg.kind == PIPE_DONE &&
+            read_exact(fds[0], &res.sum, sizeof res.sum, timeout_ms, timed_out))
             res.done = true;
         break;
     }
@@ -993,17 +1012,17 @@ int main(int argc, char **argv) {
     row("passes run", [&](const Summary &s) { return num(s.passes); });
     row("virtual time covered (h)", [&](const Summary &s) { return fixed(s.virtual_s / 3600, 1); });
     row("host time (s)", [&](const Summary &s) { return fixed(s.host_s, 2); });
-    row("passes per second of host time",
-        [&](const Summary &s) { return fixed(s.host_s > 0 ? static_cast<double>(s.passes) / s.host_s : 0, 0); });
+    row("passes per second of host time", [&](const Summary &s) {
+        return fixed(s.host_s > 0 ? static_cast<double>(s.passes) / s.host_s : 0, 0);
+    });
     row("VmRSS after start-up / at the end (KiB)",
         [&](const Summary &s) { return num(s.rss_start_kib) + " / " + num(s.rss_end_kib); });
     row("open descriptors after start-up / at the end",
         [&](const Summary &s) { return num(s.fds_start) + " / " + num(s.fds_end); });
     row("board devices held after start-up / at the end",
         [&](const Summary &s) { return num(s.devices_start) + " / " + num(s.devices_end); });
-    row("cards presented (enrolled)", [&](const Summary &s) {
-        return num(s.cards) + " (" + num(s.cards_enrolled) + ")";
-    });
+    row("cards presented (enrolled)",
+        [&](const Summary &s) { return num(s.cards) + " (" + num(s.cards_enrolled) + ")"; });
     row("doors opened", [&](const Summary &s) { return num(s.doors_opened); });
     row("open-door datagrams", [&](const Summary &s) { return num(s.datagrams); });
     row("prompts the audio player received", [&](const Summary &s) { return num(s.prompts); });
