@@ -12,7 +12,8 @@
 // at once; on the 125 kHz unit card numbers at its reader), sends open-door datagrams of random
 // type and 0 to 300 bytes, lets the stand-in audio player listen or go away, changes parameters
 // in the parameter store, makes device requests fail (expander, backlight, reader chip, 125 kHz
-// reader, parameter store) and holds the user database locked for a while.
+// reader, parameter store) and, for a while, holds the user database locked or renames its
+// table away.
 //
 // After every pass the child checks, counting each failure (it never stops for one):
 //   - the pass returned 0;
@@ -202,6 +203,17 @@ const std::vector<KindLengths> &kind_lengths() {
     return table;
 }
 
+// Whether the unit reads a card of `kind` with a UID of `len` bytes. A MIFARE Classic with a
+// 7-byte UID is identified without handing its UID over, and a MIFARE Plus in security level 2
+// or 3 with a 10-byte UID is not identified: the daemon is not to act on either.
+bool unit_reads(const std::string &kind, size_t len) {
+    if (kind.rfind("classic-", 0) == 0)
+        return len != 7;
+    if (kind.rfind("plus-", 0) == 0 || kind == "iso14443-4")
+        return len != 10;
+    return true;
+}
+
 // A device fault the world injected, and the pass at which it ends.
 struct ActiveFault {
     DeviceModel *model;
@@ -253,6 +265,7 @@ class World {
     void mid_pass_act();
     void card_arrives();
     void cards_leave(bool all);
+    void presence_ends();
     void send_datagram();
     void change_params();
     void inject_fault(long pass);
@@ -262,6 +275,7 @@ class World {
     void drain_audio();
     void lock_db();
     void unlock_db();
+    void take_table_away();
     bool fault_window(long pass) const;
 
     Unit unit_;
@@ -279,6 +293,18 @@ class World {
     uint32_t number_125k_ = 0;      // the number in the 125 kHz field, if any
     bool in_field_125k_ = false;
     long card_leaves_at_ = -1; // pass before which the cards leave
+    long current_pass_ = 0;
+
+    // One enrolled card alone in the field while nothing fails must be read: the daemon then
+    // opens the door or renews its hold (openwait at or after the card's arrival).
+    struct Presence {
+        bool active = false;
+        bool watched = false; // still alone, healthy, door closed at arrival, hold 0..30 s
+        uint32_t arrival_s = 0;
+        long passes = 0; // whole passes with the card in the field
+        bool read = false;
+        long first_pass = 0;
+    } presence_;
 
     // Open-door datagrams sent and not yet handled, by their almType.
     std::deque<int32_t> datagrams_;
@@ -290,6 +316,7 @@ class World {
     std::vector<ActiveFault> faults_;
     long last_fault_end_ = -10;
     sqlite3 *lock_db_ = nullptr;
+    bool table_away_ = false;
     long unlock_at_ = -1;
 
     // What the sleep hook does in the middle of the current pass.
@@ -441,6 +468,14 @@ void World::lock_db() {
 }
 
 void World::unlock_db() {
+    if (table_away_) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK)
+            sqlite3_exec(db, "ALTER TABLE userinfo_away RENAME TO userinfo", nullptr, nullptr,
+                         nullptr);
+        sqlite3_close(db);
+        table_away_ = false;
+    }
     if (!lock_db_)
         return;
     sqlite3_exec(lock_db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -448,8 +483,30 @@ void World::unlock_db() {
     lock_db_ = nullptr;
 }
 
+void World::take_table_away() {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, "ALTER TABLE userinfo RENAME TO userinfo_away", nullptr, nullptr,
+                     nullptr) == SQLITE_OK) {
+        table_away_ = true;
+        ++sum_.db_locks;
+    }
+    sqlite3_close(db);
+}
+
 void World::card_arrives() {
     ++sum_.cards;
+    const bool was_empty = unit_ == Unit::Reader13m ? field_.empty() : !in_field_125k_;
+    if (was_empty) {
+        presence_ = Presence{};
+        presence_.active = true;
+        presence_.watched = loop_.openwait == 0 && hold_s_ >= 0 && hold_s_ <= 30 &&
+                            faults_.empty() && !fault_window(current_pass_) && unlock_at_ < 0;
+        presence_.arrival_s = now_s();
+        presence_.first_pass = current_pass_;
+    } else {
+        presence_.watched = false; // two cards: the reader picks one
+    }
     if (unit_ == Unit::Reader125k) {
         uint32_t number;
         if (chance(0.4)) {
@@ -470,6 +527,9 @@ void World::card_arrives() {
         model<Rfid125kModel>().present_card(number);
         number_125k_ = number;
         in_field_125k_ = true;
+        presence_.watched =
+            presence_.watched && number != 0 && number != 0xFFFFFFFFu &&
+            std::find(pool_125k_.begin(), pool_125k_.end(), number) != pool_125k_.end();
         return;
     }
     CardSpec spec = chance(0.4)
@@ -488,16 +548,32 @@ void World::card_arrives() {
     }
     model<Rc523Model>().add_card(card);
     field_.emplace_back(card, spec.enrolled);
+    presence_.watched =
+        presence_.watched && spec.enrolled && unit_reads(spec.kind, spec.uid.size());
+}
+
+void World::presence_ends() {
+    if (presence_.active && presence_.watched && presence_.passes >= 2 && !presence_.read)
+        fail(current_pass_,
+             "an enrolled card alone in the field for %ld passes from pass %ld was not read "
+             "(hold %lld s)",
+             presence_.passes, presence_.first_pass, static_cast<long long>(hold_s_));
+    presence_ = Presence{};
 }
 
 void World::cards_leave(bool all) {
     if (unit_ == Unit::Reader125k) {
         model<Rfid125kModel>().remove_card();
         in_field_125k_ = false;
+        presence_ends();
         return;
     }
     if (field_.empty())
         return;
+    if (all || field_.size() == 1)
+        presence_ends();
+    else
+        presence_.watched = false;
     size_t first = all ? 0 : static_cast<size_t>(uniform(0, long(field_.size()) - 1));
     size_t last = all ? field_.size() : first + 1;
     for (size_t i = first; i < last; ++i)
@@ -656,8 +732,13 @@ void World::world_acts(long pass) {
     }
     if (chance(0.01))
         inject_fault(pass);
-    if (!lock_db_ && chance(0.002)) {
-        lock_db();
+    if (unlock_at_ < 0 && chance(0.002)) {
+        // Another process holds the user database locked, or has taken the table away while
+        // it rebuilds it.
+        if (chance(0.5))
+            lock_db();
+        else
+            take_table_away();
         unlock_at_ = pass + uniform(1, 20);
     }
 
@@ -714,6 +795,7 @@ void World::run(int pipe_fd) {
         PipeMessage msg{PIPE_PASS, static_cast<uint32_t>(pass)};
         (void)write_all(pipe_fd, &msg, sizeof msg);
         board().events.clear();
+        current_pass_ = pass;
         world_acts(pass);
         const uint32_t start_s = now_s();
 
@@ -768,6 +850,16 @@ void World::run(int pipe_fd) {
                      int64_t(start_s) > int64_t(loop_.openwait) + hold_s_)
                 fail(pass, "the relay is still on at second %u, opened at %u with hold %lld s",
                      end_s, loop_.openwait, static_cast<long long>(hold_s_));
+        }
+        if (presence_.active) {
+            ++presence_.passes;
+            // A negative hold keeps a card from opening the door (the unsigned bound is never
+            // passed), as does a hold of years.
+            if (!faults_.empty() || fault_window(pass) || unlock_at_ >= 0 || hold_s_ < 0 ||
+                hold_s_ > 30)
+                presence_.watched = false;
+            if (loop_.openwait != 0 && loop_.openwait >= presence_.arrival_s)
+                presence_.read = true;
         }
         const int devices = sim_local_open_devices();
         if (devices > sum_.devices_start)
@@ -1028,7 +1120,8 @@ int main(int argc, char **argv) {
     row("prompts the audio player received", [&](const Summary &s) { return num(s.prompts); });
     row("parameter changes", [&](const Summary &s) { return num(s.param_changes); });
     row("device faults injected", [&](const Summary &s) { return num(s.faults); });
-    row("user database locked", [&](const Summary &s) { return num(s.db_locks); });
+    row("user database locked or its table away",
+        [&](const Summary &s) { return num(s.db_locks); });
     row("invariant failures", [&](const Summary &s) { return num(s.failures); });
     std::printf("| crashed or hung passes |");
     for (const UnitResult &r : results)
