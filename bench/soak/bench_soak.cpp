@@ -48,6 +48,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -96,13 +97,19 @@ struct Options {
 // one more) before a connect would have to wait.
 constexpr int AUDIO_BACKLOG = 4;
 
+// The world's own database connections do not wait for the disk: their writes' durability is
+// of no interest here, and their syncs would count as the unit's host time.
+constexpr const char *WORLD_DB_PRAGMA = "PRAGMA synchronous=OFF";
+
 // What a child sends back once its passes are done (a plain record through the pipe).
 struct Summary {
     long passes = 0;
     double virtual_s = 0;
     double host_s = 0;
+    double cpu_s = 0; // the child's processor time over the passes (user and system)
     long rss_start_kib = 0;
     long rss_end_kib = 0;
+    long sim_log_kib = 0; // the expander model's request log (kept for tests) at the end
     long fds_start = 0;
     long fds_end = 0;
     long devices_start = 0;
@@ -140,6 +147,12 @@ long proc_status_kib(const char *field) {
         }
     std::fclose(f);
     return value;
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 long open_fd_count() {
@@ -378,6 +391,8 @@ void World::enrol_pool() {
     }
     sqlite3 *db = nullptr;
     if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK) {
+        sqlite3_exec(db, WORLD_DB_PRAGMA, nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr);
         sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS userinfo_id ON userinfo(ID)", nullptr, nullptr,
                      nullptr);
@@ -390,6 +405,7 @@ void World::enrol_pool() {
             sqlite3_reset(stmt);
         }
         sqlite3_finalize(stmt);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);
 }
@@ -459,6 +475,7 @@ void World::lock_db() {
     if (lock_db_)
         return;
     if (sqlite3_open((root_ + USERDB_PATH).c_str(), &lock_db_) != SQLITE_OK ||
+        sqlite3_exec(lock_db_, WORLD_DB_PRAGMA, nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(lock_db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_close(lock_db_);
         lock_db_ = nullptr;
@@ -470,9 +487,11 @@ void World::lock_db() {
 void World::unlock_db() {
     if (table_away_) {
         sqlite3 *db = nullptr;
-        if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK)
+        if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK) {
+            sqlite3_exec(db, WORLD_DB_PRAGMA, nullptr, nullptr, nullptr);
             sqlite3_exec(db, "ALTER TABLE userinfo_away RENAME TO userinfo", nullptr, nullptr,
                          nullptr);
+        }
         sqlite3_close(db);
         table_away_ = false;
     }
@@ -486,6 +505,7 @@ void World::unlock_db() {
 void World::take_table_away() {
     sqlite3 *db = nullptr;
     if (sqlite3_open((root_ + USERDB_PATH).c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, WORLD_DB_PRAGMA, nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, "ALTER TABLE userinfo RENAME TO userinfo_away", nullptr, nullptr,
                      nullptr) == SQLITE_OK) {
         table_away_ = true;
@@ -789,6 +809,7 @@ void World::run(int pipe_fd) {
     sum_.devices_start = sim_local_open_devices();
     const uint64_t virtual_start_us = board_now_us(board());
     const auto host_start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     Tca6424aModel &expander = model<Tca6424aModel>();
 
     for (long pass = 1; pass <= opts_.polls; ++pass) {
@@ -870,11 +891,14 @@ void World::run(int pipe_fd) {
     sum_.passes = opts_.polls;
     sum_.host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    sum_.cpu_s = cpu_seconds() - cpu_start;
     sum_.virtual_s = static_cast<double>(board_now_us(board()) - virtual_start_us) / 1e6;
     // The world's own descriptors back as they were after start-up before counting.
     close_audio();
     unlock_db();
     sum_.rss_end_kib = proc_status_kib("VmRSS");
+    sum_.sim_log_kib = static_cast<long>(model<Tca6424aModel>().driver_log().capacity() *
+                                         sizeof(Tca6424aDriverAccess) / 1024);
     sum_.fds_end = open_fd_count();
     sum_.devices_end = sim_local_open_devices();
     if (sum_.fds_end > sum_.fds_start)
@@ -1107,8 +1131,14 @@ int main(int argc, char **argv) {
     row("passes per second of host time", [&](const Summary &s) {
         return fixed(s.host_s > 0 ? static_cast<double>(s.passes) / s.host_s : 0, 0);
     });
+    row("processor time (s)", [&](const Summary &s) { return fixed(s.cpu_s, 2); });
+    row("passes per second of processor time", [&](const Summary &s) {
+        return fixed(s.cpu_s > 0 ? static_cast<double>(s.passes) / s.cpu_s : 0, 0);
+    });
     row("VmRSS after start-up / at the end (KiB)",
         [&](const Summary &s) { return num(s.rss_start_kib) + " / " + num(s.rss_end_kib); });
+    row("of which the expander model's request log at the end (KiB)",
+        [&](const Summary &s) { return num(s.sim_log_kib); });
     row("open descriptors after start-up / at the end",
         [&](const Summary &s) { return num(s.fds_start) + " / " + num(s.fds_end); });
     row("board devices held after start-up / at the end",
