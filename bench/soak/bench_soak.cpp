@@ -10,10 +10,10 @@
 // so a run is reproduced by its seed) puts cards in the field and takes them away (every family
 // the field offers, random UIDs of the lengths each family takes, some enrolled, sometimes two
 // at once; on the 125 kHz unit card numbers at its reader), sends open-door datagrams of random
-// type and 0 to 300 bytes, lets the stand-in audio player listen or go away, changes parameters
-// in the parameter store, makes device requests fail (expander, backlight, reader chip, 125 kHz
-// reader, parameter store) and, for a while, holds the user database locked or renames its
-// table away.
+// type and 0 to 300 bytes, lets the stand-in audio player listen, hang (listen and take no
+// connection) or go away, changes parameters in the parameter store, makes device requests fail
+// (expander, backlight, reader chip, 125 kHz reader, parameter store) or takes a device file
+// away, and, for a while, holds the user database locked or renames its table away.
 //
 // After every pass the child checks, counting each failure (it never stops for one):
 //   - the pass returned 0;
@@ -23,7 +23,9 @@
 //   - the door opened only when an enrolled card was in the field or an open-door datagram of
 //     type 1 or 2 was handled in that pass;
 //   - the daemon handled the open-door datagram that was its turn (one per pass);
-//   - the device descriptors the system holds on the board did not grow.
+//   - the device descriptors the system holds on the board did not grow;
+//   - an enrolled card the unit reads (see unit_reads), alone in the field for two whole passes
+//     while nothing failed, was read: the door opened or its hold was renewed.
 // At the end the process's descriptors must be as many as after start-up.
 //
 // The parent process watches each child through a pipe: the child announces every pass before
@@ -231,6 +233,7 @@ bool unit_reads(const std::string &kind, size_t len) {
 struct ActiveFault {
     DeviceModel *model;
     bool expander_writes; // injected with Tca6424aModel::fail_next_writes
+    bool missing;         // the device file is gone (every open refused) instead
     long until_pass;
 };
 
@@ -682,15 +685,20 @@ void World::inject_fault(long pass) {
         break;
     }
     for (const ActiveFault &f : faults_)
-        if (f.model == target && f.expander_writes == writes)
+        if (f.model == target)
             return;
     ++sum_.faults;
     const auto count = static_cast<int>(uniform(1, 6));
-    if (writes)
+    // Now and then the device file itself goes away for a while (a driver unloaded): a
+    // descriptor the system holds keeps working, a new open is refused.
+    const bool missing = !writes && chance(0.2);
+    if (missing)
+        target->present = false;
+    else if (writes)
         static_cast<Tca6424aModel *>(target)->fail_next_writes(count, err);
     else
         target->fail_after(uniform(0, 30), count, err);
-    faults_.push_back(ActiveFault{target, writes, pass + uniform(1, 4)});
+    faults_.push_back(ActiveFault{target, writes, missing, pass + uniform(1, 4)});
 }
 
 void World::end_faults(long pass) {
@@ -699,7 +707,9 @@ void World::end_faults(long pass) {
             ++it;
             continue;
         }
-        if (it->expander_writes)
+        if (it->missing)
+            it->model->present = true;
+        else if (it->expander_writes)
             static_cast<Tca6424aModel *>(it->model)->fail_next_writes(0, EIO);
         else
             it->model->fail_after(0, 0, EIO);
