@@ -86,7 +86,9 @@ int plat_ioctl(int fd, unsigned long request, void *arg) {
     DeviceModel *model = open_device(fd);
     if (!model)
         return ::ioctl(fd, request, arg);
-    std::vector<uint8_t> block;
+    // One argument block for every request: the chip is reached register by register, and a
+    // fresh block per access would be most of the backend's own cost.
+    static std::vector<uint8_t> block;
     if (!ioctl_wire_pack(request, arg, block)) {
         errno = EFAULT;
         return -1;
