@@ -16,6 +16,8 @@ namespace {
 constexpr int SEND_N_MAX_EAGAIN_RETRIES = 5;
 constexpr useconds_t SEND_N_RETRY_DELAY_US = 10000;
 constexpr useconds_t HEAD_FAILURE_PAUSE_US = 100000;
+// Retries of a connect that found the listener's queue full, SEND_N_RETRY_DELAY_US apart.
+constexpr int CONNECT_MAX_EAGAIN_RETRIES = 5;
 // Mode of the door socket file: owner and group may send, nobody else.
 constexpr mode_t DOOR_SOCKET_MODE = 0660;
 
@@ -71,12 +73,7 @@ int local_sock_connect(const char *path) {
     char mapped[sizeof(sockaddr_un::sun_path)];
     if (!path || !map_socket_path(path, mapped))
         return -1;
-    // A local stream connect waits for as long as the peer's queue of connections it has not
-    // accepted is full: an audio player that stopped accepting would hold the loop, and with it
-    // a door held open, for good. Connected without waiting, such a player refuses at once
-    // (EAGAIN); a local connect never completes later, so nothing else changes. The socket is
-    // blocking again for the send.
-    int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock <= 0) {
         log_perror("[webs]socket:");
         return -1;
@@ -84,14 +81,25 @@ int local_sock_connect(const char *path) {
     sockaddr_un addr;
     fill_address(&addr, mapped);
     std::printf("[webs]path:%s , addrlen=%d\n", path, static_cast<int>(sizeof addr));
-    if (::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    // A listener whose queue is full (a player that hangs) makes a blocking connect wait until
+    // it takes a connection, and the door loop with it. The connect is therefore made
+    // non-blocking: a full queue answers EAGAIN at once, and is retried a few times as send_n
+    // retries; a local connect otherwise completes at once. The socket is blocking again for the
+    // send.
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
         log_perror("connect:");
         plat_close(sock);
         return -1;
     }
-    const int flags = ::fcntl(sock, F_GETFL);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        log_perror("[webs]fcntl:");
+    int connected = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    for (int retry = 0; connected != 0 && errno == EAGAIN && retry < CONNECT_MAX_EAGAIN_RETRIES;
+         ++retry) {
+        plat_usleep(SEND_N_RETRY_DELAY_US);
+        connected = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    }
+    if (connected != 0 || ::fcntl(sock, F_SETFL, flags) != 0) {
+        log_perror("connect:");
         plat_close(sock);
         return -1;
     }

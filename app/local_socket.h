@@ -51,8 +51,9 @@ constexpr const char *AUDIO_SOCKET_PATH = "/tmp/audioPlaySockFile";
 // descriptor, or -1 (message printed, nothing left open).
 int LocalSocketCreate(const char *path, sockaddr_un *address, socklen_t *length);
 
-// Connects a blocking stream socket to `path`, without waiting for a peer whose queue of
-// connections is full (it fails at once with EAGAIN). Result: the descriptor, or -1.
+// Connects a blocking stream socket to `path`. A listener whose connection queue is full is
+// tried again five times, 10 ms apart (platform sleeps), and then given up: the call never waits
+// for a peer that takes no connections. Result: the descriptor, or -1.
 int local_sock_connect(const char *path);
 
 // Sends all `len` bytes of `data` on `sock` (with MSG_NOSIGNAL). Result: `len`; 0 for `len` 0;

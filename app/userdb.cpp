@@ -12,6 +12,12 @@
 
 namespace {
 sqlite3 *g_db = nullptr;
+// The lookup statement, prepared at the first lookup on the open handle and kept until
+// DB_Close: compiling it costs several times what running it costs on an indexed table. It is
+// reset after every lookup, so it holds no read transaction (and no lock) between cards; the
+// library compiles it again by itself when another process changes the schema. A lookup that
+// fails drops it, so the next one starts from a fresh statement.
+sqlite3_stmt *g_find_stmt = nullptr;
 
 constexpr const char FIND_USER_SQL[] = "SELECT * FROM userinfo WHERE ID = ?1";
 constexpr const char ADD_USER_SQL[] =
@@ -96,6 +102,9 @@ int DB_Open() {
 int DB_Close() {
     if (g_db) {
         std::puts("@@@@@@@@@@@@@@@@@DB_Close");
+        // A statement left unfinalised would keep the connection (and its file) open.
+        sqlite3_finalize(g_find_stmt);
+        g_find_stmt = nullptr;
         sqlite3_close(g_db);
         g_db = nullptr;
     }
@@ -105,19 +114,24 @@ int DB_Close() {
 int DB_Find_User(const char *id) {
     int found = 0;
     std::printf("\n********userID:%s**********\n", id ? id : "(null)");
-    sqlite3_stmt *stmt = id ? prepare(FIND_USER_SQL) : nullptr;
-    if (!stmt || sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        std::printf("exec sql fail %s\n", FIND_USER_SQL);
-        sqlite3_finalize(stmt);
-        return 0;
+    if (id && !g_find_stmt)
+        g_find_stmt = prepare(FIND_USER_SQL);
+    // The text is bound without a copy: the binding is cleared before the caller gets it back.
+    int rc = id && g_find_stmt ? sqlite3_bind_text(g_find_stmt, 1, id, -1, SQLITE_STATIC)
+                               : SQLITE_MISUSE;
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(g_find_stmt)) == SQLITE_ROW)
+            found = 1; // no column is examined: the row's existence is the answer
+    if (g_find_stmt) {
+        sqlite3_reset(g_find_stmt);
+        sqlite3_clear_bindings(g_find_stmt);
     }
-    int rc = 0;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-        found = 1; // no column is examined: the row's existence is the answer
-    sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) {
-        // A failed query (a lock held by another connection, a broken file) finds nothing.
+        // A failed query (no database, no table, a lock held by another connection, a broken
+        // file) finds nothing.
         std::printf("exec sql fail %s\n", FIND_USER_SQL);
+        sqlite3_finalize(g_find_stmt);
+        g_find_stmt = nullptr;
         return 0;
     }
     return found;

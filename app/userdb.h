@@ -4,9 +4,10 @@
 // Owns the one database handle: null until DB_Open succeeds, null again after DB_Close or a
 // failed open. The daemon opens it once at start-up and keeps it; it never creates the table.
 // For every card read it asks whether a `userinfo` row has the card's ID text: that question is
-// the whole access decision. Nothing is cached, so a change made by another process is seen at
+// the whole access decision. No row is cached, so a change made by another process is seen at
 // the next lookup (the library's file locking keeps the two apart; a lookup that meets a lock
-// fails and finds nothing).
+// fails and finds nothing). The lookup's compiled statement is kept while the handle is open;
+// it holds no lock between lookups.
 //
 // Every statement binds the values the caller supplies; caller text never becomes statement
 // text. Messages go to standard output.
@@ -46,7 +47,7 @@ struct UserInfo {
 // %s error \n", handle closed and null; not retried by the daemon).
 int DB_Open();
 
-// Closes the handle when it is open. Result 0.
+// Closes the handle when it is open, with the lookup statement kept on it. Result 0.
 int DB_Close();
 
 // 1 when at least one `userinfo` row has `ID` equal to `id` (SQL equality: case matters), 0

@@ -5,8 +5,8 @@ target_compile_options(door_warnings INTERFACE
   -Wformat=2 -Wnull-dereference -Wimplicit-fallthrough)
 
 if(DOOR_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=${DOOR_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${DOOR_SANITIZERS})
 endif()
 
 # Every object instrumented for libFuzzer's coverage; the fuzz executables link libFuzzer.

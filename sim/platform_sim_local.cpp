@@ -19,6 +19,16 @@ namespace {
 Board g_board;
 std::map<int, DeviceModel *> g_open_devices;
 std::function<void(useconds_t)> g_sleep_hook;
+int g_calls_in_progress = 0;
+
+// Marks one platform call as running for as long as it lives.
+class SeamCall {
+  public:
+    SeamCall() { ++g_calls_in_progress; }
+    ~SeamCall() { --g_calls_in_progress; }
+    SeamCall(const SeamCall &) = delete;
+    SeamCall &operator=(const SeamCall &) = delete;
+};
 
 DeviceModel *open_device(int fd) {
     auto it = g_open_devices.find(fd);
@@ -44,11 +54,16 @@ int sim_local_reset(const std::string &root) {
     return board_init(g_board, root, false);
 }
 
+int sim_local_calls_in_progress() {
+    return g_calls_in_progress;
+}
+
 int sim_local_open_devices() {
     return static_cast<int>(g_open_devices.size());
 }
 
 int plat_open(const char *path, int flags) {
+    SeamCall seam_call;
     if (std::strncmp(path, "/dev/", 5) != 0) {
         char mapped[4096];
         if (plat_map_path(path, mapped, sizeof mapped) != 0)
@@ -75,6 +90,7 @@ int plat_open(const char *path, int flags) {
 }
 
 int plat_close(int fd) {
+    SeamCall seam_call;
     if (DeviceModel *model = open_device(fd)) {
         model->close();
         g_open_devices.erase(fd);
@@ -83,10 +99,13 @@ int plat_close(int fd) {
 }
 
 int plat_ioctl(int fd, unsigned long request, void *arg) {
+    SeamCall seam_call;
     DeviceModel *model = open_device(fd);
     if (!model)
         return ::ioctl(fd, request, arg);
-    std::vector<uint8_t> block;
+    // One argument block for every request: the chip is reached register by register, and a
+    // fresh block per access would be most of the backend's own cost.
+    static std::vector<uint8_t> block;
     if (!ioctl_wire_pack(request, arg, block)) {
         errno = EFAULT;
         return -1;
@@ -99,6 +118,7 @@ int plat_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 ssize_t plat_read(int fd, void *buf, size_t len_bytes) {
+    SeamCall seam_call;
     DeviceModel *model = open_device(fd);
     if (!model)
         return ::read(fd, buf, len_bytes);
@@ -112,6 +132,7 @@ ssize_t plat_read(int fd, void *buf, size_t len_bytes) {
 }
 
 void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t offset) {
+    SeamCall seam_call;
     DeviceModel *model = open_device(fd);
     if (!model)
         return ::mmap(addr, len_bytes, prot, flags, fd, offset);
@@ -131,10 +152,12 @@ void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t
 }
 
 int plat_munmap(void *addr, size_t len_bytes) {
+    SeamCall seam_call;
     return ::munmap(addr, len_bytes);
 }
 
 time_t plat_time(time_t *t) {
+    SeamCall seam_call;
     auto now = static_cast<time_t>(board_now_us(g_board) / 1000000u);
     if (t)
         *t = now;
@@ -142,6 +165,7 @@ time_t plat_time(time_t *t) {
 }
 
 int plat_usleep(useconds_t delay_us) {
+    SeamCall seam_call;
     board_advance_us(g_board, delay_us);
     if (g_sleep_hook)
         g_sleep_hook(delay_us);
@@ -149,6 +173,7 @@ int plat_usleep(useconds_t delay_us) {
 }
 
 int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout) {
+    SeamCall seam_call;
     if (!timeout)
         return ::select(nfds, readfds, writefds, exceptfds, nullptr);
     // Look without waiting; when nothing is ready, the time-out passes in virtual time (the
@@ -181,6 +206,7 @@ void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook) {
 }
 
 int plat_map_path(const char *unit_path, char *out, size_t out_size) {
+    SeamCall seam_call;
     if (g_board.root.empty()) {
         errno = ENOENT;
         return -1;

@@ -26,3 +26,9 @@ int sim_local_open_devices();
 // a null hook: lets a test act as the world does while the system sleeps (a peer reading a
 // socket, a card arriving).
 void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook);
+
+// Number of platform calls of this backend now running (more than one while a sleep hook calls
+// the seam itself). Whatever happens while it is above 0 (the device models' work, the sleep
+// hook's) belongs to the simulated board, not to the system that made the call: lets a test
+// tell the system's own work, its heap allocations say, from the board's.
+int sim_local_calls_in_progress();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +50,15 @@ class Listener {
             bytes.insert(bytes.end(), buf, buf + n);
         close(c);
         return bytes;
+    }
+
+    // Takes the oldest queued connection and closes it unread (a player that got going again).
+    bool take_one() {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0)
+            return false;
+        close(c);
+        return true;
     }
 
   private:
@@ -138,6 +148,70 @@ TEST_F(LocalSocketTest, AbsentPlayerFailsWithoutSleepingOrLeakingASocket) {
     EXPECT_NE(out.find("[webs]creat local sock err..."), std::string::npos) << out;
     EXPECT_EQ(count_open_fds(), before);
     EXPECT_EQ(board_now_us(board()), start_us);
+}
+
+// A player that hangs keeps listening but takes no connection: once its queue is full a
+// connect waits until it takes one. The daemon's loop must not wait for it.
+class HungPlayerTest : public LocalSocketTest {
+  protected:
+    void SetUp() override {
+        LocalSocketTest::SetUp();
+        player_ = std::make_unique<Listener>(unit(AUDIO_SOCKET_PATH));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, unit(AUDIO_SOCKET_PATH).c_str(), sizeof addr.sun_path - 1);
+        // Queue connections of our own until the player's queue is full.
+        for (int i = 0; i < 64; ++i) {
+            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                close(c);
+                full_ = true;
+                break;
+            }
+            queued_.push_back(c);
+        }
+        ASSERT_TRUE(full_);
+        // Should the call wait for the player after all, the test ends here instead of hanging.
+        alarm(60);
+    }
+    void TearDown() override {
+        alarm(0);
+        for (int c : queued_)
+            close(c);
+    }
+
+    std::unique_ptr<Listener> player_;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+TEST_F(HungPlayerTest, PromptIsLostAndTheCallReturnsInVirtualTime) {
+    int before = count_open_fds();
+    uint64_t start_us = board_now_us(board());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("connect:: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[webs]creat local sock err..."), std::string::npos) << out;
+    EXPECT_EQ(count_open_fds(), before);
+    // A few short retries, then the prompt is given up: well inside one loop pass.
+    EXPECT_GT(board_now_us(board()), start_us);
+    EXPECT_LE(board_now_us(board()) - start_us, 100000u);
+}
+
+TEST_F(HungPlayerTest, PlayerThatTakesAConnectionDuringTheRetriesGetsThePrompt) {
+    // The player takes the first queued connection while the daemon waits to retry.
+    bool taken = false;
+    sim_local_set_sleep_hook([&](useconds_t) {
+        if (!taken)
+            taken = player_->take_one();
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED), 0);
+    (void)testing::internal::GetCapturedStdout();
+    sim_local_set_sleep_hook(nullptr);
+    EXPECT_TRUE(taken);
 }
 
 TEST(SendN, RefusesBadArgumentsAndSendsNothingForZeroLength) {

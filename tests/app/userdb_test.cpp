@@ -2,7 +2,9 @@
 #include "app/userdb.h"
 #include "tests/app/door_app_fixture.h"
 
+#include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -96,6 +98,192 @@ TEST_F(UserDbTest, LockedDatabaseFailsCleanlyAndTheNextLookupWorks) {
     sqlite3_close(other);
     EXPECT_EQ(find("00ab12cd"), 1);
     EXPECT_EQ(find("11111111"), 1); // a row another process added is seen at once
+}
+
+// A writer without a busy time-out gives up at once when any reader holds the file's lock: so
+// these writes also show that a lookup leaves no read transaction open behind it.
+TEST_F(UserDbTest, LookupSeesChangesAnotherConnectionMakesAfterIt) {
+    enrol({"00ab12cd"});
+    ASSERT_EQ(DB_Open(), 0);
+    EXPECT_EQ(find("00ab12cd"), 1);
+    EXPECT_EQ(find("11111111"), 0);
+    db_exec("INSERT INTO userinfo(ID) VALUES('11111111')");
+    EXPECT_EQ(find("11111111"), 1);
+    db_exec("DELETE FROM userinfo WHERE ID = '00ab12cd'");
+    EXPECT_EQ(find("00ab12cd"), 0);
+    EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+    db_exec("BEGIN EXCLUSIVE; INSERT INTO userinfo(ID) VALUES('22222222'); COMMIT");
+    EXPECT_EQ(find("22222222"), 1);
+}
+
+// Descriptors of this process open on `path`.
+int descriptors_on(const std::string &path) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == path)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(UserDbTest, CloseReleasesTheFileAndOpenUsesTheFileAsItIsNow) {
+    enrol({"aaaa0001"});
+    ASSERT_EQ(DB_Open(), 0);
+    EXPECT_EQ(find("aaaa0001"), 1);
+    EXPECT_EQ(find("bbbb0002"), 0);
+    EXPECT_EQ(DB_Close(), 0);
+    EXPECT_EQ(descriptors_on(db_path()), 0);
+    // The installer replaces the whole file while the daemon has it closed.
+    ASSERT_EQ(::unlink(db_path().c_str()), 0);
+    enrol({"bbbb0002"});
+    ASSERT_EQ(DB_Open(), 0);
+    EXPECT_EQ(find("bbbb0002"), 1);
+    EXPECT_EQ(find("aaaa0001"), 0);
+    EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+}
+
+struct SchemaChangeRow {
+    const char *what;
+    const char *sql;   // run by another connection between two lookups
+    bool old_row_kept; // the row enrolled before the change is still there
+};
+
+void PrintTo(const SchemaChangeRow &row, std::ostream *os) {
+    *os << row.what;
+}
+
+class SchemaChangeTest : public UserDbTest, public testing::WithParamInterface<SchemaChangeRow> {};
+
+const SchemaChangeRow SCHEMA_CHANGE_ROWS[] = {
+    {"index added",
+     "CREATE INDEX userinfo_id ON userinfo(ID);"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     true},
+    {"table dropped and recreated",
+     "DROP TABLE userinfo;"
+     "CREATE TABLE userinfo(ID TEXT, IDtype INTEGER, passwd TEXT, building TEXT, room_num "
+     "INTEGER, sip_num TEXT, name TEXT, female INTEGER, identify_num TEXT, cellphone_num TEXT, "
+     "EOD INTEGER, enable INTEGER, local INTEGER);"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     false},
+    {"table recreated with other columns",
+     "DROP TABLE userinfo;"
+     "CREATE TABLE userinfo(name TEXT, note TEXT, ID TEXT);"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     false},
+    {"other table added and column added",
+     "CREATE TABLE other(x);"
+     "ALTER TABLE userinfo ADD COLUMN photo BLOB;"
+     "INSERT INTO userinfo(ID) VALUES('11111111')",
+     true},
+};
+
+TEST_P(SchemaChangeTest, LookupAfterTheChangeSeesTheNewTable) {
+    enrol({"00ab12cd"});
+    ASSERT_EQ(DB_Open(), 0);
+    EXPECT_EQ(find("00ab12cd"), 1);
+    db_exec(GetParam().sql);
+    EXPECT_EQ(find("11111111"), 1);
+    EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+    EXPECT_EQ(find("00ab12cd"), GetParam().old_row_kept ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SchemaChangeTest, testing::ValuesIn(SCHEMA_CHANGE_ROWS));
+
+TEST_F(UserDbTest, DroppedTableFailsEveryLookupUntilItIsCreatedAgain) {
+    enrol({"00ab12cd"});
+    ASSERT_EQ(DB_Open(), 0);
+    EXPECT_EQ(find("00ab12cd"), 1);
+    db_exec("DROP TABLE userinfo");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(find("00ab12cd"), 0);
+        EXPECT_NE(last_output.find("exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"),
+                  std::string::npos)
+            << last_output;
+    }
+    enrol({"00ab12cd"});
+    EXPECT_EQ(find("00ab12cd"), 1);
+    EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+}
+
+// Counts the allocations SQLite makes while it lives. The library is shut down and started
+// again around it, which needs every connection closed: the module's too.
+class SqliteAllocations {
+  public:
+    SqliteAllocations() {
+        DB_Close();
+        ok_ = sqlite3_shutdown() == SQLITE_OK &&
+              sqlite3_config(SQLITE_CONFIG_GETMALLOC, &saved_) == SQLITE_OK;
+        sqlite3_mem_methods counting = saved_;
+        counting.xMalloc = [](int n) {
+            ++count_;
+            return saved_.xMalloc(n);
+        };
+        counting.xRealloc = [](void *p, int n) {
+            ++count_;
+            return saved_.xRealloc(p, n);
+        };
+        ok_ = ok_ && sqlite3_config(SQLITE_CONFIG_MALLOC, &counting) == SQLITE_OK &&
+              sqlite3_initialize() == SQLITE_OK;
+    }
+    ~SqliteAllocations() {
+        DB_Close();
+        if (sqlite3_shutdown() == SQLITE_OK && saved_.xMalloc)
+            sqlite3_config(SQLITE_CONFIG_MALLOC, &saved_);
+        sqlite3_initialize();
+    }
+    SqliteAllocations(const SqliteAllocations &) = delete;
+    SqliteAllocations &operator=(const SqliteAllocations &) = delete;
+    bool ok() const { return ok_; }
+    long count() const { return count_; }
+
+  private:
+    bool ok_ = false;
+    static inline sqlite3_mem_methods saved_{};
+    static inline long count_ = 0;
+};
+
+// Compiling the query costs several times what running it costs on an indexed table: a lookup
+// on an open database allocates no more than running a statement prepared once does (compiling
+// it again would allocate a hundred times and more).
+TEST_F(UserDbTest, RepeatedLookupsAllocateNoMoreThanAStatementPreparedOnce) {
+    enrol({"00ab12cd", "11111111"});
+    db_exec("CREATE INDEX userinfo_id ON userinfo(ID)");
+    SqliteAllocations allocations;
+    ASSERT_TRUE(allocations.ok());
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM userinfo WHERE ID = ?1", -1, &stmt, nullptr),
+              SQLITE_OK);
+    auto raw_find = [stmt](const char *id) {
+        int found = 0;
+        EXPECT_EQ(sqlite3_bind_text(stmt, 1, id, -1, SQLITE_STATIC), SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            found = 1;
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return found;
+    };
+    ASSERT_EQ(DB_Open(), 0);
+    const char *const ids[] = {"00ab12cd", "22222222", "11111111"};
+    for (const char *id : ids) // both warm
+        EXPECT_EQ(find(id), raw_find(id)) << id;
+    constexpr int LOOKUPS = 30;
+    long start = allocations.count();
+    for (int i = 0; i < LOOKUPS; ++i)
+        EXPECT_EQ(raw_find(ids[i % 3]), i % 3 != 1);
+    const long raw_allocations = allocations.count() - start;
+    start = allocations.count();
+    for (int i = 0; i < LOOKUPS; ++i)
+        EXPECT_EQ(find(ids[i % 3]), i % 3 != 1);
+    const long lookup_allocations = allocations.count() - start;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    EXPECT_LE(lookup_allocations, raw_allocations);
 }
 
 TEST_F(UserDbTest, OpenTwiceOpensOnceAndCloseForgets) {
