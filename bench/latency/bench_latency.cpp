@@ -9,8 +9,8 @@
 //      prompts of consecutive passes: one pass with a card, that is the loop's 800 ms wait plus
 //      one poll with the handling of the card it finds. No card waits longer than that for the
 //      poll that sees it, so this is the bound the latencies are held against;
-//   2. presents the card `--count` times, each after a random pause of up to one second (seeded
-//      by `--seed`) so that the arrivals fall at every phase of the loop, and takes the time
+//   2. presents the card `--count` times, each after a random pause of up to one pass (seeded
+//      by `--seed`) so that the arrivals fall evenly at every phase of the loop, and takes the time
 //      from the card entering the field to the door relay switching on; then takes the card
 //      away and waits for the relay to go off before the next presentation.
 //
@@ -55,9 +55,6 @@ constexpr UnitKind UNITS[] = {
 
 // Passes a held card is timed over before the presentations.
 constexpr int CALIBRATION_PASSES = 20;
-// The random pause before a presentation: longer than one pass, so that every phase of the
-// loop is hit.
-constexpr uint64_t MAX_PAUSE_US = 1000000;
 // How long the bench waits for the unit before it calls a presentation lost: many passes.
 constexpr std::chrono::milliseconds UNIT_WAIT_LIMIT = std::chrono::seconds(10);
 // The name the 13.56 MHz card has in the field.
@@ -210,7 +207,11 @@ UnitResult run_unit(const UnitKind &kind, int count, uint64_t seed) {
 
     std::seed_seq seeds{seed, static_cast<uint64_t>(&kind - UNITS)};
     std::mt19937_64 rng(seeds);
-    std::uniform_int_distribution<uint64_t> pause(0, MAX_PAUSE_US - 1);
+    // The relay goes off at the start of a pass, so a pause drawn evenly over one pass puts the
+    // arrivals evenly over the loop's phases. A longer range would wrap round and hit the
+    // phases at its start twice as often.
+    const uint64_t pass_us = *std::max_element(r.pass_us.begin(), r.pass_us.end());
+    std::uniform_int_distribution<uint64_t> pause(0, pass_us - 1);
     for (int i = 0; i < count; ++i) {
         pause_us(pause(rng));
         const uint64_t arrival_us = bench.present();
