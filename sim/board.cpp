@@ -21,6 +21,7 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     board.devices.clear();
     board.wires.clear();
     board.events.clear();
+    board.inputs.clear();
 
     auto nvram = std::make_unique<NvramModel>(board);
     if (nvram->attach(root + "/nvram.img") != 0)
@@ -94,6 +95,10 @@ void board_wire_forget(Board &board, const void *owner) {
 
 void board_record(Board &board, const std::string &signal, long value) {
     board.events.push_back(SimEvent{board_now_us(board), signal, value});
+}
+
+void board_record_input(Board &board, const std::string &signal, long value) {
+    board.inputs.push_back(SimEvent{board_now_us(board), signal, value});
 }
 
 std::string board_status_json(const Board &board) {

@@ -58,6 +58,9 @@ struct Board {
     std::vector<std::unique_ptr<DeviceModel>> devices;
     std::vector<FieldCard> field_cards;
     std::vector<SimEvent> events;
+    // What a person does to the board's inputs, stamped the same way: a card entering or
+    // leaving a field. With the output history it times the unit from the outside.
+    std::vector<SimEvent> inputs;
 };
 
 // Virtual board time at which a fresh board starts: 2025-01-01 00:00:00 UTC, so that
@@ -100,6 +103,11 @@ void board_wire_forget(Board &board, const void *owner);
 
 // Records that output `signal` changed to `value`, stamped with board time.
 void board_record(Board &board, const std::string &signal, long value);
+
+// Records that a person changed input `signal` to `value`, stamped with board time. Signals:
+// "card:NAME" (1 when the named card enters the 13.56 MHz field, 0 when it leaves) and
+// "card125k" (the number presented to the 125 kHz reader, 0 when the card is taken away).
+void board_record_input(Board &board, const std::string &signal, long value);
 
 // The board's outputs as one JSON object.
 std::string board_status_json(const Board &board);

@@ -87,9 +87,9 @@ std::string reply_text_prompts(const Server &s) {
     return out;
 }
 
-std::string reply_text_events(const Server &s) {
+std::string reply_text_history(const std::vector<SimEvent> &history) {
     std::string out;
-    for (const SimEvent &e : s.board.events)
+    for (const SimEvent &e : history)
         out += std::to_string(e.time_us) + " " + e.signal + " " + std::to_string(e.value) + "\n";
     return out;
 }
@@ -103,7 +103,9 @@ BoardReply control(Server &s, const std::vector<std::string> &words) {
         text.insert(text.size() - 1, ",\"prompts_received\":" + std::to_string(s.prompts.size()));
         text += "\n";
     } else if (words.size() == 1 && words[0] == "events") {
-        text = reply_text_events(s);
+        text = reply_text_history(s.board.events);
+    } else if (words.size() == 1 && words[0] == "inputs") {
+        text = reply_text_history(s.board.inputs);
     } else if (words.size() == 1 && words[0] == "prompts") {
         text = reply_text_prompts(s);
     } else if (words.size() >= 3 && words.size() <= 4 && words[0] == "fail") {

@@ -36,6 +36,8 @@ const char USAGE[] =
     "  prompts                  prompts the audio player received (TIME_US MsgState= MsgLen=)\n"
     "  status                   every output of the board as JSON\n"
     "  events                   output changes, one per line (TIME_US SIGNAL VALUE)\n"
+    "  inputs                   cards entering (1, or the 125 kHz number) and leaving (0) the\n"
+    "                           fields, one per line (TIME_US card:NAME|card125k VALUE)\n"
     "  fail /dev/DEVICE COUNT [ERRNO]  make the device's next COUNT requests fail\n";
 
 bool parse_hex(const std::string &hex, std::vector<uint8_t> &out) {

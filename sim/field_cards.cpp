@@ -139,6 +139,7 @@ FieldCardsResult add_card(Board &board, const std::vector<std::string> &words, s
     }
     chip->add_card(card);
     board.field_cards.push_back(FieldCard{name, kind, hex_text(card->uid()), card});
+    board_record_input(board, "card:" + name, 1);
     return FieldCardsResult::Ok;
 }
 
@@ -186,6 +187,7 @@ FieldCardsResult remove_card(Board &board, const std::string &name, std::string 
             return false;
         if (chip)
             chip->remove_card(c.card.get());
+        board_record_input(board, "card:" + c.name, 0);
         return true;
     });
     if (it == cards.end() && name != "all") {

@@ -15,12 +15,14 @@ void Rfid125kModel::present_card(uint32_t number) {
     in_field_ = true;
     unread_ = true;
     number_ = number;
+    board_record_input(board_, "card125k", static_cast<long>(number));
 }
 
 void Rfid125kModel::remove_card() {
     in_field_ = false;
     unread_ = false;
     number_ = 0;
+    board_record_input(board_, "card125k", 0);
 }
 
 SimResult Rfid125kModel::ioctl(unsigned long request, std::vector<uint8_t> &arg) {

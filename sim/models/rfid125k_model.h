@@ -7,7 +7,8 @@
 // it; unpowered, every request fails with EIO and a card in the field waits to be read.
 //
 // boardctl: "card125k NUMBER" presents a card (decimal, or hexadecimal with 0x; presenting the
-// same number again is a new presentation), "card125k none" takes it away.
+// same number again is a new presentation), "card125k none" takes it away. Both are stamped in
+// the board's input history ("card125k": the number, 0 when taken away).
 // Status members: "card125k" (the number in the field, or null), "reader125k_powered".
 #pragma once
 

@@ -131,6 +131,46 @@ TEST_F(FieldCardsTest, AddedCardsAreListedAndInTheChipField) {
     EXPECT_EQ(chip->field().card_count(), 0u);
 }
 
+// The input history times the unit from the outside: each card's entry and exit carries the
+// board time it happened at; a refused command leaves no entry.
+TEST_F(FieldCardsTest, CardsEnteringAndLeavingTheFieldsAreStamped) {
+    const uint64_t t0 = board_now_us(board());
+    ASSERT_EQ(run("card add c1 classic-1k"), FieldCardsResult::Ok);
+    board_advance_us(board(), 1500);
+    ASSERT_EQ(run("card add d1 desfire-ev1"), FieldCardsResult::Ok);
+    EXPECT_EQ(run("card add c1 classic-4k"), FieldCardsResult::Refused);
+    EXPECT_EQ(run("card remove nobody"), FieldCardsResult::Refused);
+    board_advance_us(board(), 2500);
+    std::string reply;
+    bool failed = true;
+    ASSERT_TRUE(board_control(board(), split("card125k 0x00ab12cd"), reply, failed));
+    EXPECT_FALSE(failed);
+    board_advance_us(board(), 1000);
+    ASSERT_EQ(run("card remove all"), FieldCardsResult::Ok);
+    ASSERT_TRUE(board_control(board(), split("card125k none"), reply, failed));
+    EXPECT_FALSE(failed);
+
+    struct Entry {
+        uint64_t time_us;
+        const char *signal;
+        long value;
+    };
+    const Entry expected[] = {
+        {t0, "card:c1", 1},        {t0 + 1500, "card:d1", 1}, {t0 + 4000, "card125k", 0x00AB12CD},
+        {t0 + 5000, "card:c1", 0}, {t0 + 5000, "card:d1", 0}, {t0 + 5000, "card125k", 0},
+    };
+    ASSERT_EQ(board().inputs.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(board().inputs[i].time_us, expected[i].time_us);
+        EXPECT_EQ(board().inputs[i].signal, expected[i].signal);
+        EXPECT_EQ(board().inputs[i].value, expected[i].value);
+    }
+    // Inputs are not outputs: the output history holds none of them.
+    for (const SimEvent &e : board().events)
+        EXPECT_EQ(e.signal.rfind("card", 0), std::string::npos) << e.signal;
+}
+
 TEST_F(FieldCardsTest, DumpShowsMemoryButNeverKeys) {
     ASSERT_EQ(run("card add c1 classic-mini uid=04a2b3c4"), FieldCardsResult::Ok);
     ASSERT_EQ(run("card add u1 ultralight"), FieldCardsResult::Ok);
