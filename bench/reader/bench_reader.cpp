@@ -10,6 +10,7 @@
 //   - one poll of detect_card per card family and with no card, and the empty poll taken
 //     apart: how much of its time is the chip's waits and how much the accesses around them.
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
+#include "bench/support/quiet_stdout.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
 #include "reader/hal/hal.h"
@@ -79,32 +80,6 @@ class FreshBoard {
 
   private:
     std::string root_;
-};
-
-// Standard output goes to /dev/null while it lives (the stack's diagnostic lines).
-class Quiet {
-  public:
-    Quiet() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-    }
-    ~Quiet() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    Quiet(const Quiet &) = delete;
-    Quiet &operator=(const Quiet &) = delete;
-
-  private:
-    int saved_ = -1;
 };
 
 struct Cost {
@@ -186,7 +161,7 @@ bool bench_hal(std::vector<Row> &rows) {
     Stack s;
     bool ok = true;
     {
-        Quiet quiet;
+        QuietStdout quiet;
         reader_device_fd = plat_open("/dev/pn512", O_RDWR);
         ok = reader_device_fd >= 0 && ReaderBus_Init(&s.bus, sizeof s.bus) == 0 &&
              phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) == 0 &&
@@ -202,7 +177,7 @@ bool bench_hal(std::vector<Row> &rows) {
         ReaderStatus status = 0;
         Cost cost;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             cost = measure(chip, [&] { status = op(); });
         }
         rows.push_back(Row{name, cost, status_text(status)});
@@ -268,7 +243,7 @@ bool bench_activation(std::vector<Row> &rows) {
         ReaderStatus status = 0;
         Cost cost;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             if (!bring_up(s))
                 return false;
             cost = measure(*board.chip, [&] { status = phpalI14443p3a_RequestA(&s.p3a, atqa); });
@@ -295,7 +270,7 @@ bool bench_activation(std::vector<Row> &rows) {
         ReaderStatus status = 0;
         Cost cost;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             if (!bring_up(s))
                 return false;
             cost = measure(*board.chip, [&] {
@@ -336,7 +311,7 @@ bool bench_layer4(std::vector<Row> &rows) {
         ReaderStatus status = 0;
         Cost cost;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             if (!bring_up(s) || phpalI14443p3a_ActivateCard(&s.p3a, nullptr, 0, uid, &uid_len, atqa,
                                                             &sak, &more) != 0)
                 return false;
@@ -348,7 +323,7 @@ bool bench_layer4(std::vector<Row> &rows) {
             rows.push_back(Row{"RATS (FSD 64), ATS of 5 bytes", cost, status_text(status)});
         if (with_pps) {
             {
-                Quiet quiet;
+                QuietStdout quiet;
                 cost = measure(*board.chip, [&] { status = phpalI14443p4a_Pps(&s.p4a, 1, 1); });
             }
             ok &= status == 0 && card->engine().reader_to_card_speed() == 1 &&
@@ -358,7 +333,7 @@ bool bench_layer4(std::vector<Row> &rows) {
         uint8_t *rx = nullptr;
         uint16_t rx_len = 0;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             ok &= phpalI14443p4_SetProtocol(&s.p4, 0, 0, 0, 0, s.p4a.bFwi, s.p4a.bFsdi,
                                             s.p4a.bFsci) == 0;
             cost = measure(*board.chip, [&] {
@@ -412,7 +387,7 @@ bool bench_detect(std::vector<Row> &rows) {
         uint32_t code = 0;
         Cost cost;
         {
-            Quiet quiet;
+            QuietStdout quiet;
             if (pn512_init() != 0)
                 return false;
             cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
@@ -439,7 +414,7 @@ bool bench_empty_poll_split(EmptyPollSplit &split) {
         return false;
     Stack s;
     bool ok = true;
-    Quiet quiet;
+    QuietStdout quiet;
     if (!bring_up(s))
         return false;
     auto step = [&](const char *name, const std::function<ReaderStatus()> &op) {

@@ -23,6 +23,7 @@
 //   defaults 1000000 users, 100000 lookups per row with the index, 20 per row without it (each
 //   of those reads the whole table).
 #include "app/userdb.h"
+#include "bench/support/quiet_stdout.h"
 #include "sim/sim_local.h"
 
 #include <algorithm>
@@ -69,32 +70,6 @@ class BenchRoot {
   private:
     std::string root_;
     bool ok_ = false;
-};
-
-// Standard output goes to /dev/null while it lives; `out` stays on the original one.
-class Quiet {
-  public:
-    Quiet() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
-        }
-    }
-    ~Quiet() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    Quiet(const Quiet &) = delete;
-    Quiet &operator=(const Quiet &) = delete;
-
-  private:
-    int saved_ = -1;
 };
 
 // A bijection of 32-bit values (multiplication by an odd constant and xor-shifts), so that the
@@ -355,7 +330,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     long long bytes_indexed = -1;
     {
-        Quiet quiet;
+        QuietStdout quiet;
         ok &= DB_Open() == 0;
         ok &= measure(path, "none", users, scan_lookups, rows);
         if (create_index(path)) {

@@ -199,39 +199,12 @@ class CardEventAllocTest : public DoorAppTest, public testing::WithParamInterfac
         }
     }
     void TearDown() override {
-        if (audio_fd_ >= 0)
-            ::close(audio_fd_);
         if (GetParam().unit == Unit::Reader13M) {
             testing::internal::CaptureStdout();
             (void)pn512_exit();
             (void)testing::internal::GetCapturedStdout();
         }
         DoorAppTest::TearDown();
-    }
-
-    void listen_audio() {
-        audio_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = root() + AUDIO_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(audio_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(audio_fd_, 8), 0);
-        ::fcntl(audio_fd_, F_SETFL, ::fcntl(audio_fd_, F_GETFL) | O_NONBLOCK);
-    }
-    // The prompts the audio player was asked for since the last call.
-    std::vector<int32_t> prompts() {
-        std::vector<int32_t> states;
-        while (audio_fd_ >= 0) {
-            const int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK);
-            if (c < 0)
-                break;
-            NvramMsgHead head{};
-            if (::recv(c, &head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head))
-                states.push_back(head.MsgState);
-            ::close(c);
-        }
-        return states;
     }
 
     struct Counted {
@@ -261,7 +234,6 @@ class CardEventAllocTest : public DoorAppTest, public testing::WithParamInterfac
         return counted;
     }
 
-    int audio_fd_ = -1;
     std::string out;
     std::unique_ptr<int> on_purpose_;
 };

@@ -27,43 +27,11 @@ class CardHandlerTest : public DoorAppTest {
         set_param("14101", "5");
         ASSERT_EQ(get_open_hold_tm(), 0);
     }
-    void TearDown() override {
-        if (audio_fd_ >= 0)
-            ::close(audio_fd_);
-        audio_fd_ = -1;
-        DoorAppTest::TearDown();
-    }
 
     void open_database(std::initializer_list<const char *> ids) {
         enrol(ids);
         ASSERT_EQ(DB_Open(), 0);
     }
-    void listen_audio() {
-        audio_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = root() + AUDIO_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(audio_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(audio_fd_, 8), 0);
-        ::fcntl(audio_fd_, F_SETFL, ::fcntl(audio_fd_, F_GETFL) | O_NONBLOCK);
-    }
-    // The MsgState of every prompt request waiting at the audio player.
-    std::vector<int32_t> prompts() {
-        std::vector<int32_t> states;
-        for (;;) {
-            int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK);
-            if (c < 0)
-                break;
-            NvramMsgHead head{};
-            if (::recv(c, &head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head))
-                states.push_back(head.MsgState);
-            ::close(c);
-        }
-        return states;
-    }
-
-    int audio_fd_ = -1;
 };
 
 class CardEventsTest : public CardHandlerTest {

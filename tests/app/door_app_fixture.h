@@ -3,14 +3,21 @@
 // reader start-up leaves it) and the virtual clock can be moved in whole seconds.
 #pragma once
 
+#include "app/local_socket.h"
 #include "app/log.h"
 #include "app/nvram.h"
 #include "app/userdb.h"
 #include "sim/models/nvram_model.h"
 #include "tests/devices/device_fixture.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 class DoorAppTest : public DeviceTest {
   protected:
@@ -23,10 +30,41 @@ class DoorAppTest : public DeviceTest {
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
     }
     void TearDown() override {
+        if (audio_fd_ >= 0)
+            ::close(audio_fd_);
+        audio_fd_ = -1;
         DB_Close();
         nvram_close();
         DeviceTest::TearDown();
     }
+
+    // The stand-in audio player: a listening stream socket at the unit's audio path, which takes
+    // no connection until prompts() is called.
+    void listen_audio() {
+        audio_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = root() + AUDIO_SOCKET_PATH;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(audio_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(audio_fd_, 8), 0);
+        ::fcntl(audio_fd_, F_SETFL, ::fcntl(audio_fd_, F_GETFL) | O_NONBLOCK);
+    }
+    // The MsgState of every prompt request waiting at the audio player since the last call.
+    std::vector<int32_t> prompts() {
+        std::vector<int32_t> states;
+        while (audio_fd_ >= 0) {
+            const int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK);
+            if (c < 0)
+                break;
+            NvramMsgHead head{};
+            if (::recv(c, &head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head))
+                states.push_back(head.MsgState);
+            ::close(c);
+        }
+        return states;
+    }
+    int audio_fd_ = -1;
 
     void set_param(const char *name, const char *value) {
         ASSERT_EQ(model<NvramModel>().set(name, value), 0);
