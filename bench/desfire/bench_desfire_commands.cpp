@@ -6,6 +6,7 @@
 // activation, RATS, block protocol). Prints one row per operation: the frames the reader sent
 // over the air, the register accesses made and the simulated time taken. The crypto runs on
 // the host and costs no simulated time: the air and the bus are what a unit waits for.
+#include "bench/support/bench_root.h"
 #include "cards/desfire/desfire_card_commands.h"
 #include "cards/desfire/desfire_file_commands.h"
 #include "platform/platform.h"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,9 +70,8 @@ constexpr size_t DATA_BYTES = 1024;
 } // namespace
 
 int main() {
-    char root_template[] = "/tmp/bench-desfire.XXXXXX";
-    const char *root = mkdtemp(root_template);
-    if (!root || sim_local_reset(root) != 0) {
+    BenchRoot root("bench-desfire");
+    if (!root.ok() || sim_local_reset(root.path()) != 0) {
         std::fprintf(stderr, "bench-desfire-commands: cannot set up a simulated board\n");
         return 1;
     }
@@ -180,8 +179,6 @@ int main() {
     free(aid);
     desfire_tag_release(&tag);
     plat_close(reader_device_fd);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     if (!ok) {
         std::fprintf(stderr, "bench-desfire-commands: an operation failed\n");
         return 1;

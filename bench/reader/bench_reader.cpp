@@ -10,6 +10,7 @@
 //   - one poll of detect_card per card family and with no card, and the empty poll taken
 //     apart: how much of its time is the chip's waits and how much the accesses around them.
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
+#include "bench/support/bench_root.h"
 #include "bench/support/quiet_stdout.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -58,20 +58,8 @@ struct Stack {
 class FreshBoard {
   public:
     FreshBoard() {
-        char root_template[] = "/tmp/bench-reader.XXXXXX";
-        const char *root = mkdtemp(root_template);
-        if (!root)
-            return;
-        root_ = root;
-        ::mkdir((root_ + "/tmp").c_str(), 0755);
-        ::mkdir((root_ + "/usrdata").c_str(), 0755);
-        if (sim_local_reset(root_) == 0)
+        if (root_.ok() && sim_local_reset(root_.path()) == 0)
             chip = board_model<Rc523Model>(sim_local_board());
-    }
-    ~FreshBoard() {
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
     }
     FreshBoard(const FreshBoard &) = delete;
     FreshBoard &operator=(const FreshBoard &) = delete;
@@ -79,7 +67,7 @@ class FreshBoard {
     Rc523Model *chip = nullptr;
 
   private:
-    std::string root_;
+    BenchRoot root_{"bench-reader"};
 };
 
 struct Cost {

@@ -33,6 +33,7 @@
 // with the pass and the seed. The daemon's log goes to /dev/null (or --log FILE). Exit status 0
 // only when every unit ran every pass with no failure and its child ended cleanly (so a leak
 // report of LeakSanitizer at the child's exit fails the run).
+#include "bench/support/bench_root.h"
 #include "app/card_events.h"
 #include "app/door_loop.h"
 #include "app/local_socket.h"
@@ -984,20 +985,12 @@ UnitResult run_unit(Unit unit, const Options &opts) {
     UnitResult res;
     res.unit = unit;
     // The board root belongs to the parent, so that it goes even when the child is killed.
-    char root_template[] = "/tmp/bench-soak.XXXXXX";
-    const char *made = mkdtemp(root_template);
-    if (!made) {
+    const BenchRoot bench_root("bench-soak");
+    if (!bench_root.ok()) {
         res.trouble = "no temporary root";
         return res;
     }
-    const std::string root = made;
-    struct RemoveRoot {
-        const std::string &path;
-        ~RemoveRoot() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    } remove_root{root};
+    const std::string &root = bench_root.path();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         res.trouble = "no pipe";

@@ -23,6 +23,7 @@
 //   defaults 1000000 users, 100000 lookups per row with the index, 20 per row without it (each
 //   of those reads the whole table).
 #include "app/userdb.h"
+#include "bench/support/bench_root.h"
 #include "bench/support/quiet_stdout.h"
 #include "sim/sim_local.h"
 
@@ -33,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <sqlite3.h>
@@ -43,34 +43,6 @@
 #include <vector>
 
 namespace {
-
-// A board root in a directory of its own, removed with it.
-class BenchRoot {
-  public:
-    BenchRoot() {
-        char root_template[] = "/tmp/bench-userdb.XXXXXX";
-        const char *root = mkdtemp(root_template);
-        if (!root)
-            return;
-        root_ = root;
-        ::mkdir((root_ + "/tmp").c_str(), 0755);
-        ::mkdir((root_ + "/usrdata").c_str(), 0755);
-        ok_ = sim_local_reset(root_) == 0;
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        if (!root_.empty())
-            std::filesystem::remove_all(root_, ec);
-    }
-    BenchRoot(const BenchRoot &) = delete;
-    BenchRoot &operator=(const BenchRoot &) = delete;
-    bool ok() const { return ok_; }
-    std::string db_path() const { return root_ + "/usrdata/userdb.db3"; }
-
-  private:
-    std::string root_;
-    bool ok_ = false;
-};
 
 // A bijection of 32-bit values (multiplication by an odd constant and xor-shifts), so that the
 // IDs made from distinct indexes are distinct and look random.
@@ -313,12 +285,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: bench-userdb [users] [indexed-lookups] [scan-lookups]\n");
         return 2;
     }
-    BenchRoot root;
-    if (!root.ok()) {
+    BenchRoot root("bench-userdb");
+    if (!root.ok() || sim_local_reset(root.path()) != 0) {
         std::fprintf(stderr, "bench-userdb: no board root\n");
         return 1;
     }
-    const std::string path = root.db_path();
+    const std::string path = root.path() + "/usrdata/userdb.db3";
     const auto t0 = std::chrono::steady_clock::now();
     if (!fill(path, users))
         return 1;
