@@ -14,6 +14,9 @@ namespace {
 // Output register 4 bit of each relay channel.
 constexpr uint8_t RELAY_BITS[2] = {TCA6424A_P01_DOOR_RELAY, TCA6424A_P02_RELAY2};
 
+// A switch-off that door_lock could not make yet: every pass tries it again.
+bool g_lock_pending = false;
+
 uint32_t now_s() {
     return static_cast<uint32_t>(plat_time(nullptr));
 }
@@ -23,13 +26,22 @@ long check_door_close(uint32_t *openwait) {
     uint32_t now = now_s();
     (void)get_open_hold_tm(); // a missing parameter keeps the previous hold time
     auto hold_s = static_cast<uint32_t>(door_params.openHoldTm);
-    if (*openwait != 0 && now > *openwait + hold_s) {
+    // A clock stepped back behind openwait would hold the door open for the step as well: the
+    // door fails closed instead, and later cards and requests open it as usual.
+    if (*openwait != 0 && (now > *openwait + hold_s || now < *openwait)) {
         std::printf("nowTm = %d,holdtime = %d, openwait = %d \n", static_cast<int>(now),
                     door_params.openHoldTm, static_cast<int>(*openwait));
         if (close_the_door() == 0)
             *openwait = 0;
+    } else if (*openwait == 0 && g_lock_pending && close_the_door() == 0) {
+        g_lock_pending = false;
     }
     return backlight_timeout_check();
+}
+
+int door_lock() {
+    g_lock_pending = close_the_door() != 0;
+    return g_lock_pending ? -1 : 0;
 }
 
 uint32_t open_the_door(uint32_t openwait, uint32_t hold_s) {

@@ -22,9 +22,16 @@
 
 // Once per loop pass: takes the current second, refreshes the hold time, switches the relay
 // off and sets *openwait to 0 when *openwait is not 0 and the current second is greater than
-// *openwait + hold (a failed switch-off leaves *openwait, so the next pass tries again), then
-// runs the backlight time-out. Result: that of backlight_timeout_check (callers ignore it).
+// *openwait + hold or earlier than *openwait (the clock was stepped back: the door fails
+// closed). A failed switch-off leaves *openwait, so the next pass tries again; with *openwait 0
+// it retries a switch-off that door_lock could not make. Then runs the backlight time-out.
+// Result: that of backlight_timeout_check (callers ignore it).
 long check_door_close(uint32_t *openwait);
+
+// Locks the door whatever the door state is thought to be (at start-up, the relay may have been
+// left on by an earlier run; at stop): switches relay channel 0 off. When that fails, every
+// later check_door_close with openwait 0 tries again until it succeeds. Result 0, or -1.
+int door_lock();
 
 // Switches relay channel 0 on unless the current second is not later than openwait + hold_s
 // (unsigned). Result: the current second when the relay was switched on (the caller's new

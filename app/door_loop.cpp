@@ -9,34 +9,99 @@
 #include "devices/rfid125k.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
+#include "reader/reader_status.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/select.h>
 
+namespace {
+volatile std::sig_atomic_t g_stop_requested = 0;
+
+// Attempts to lock the door on the way out, STOP_LOCK_PAUSE_US apart: an expander request that
+// fails once is opened and tried again.
+constexpr int STOP_LOCK_ATTEMPTS = 3;
+constexpr useconds_t STOP_LOCK_PAUSE_US = 100000;
+
+// Lookups of the reader type before a missing parameter is believed.
+constexpr int READER_TYPE_ATTEMPTS = 3;
+constexpr useconds_t READER_TYPE_PAUSE_US = 100000;
+
+void on_stop_signal(int /*signal*/) {
+    g_stop_requested = 1;
+}
+
+uint32_t now_s() {
+    return static_cast<uint32_t>(plat_time(nullptr));
+}
+
+// Whether at least `interval_s` seconds have passed since `last_s`; a clock stepped back behind
+// `last_s` counts as passed, so no step of the clock can hold off a retry.
+bool interval_passed(uint32_t now, uint32_t last_s, uint32_t interval_s) {
+    return now < last_s || now - last_s >= interval_s;
+}
+
+// Creates the door socket; a failure is logged and left to later passes.
+void door_socket_create(DoorLoop *loop) {
+    loop->socket_tried_s = now_s();
+    loop->sock = LocalSocketCreate(DOOR_SOCKET_PATH, &loop->address, &loop->length);
+    if (loop->sock <= 0) {
+        loop->sock = -1;
+        std::printf("LocalSocketCreate %s error \n", DOOR_SOCKET_PATH);
+        return;
+    }
+    std::printf("Create alarm server sockfd = %d successful!!! \n", loop->sock);
+}
+
+// Starts the reader of the unit (powers it and opens its device; the 13.56 MHz reader's chip is
+// reset and every layer of its stack set up); a failed start-up is tried again on a later pass.
+void reader_start(DoorLoop *loop) {
+    loop->reader_tried_s = now_s();
+    loop->reader_up = (loop->reader_type == 0 ? rfid125k_init() : pn512_init()) == 0;
+}
+
+// One reader poll. A reader that is down is started again, at most once a second; a 13.56 MHz
+// poll that could not reach the chip marks the reader down, so its device is opened and the chip
+// set up afresh.
+void reader_poll(DoorLoop *loop) {
+    if (!loop->reader_up) {
+        if (!interval_passed(now_s(), loop->reader_tried_s, 1))
+            return;
+        reader_start(loop);
+        if (!loop->reader_up)
+            return;
+    }
+    if (loop->reader_type == 0) {
+        (void)operate_id125k_log(&loop->openwait);
+        return;
+    }
+    const int result = operate_pn512_log(&loop->openwait);
+    if (static_cast<uint32_t>(result) > 0xFF && (result & 0xFF) == ERR_INTERFACE)
+        loop->reader_up = false;
+}
+} // namespace
+
 int door_loop_start(DoorLoop *loop) {
     *loop = DoorLoop{};
     loop->sock = -1;
-    // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader.
+    // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader. The choice
+    // holds for the process's life, so a store that fails one lookup is asked again before a
+    // missing parameter is taken for the 13.56 MHz reader.
     loop->reader_type = get_reader_type();
-    if (loop->reader_type == 0)
-        (void)rfid125k_init();
-    else
-        (void)pn512_init();
+    for (int attempt = 1; attempt < READER_TYPE_ATTEMPTS && loop->reader_type == -1; ++attempt) {
+        (void)plat_usleep(READER_TYPE_PAUSE_US);
+        loop->reader_type = get_reader_type();
+    }
+    reader_start(loop);
     // The relay state lives only in the expander's output latch, so a relay that an earlier run
     // left on (a crash or restart while the door was held open) would stay on for good: begin
-    // with the door locked. The reader start-up has opened the expander.
-    (void)close_the_door();
+    // with the door locked (retried by every pass until it succeeds).
+    (void)door_lock();
     (void)DB_Open();
     (void)get_door_params();
-
-    loop->sock = LocalSocketCreate(DOOR_SOCKET_PATH, &loop->address, &loop->length);
-    if (loop->sock <= 0) {
-        std::printf("LocalSocketCreate %s error \n", DOOR_SOCKET_PATH);
-        return -1;
-    }
-    std::printf("Create alarm server sockfd = %d successful!!! \n", loop->sock);
+    door_socket_create(loop);
     // The backlight module starts lit at second 0: this first check switches it off.
     (void)backlight_timeout_check();
     return 0;
@@ -44,14 +109,16 @@ int door_loop_start(DoorLoop *loop) {
 
 int door_loop_pass(DoorLoop *loop) {
     (void)check_door_close(&loop->openwait);
-    if (loop->reader_type == 0)
-        (void)operate_id125k_log(&loop->openwait);
-    else
-        (void)operate_pn512_log(&loop->openwait);
+    reader_poll(loop);
 
+    if (loop->sock < 0 && interval_passed(now_s(), loop->socket_tried_s, DOOR_SOCKET_RETRY_S))
+        door_socket_create(loop);
+
+    // Without a socket the wait is a plain pause, so the loop keeps its pace.
     fd_set read_set;
     FD_ZERO(&read_set);
-    FD_SET(loop->sock, &read_set);
+    if (loop->sock >= 0)
+        FD_SET(loop->sock, &read_set);
     // select may change the time-out: it is armed afresh on every pass.
     timeval timeout{0, DOOR_LOOP_WAIT_US};
     int ready = plat_select(loop->sock + 1, &read_set, nullptr, nullptr, &timeout);
@@ -63,7 +130,7 @@ int door_loop_pass(DoorLoop *loop) {
         std::puts("alarm svr sock error ");
         return -1;
     }
-    if (ready == 0 || !FD_ISSET(loop->sock, &read_set))
+    if (ready == 0 || loop->sock < 0 || !FD_ISSET(loop->sock, &read_set))
         return 0;
 
     unsigned char buffer[sizeof(AlarmMsg)];
@@ -81,4 +148,43 @@ int door_loop_pass(DoorLoop *loop) {
     }
     (void)door_datagram_handle(buffer, static_cast<size_t>(received), &loop->openwait);
     return 0;
+}
+
+void door_loop_catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the wait ends at once
+    (void)sigaction(SIGTERM, &action, nullptr);
+    (void)sigaction(SIGINT, &action, nullptr);
+}
+
+bool door_loop_stop_requested() {
+    return g_stop_requested != 0;
+}
+
+void door_loop_request_stop() {
+    g_stop_requested = 1;
+}
+
+int door_loop_run(DoorLoop *loop) {
+    int status = 0;
+    while (!door_loop_stop_requested()) {
+        if (door_loop_pass(loop) != 0) {
+            status = -1;
+            break;
+        }
+    }
+    g_stop_requested = 0; // honoured
+    // Whatever ends the loop, the door is left locked.
+    for (int attempt = 0; attempt < STOP_LOCK_ATTEMPTS; ++attempt) {
+        if (door_lock() == 0) {
+            loop->openwait = 0;
+            std::puts("doord stopped, door locked");
+            return status;
+        }
+        (void)plat_usleep(STOP_LOCK_PAUSE_US);
+    }
+    std::puts("doord stopped, the door could not be locked");
+    return status == 0 ? 1 : status;
 }

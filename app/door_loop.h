@@ -1,11 +1,17 @@
-// The daemon's life: start-up, then one loop pass after another.
+// The daemon's life: start-up, then one loop pass after another, until it is asked to stop.
 //
-// Start-up brings up the one card reader the parameter store selects, opens the user database,
-// reads the door parameters and creates the door socket on which the unit's other processes
-// ask for the door to be opened. Each pass, in this order: close the door once its hold time is
-// over, poll the reader once, and wait at most 800 ms (`DOOR_LOOP_WAIT_US`) for an open-door
-// datagram. The wait goes through the platform seam, so on the sim-local board a pass runs in
-// virtual time.
+// Start-up brings up the one card reader the parameter store selects, locks the door, opens the
+// user database, reads the door parameters and creates the door socket on which the unit's
+// other processes ask for the door to be opened. Each pass, in this order: close the door once
+// its hold time is over, poll the reader once, and wait at most 800 ms (`DOOR_LOOP_WAIT_US`) for
+// an open-door datagram. The wait goes through the platform seam, so on the sim-local board a
+// pass runs in virtual time.
+//
+// Nothing outside the daemon can stop the loop from serving: a reader whose start-up failed is
+// started again on a later pass (at most once a second), a door socket that could not be created
+// (for example because another local user put a directory at its path) is created again on
+// later passes while cards are served, and a device that failed is opened again at its next use.
+// SIGTERM and SIGINT end the loop after the current pass; the door is locked on the way out.
 #pragma once
 
 #include <cstdint>
@@ -13,19 +19,39 @@
 #include <sys/un.h>
 
 constexpr long DOOR_LOOP_WAIT_US = 800000;
+// Seconds between two attempts to create the door socket while it is missing.
+constexpr uint32_t DOOR_SOCKET_RETRY_S = 5;
 
 // Everything the loop keeps from one pass to the next.
 struct DoorLoop {
     int reader_type;     // 0: the 125 kHz reader; any other value: the 13.56 MHz reader
-    int sock;            // the door socket, non-blocking
+    int sock;            // the door socket, non-blocking; -1 while it could not be created
     sockaddr_un address; // bind address; then receives each sender's address (not used)
     socklen_t length;
-    uint32_t openwait; // second the relay was last switched on; 0: door not held open
+    uint32_t openwait;       // second the relay was last switched on; 0: door not held open
+    bool reader_up;          // the reader started (and, 13.56 MHz, its chip answered since)
+    uint32_t reader_tried_s; // second of the last reader start-up
+    uint32_t socket_tried_s; // second of the last attempt to create the door socket
 };
 
-// Start-up. Result 0, or -1 when the door socket cannot be created (nothing else stops it).
+// Start-up. Result 0 (a reader, database or socket that failed is retried by later passes).
 int door_loop_start(DoorLoop *loop);
 
 // One pass. Result 0 to go on, or -1 when the wait or a receive failed for a reason other than
 // an interruption or a momentarily empty socket: the daemon ends.
 int door_loop_pass(DoorLoop *loop);
+
+// Makes SIGTERM and SIGINT ask the loop to stop (door_loop_run ends after the current pass).
+// Installed without SA_RESTART, so a signal also cuts the pass's wait short.
+void door_loop_catch_stop_signals();
+
+// Whether a stop was asked for (by a caught signal or door_loop_request_stop).
+bool door_loop_stop_requested();
+
+// Asks door_loop_run to end after the current pass (what the caught signals do).
+void door_loop_request_stop();
+
+// Runs passes until a stop is asked for or a pass fails, then locks the door. Result: the
+// daemon's exit status: 0 after a stop with the door locked, 1 after a stop when the door could
+// not be locked, -1 when a pass failed.
+int door_loop_run(DoorLoop *loop);

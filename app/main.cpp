@@ -1,19 +1,19 @@
 // doord: the door-access daemon of the unit.
 //
-// Start-up, then the loop for the rest of the process's life (app/door_loop.h). One thread, no
-// signal handlers: a signal that interrupts the loop's wait costs one pass.
+// Start-up, then the loop for the rest of the process's life (app/door_loop.h). One thread.
+// SIGTERM and SIGINT end the loop after the current pass, and the daemon exits 0 with the door
+// locked (1 when it could not be locked).
 //
-// The daemon ends (status 255) only when the door socket cannot be created or the wait or a
-// receive fails for a reason other than an interruption or a momentarily empty socket.
+// The daemon ends with status 255 only when the wait or a receive fails for a reason other than
+// an interruption or a momentarily empty socket (the door is locked first).
 #include "app/door_loop.h"
 #include "app/log.h"
 
 int main() {
     log_init();
+    door_loop_catch_stop_signals();
     DoorLoop loop;
     if (door_loop_start(&loop) != 0)
         return -1;
-    for (;;)
-        if (door_loop_pass(&loop) != 0)
-            return -1;
+    return door_loop_run(&loop);
 }

@@ -4,6 +4,10 @@ target_compile_options(door_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wno-sign-conversion
   -Wformat=2 -Wnull-dereference -Wimplicit-fallthrough)
 
+# 64-bit time_t and file offsets on every architecture (armhf's default time_t is 32-bit and
+# ends in 2038; glibc takes _TIME_BITS only together with _FILE_OFFSET_BITS).
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
 if(DOOR_SANITIZE)
   add_compile_options(-fsanitize=${DOOR_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${DOOR_SANITIZERS})

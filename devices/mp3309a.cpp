@@ -130,9 +130,12 @@ long backlight_timeout_check() {
     uint32_t now = now_s();
     if (g_backlight_on_flag != 1 || now - g_backlight_on_s <= BACKLIGHT_LIT_MAX_S)
         return static_cast<long>(now);
-    g_backlight_on_s = now;
+    // A switch-off that failed leaves the backlight lit: the next pass tries again.
     int result = mp3309a_set_level(0);
-    g_backlight_on_flag = 0;
+    if (result == 0) {
+        g_backlight_on_s = now;
+        g_backlight_on_flag = 0;
+    }
     return result;
 }
 

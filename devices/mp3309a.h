@@ -70,7 +70,9 @@ void backlight_on();
 
 // Darkens the backlight once more than 2 seconds have passed since backlight_on (or since
 // process start: the module starts lit at second 0, so the first check darkens it). Result:
-// the current time when nothing was due, else the result of mp3309a_set_level(0).
+// the current time when nothing was due, else the result of mp3309a_set_level(0). A clock
+// stepped back behind the lit second counts as due. A switch-off that failed leaves the
+// backlight counted as lit, so the next check tries again.
 long backlight_timeout_check();
 
 // Drives indicator `channel` (1..3): `on` 1 lights it (pin low), any other value darkens it;

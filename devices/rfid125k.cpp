@@ -45,8 +45,10 @@ int rfid125k_read_id(uint32_t *out) {
         std::puts("rfid125k_open error ");
         return -1;
     }
-    if (plat_ioctl(g_rfid125k_fd, RFID125K_IOCTL_GET_ID, &number) != 0)
+    if (plat_ioctl(g_rfid125k_fd, RFID125K_IOCTL_GET_ID, &number) != 0) {
+        (void)rfid125k_close(); // opened afresh at the next read
         return -1;
+    }
     *out = number;
     return 0;
 }

@@ -24,7 +24,7 @@ int rfid125k_open();
 
 // Reads the card number into *out (an output), opening the device first when needed. Result 0
 // with the number stored; -1 for a null `out`, a failed open or a failed request (*out is then
-// not written).
+// not written; a failed request closes the device, which the next read opens afresh).
 int rfid125k_read_id(uint32_t *out);
 
 // rfid125k_read_id: 0 when it returned 0, -1 otherwise.

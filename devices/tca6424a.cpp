@@ -13,6 +13,14 @@ int g_expander_fd = -1;
 
 constexpr useconds_t PN512_RESET_STEP_US = 500000;
 
+// Whether the expander can take a request: a descriptor that is not open (never opened, its
+// open failed, or it was closed after a failed request or a failed power switch) is opened
+// again here, so one failure of the device never leaves the relay and the backlight dead until
+// the daemon restarts.
+bool expander_ready() {
+    return g_expander_fd > 0 || tca6424a_open(TCA6424A_PATH) == 0;
+}
+
 // One reset-pulse step: sets (level true) or clears the reset bit of register 4. A failed read
 // leaves the register alone, so no value the chip never returned is written back.
 int pn512_reset_step(bool level) {
@@ -55,13 +63,14 @@ int tca6424a_close() {
 }
 
 int tca6424a_read_reg(uint8_t reg, uint8_t *out) {
-    if (!out || g_expander_fd < 0) {
+    if (!out || !expander_ready()) {
         std::puts("input param NULL or device not open ");
         return TCA6424A_FAIL;
     }
     Tca6424aRegArg arg{reg, 0};
     if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_READ, &arg) != 0) {
         std::puts("tca6424a_read_reg failure ");
+        (void)tca6424a_close(); // opened afresh at the next use
         return TCA6424A_FAIL;
     }
     *out = arg.value;
@@ -69,13 +78,14 @@ int tca6424a_read_reg(uint8_t reg, uint8_t *out) {
 }
 
 int tca6424a_write_reg(uint8_t reg, uint8_t value) {
-    if (g_expander_fd < 0) {
+    if (!expander_ready()) {
         std::puts("device not open ");
         return TCA6424A_FAIL;
     }
     Tca6424aRegArg arg{reg, value};
     if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_WRITE, &arg) != 0) {
         std::puts("tca6424a_write_reg failure ");
+        (void)tca6424a_close(); // opened afresh at the next use
         return TCA6424A_FAIL;
     }
     return 0;

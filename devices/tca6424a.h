@@ -1,11 +1,12 @@
 // The TCA6424A I/O expander: the unit's discrete outputs, /dev/tca6424a.
 //
 // Owns the expander descriptor, shared by every user of the expander in the process (door
-// relay, reader power switch and reset line, backlight enable, indicators). The operations here
-// open it; the relay, backlight and indicator operations of other modules use it as they find
-// it. Also owns the reader power switch (`change_power`), the opening of the 13.56 MHz reader
-// device (`pn512_open`), that reader chip's reset pulse and the built-in table of devices on the
-// plain I2C adapters (`i2c_dev_table`, used by i2c_dev.h).
+// relay, reader power switch and reset line, backlight enable, indicators). The register
+// primitives open it whenever it is not open and close it after a failed request, so a device
+// that failed once (or whose open failed) is opened again at its next use. Also owns the reader
+// power switch (`change_power`), the opening of the 13.56 MHz reader device (`pn512_open`), that
+// reader chip's reset pulse and the built-in table of devices on the plain I2C adapters
+// (`i2c_dev_table`, used by i2c_dev.h).
 //
 // Pin map (Pxy = port x, bit y; register = output port register):
 //
@@ -74,12 +75,14 @@ int tca6424a_ensure_open(const char *path);
 // result of close; otherwise returns the descriptor's value unchanged.
 int tca6424a_close();
 
-// Reads register `reg` into *out. Result 0; 11 when `out` is null, the device is not open or
-// the driver fails (*out then not to be used).
+// Reads register `reg` into *out, opening the device first when it is not open. Result 0; 11
+// when `out` is null, the device cannot be opened or the driver fails (*out then not to be
+// used; a failed request closes the descriptor).
 [[nodiscard]] int tca6424a_read_reg(uint8_t reg, uint8_t *out);
 
-// Writes `value` to register `reg`. Result 0; 11 when the device is not open or the driver
-// fails.
+// Writes `value` to register `reg`, opening the device first when it is not open. Result 0; 11
+// when the device cannot be opened or the driver fails (a failed request closes the
+// descriptor).
 [[nodiscard]] int tca6424a_write_reg(uint8_t reg, uint8_t value);
 
 // Register read and write with the system's 0/-1 results and messages naming the register

@@ -29,6 +29,9 @@ ssize_t plat_read(int fd, void *buf, size_t len_bytes);
 void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t offset);
 int plat_munmap(void *addr, size_t len_bytes);
 
+static_assert(sizeof(time_t) == 8,
+              "the unit's clock must not end in 2038: build with _TIME_BITS=64");
+
 // time(2): seconds since the epoch; stored in *t as well when t is not null.
 time_t plat_time(time_t *t);
 

@@ -6,7 +6,11 @@
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
 
+#include <utility>
+
 int pn512_close() {
     tca6424a_close(); // closes the expander only when its descriptor is greater than 0
-    return plat_close(reader_device_fd);
+    // The closed number is forgotten: a later start-up must not close it again, by then perhaps
+    // another module's descriptor.
+    return plat_close(std::exchange(reader_device_fd, -1));
 }

@@ -224,6 +224,9 @@ int pn512_init() {
         return -1;
     }
     (void)plat_usleep(POWER_SETTLE_US);
+    // A start-up after a failed one opens the chip's device afresh.
+    if (reader_device_fd > 0)
+        (void)plat_close(reader_device_fd);
     reader_device_fd = pn512_open("/dev/pn512");
     (void)pn512_reset_pulse();
     print_title("Start\n");

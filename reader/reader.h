@@ -39,7 +39,8 @@ constexpr unsigned DETECT_UID_BYTES = 10;
 // line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
 // the reader power cannot be switched (the expander descriptor is then closed); otherwise the
 // ReaderStatus of the first layer set-up or chip access that failed. Steps already done are not
-// undone.
+// undone. May be called again after a failure: the chip's device is then opened afresh and
+// every layer set up again.
 int pn512_init();
 
 // Logs the end of the reader's use and closes the devices (pn512_close). Result 0.
@@ -60,5 +61,5 @@ phpalMifare_Context *reader_mifare_context();
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
 // descriptor of the bus layer. Result: the result of closing the reader device.
-// reader_device_fd keeps its value.
+// reader_device_fd is -1 afterwards.
 int pn512_close();

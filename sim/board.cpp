@@ -17,6 +17,7 @@ int board_init(Board &board, const std::string &root, bool real_time) {
     board.root = root;
     board.real_time = real_time;
     board.virtual_now_us = BOARD_START_TIME_US;
+    board.wall_step_us = 0;
     board.field_cards.clear();
     board.devices.clear();
     board.wires.clear();
@@ -47,6 +48,14 @@ uint64_t board_now_us(const Board &board) {
 void board_advance_us(Board &board, uint64_t delta_us) {
     if (!board.real_time)
         board.virtual_now_us += delta_us;
+}
+
+uint64_t board_wall_now_us(const Board &board) {
+    return board_now_us(board) + static_cast<uint64_t>(board.wall_step_us);
+}
+
+void board_step_wall_clock_us(Board &board, int64_t delta_us) {
+    board.wall_step_us += delta_us;
 }
 
 DeviceModel *board_device(const Board &board, const char *path) {

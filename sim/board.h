@@ -51,9 +51,12 @@ struct FieldCard {
 };
 
 struct Board {
-    std::string root;             // board root directory (files the board keeps live here)
-    bool real_time = false;       // true: board time is the host's real time
-    uint64_t virtual_now_us = 0;  // board time when real_time is false
+    std::string root;            // board root directory (files the board keeps live here)
+    bool real_time = false;      // true: board time is the host's real time
+    uint64_t virtual_now_us = 0; // board time when real_time is false
+    // Steps of the wall clock (what the system's time() reads) against board time, as an
+    // administrator or a time daemon makes them: board time itself never steps.
+    int64_t wall_step_us = 0;
     std::vector<BoardWire> wires; // before the models: followers refer to them
     std::vector<std::unique_ptr<DeviceModel>> devices;
     std::vector<FieldCard> field_cards;
@@ -76,6 +79,13 @@ uint64_t board_now_us(const Board &board);
 
 // Advances virtual board time (no effect on a real-time board).
 void board_advance_us(Board &board, uint64_t delta_us);
+
+// The board's wall clock in microseconds since the epoch: board time plus every step made by
+// board_step_wall_clock_us. The system's time() reads it.
+uint64_t board_wall_now_us(const Board &board);
+
+// Steps the wall clock by `delta_us` (negative: back), leaving board time as it is.
+void board_step_wall_clock_us(Board &board, int64_t delta_us);
 
 // The model serving `path`, or null.
 DeviceModel *board_device(const Board &board, const char *path);

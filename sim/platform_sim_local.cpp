@@ -158,7 +158,7 @@ int plat_munmap(void *addr, size_t len_bytes) {
 
 time_t plat_time(time_t *t) {
     SeamCall seam_call;
-    auto now = static_cast<time_t>(board_now_us(g_board) / 1000000u);
+    auto now = static_cast<time_t>(board_wall_now_us(g_board) / 1000000u);
     if (t)
         *t = now;
     return now;

@@ -206,6 +206,44 @@ TEST_F(DoorTest, CloseCheckPrintsAndRetriesAFailedClose) {
     EXPECT_EQ(expander().signal("door_relay"), 0);
 }
 
+// A clock stepped back while the door is held open (by an administrator or a time daemon):
+// the door fails closed at the next close check, the backlight times out, and afterwards a
+// datagram and a card open the door as usual.
+class ClockStepBackTest : public DoorAppTest, public testing::WithParamInterface<int64_t> {};
+
+TEST_P(ClockStepBackTest, DoorClosesAndOpensAgainAfterTheStep) {
+    const int64_t step_s = GetParam();
+    set_param("14101", "5");
+    ASSERT_EQ(get_open_hold_tm(), 0);
+    ASSERT_EQ(change_power("ht"), 0);
+    enrol({"00ab12cd"});
+    ASSERT_EQ(DB_Open(), 0);
+    testing::internal::CaptureStdout();
+    backlight_on();
+    uint32_t openwait = open_the_door(0, 5);
+    ASSERT_NE(openwait, 0u);
+    board_step_wall_clock_us(board(), -step_s * 1000000);
+    (void)check_door_close(&openwait);
+    EXPECT_EQ(openwait, 0u);
+    EXPECT_EQ(expander().signal("door_relay"), 0) << "the door stayed open after the step";
+    EXPECT_EQ(expander().signal("backlight_enable"), 0) << "the backlight stayed lit";
+
+    const std::vector<unsigned char> sip = {ALM_TYPE_SIP_CALL, 0, 0, 0};
+    EXPECT_EQ(door_datagram_handle(sip.data(), sip.size(), &openwait), ALM_TYPE_SIP_CALL);
+    EXPECT_EQ(expander().signal("door_relay"), 1) << "a datagram no longer opens the door";
+    EXPECT_NE(openwait, 0u);
+    advance_s(6);
+    (void)check_door_close(&openwait);
+    EXPECT_EQ(expander().signal("door_relay"), 0);
+    reader125k().present_card(0x00AB12CD);
+    EXPECT_EQ(operate_id125k_log(&openwait), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(expander().signal("door_relay"), 1) << "a card no longer opens the door";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStepBackTest,
+                         testing::Values(1, 3600, int64_t{10} * 365 * 24 * 3600));
+
 TEST_F(DoorTest, MissingHoldParameterKeepsThePreviousHold) {
     set_param("14101", "5");
     ASSERT_EQ(get_open_hold_tm(), 0);
@@ -262,15 +300,27 @@ TEST_F(DoorTest, RelayReadsAndTheirFailures) {
     EXPECT_EQ(close_the_door(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "close_the_door is closed \n");
 
-    tca6424a_close(); // as after a failed reader start-up
+    // A closed expander (as after a failed reader start-up) is opened again by the next use:
+    // the door is not dead until a restart.
+    tca6424a_close();
+    testing::internal::CaptureStdout();
+    EXPECT_NE(open_the_door(0, 0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open_the_door is close \n");
+    EXPECT_EQ(expander().signal("door_relay"), 1);
+
+    // While the device cannot be opened, both fail with the expander's messages.
+    tca6424a_close();
+    expander().present = false;
     testing::internal::CaptureStdout();
     EXPECT_EQ(close_the_door(), -1);
     EXPECT_EQ(open_the_door(0, 0), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "input param NULL or device not open \ni2c_read 4 error \n"
+              "open /dev/tca6424a error \ninput param NULL or device not open \n"
+              "i2c_read 4 error \n"
               "tca6424a_read reg 4 error  \nexgpio_alarm_out_get ret ffffffff error  \n"
               "open_the_door is close \n"
-              "input param NULL or device not open \ni2c_read 4 error \n"
+              "open /dev/tca6424a error \ninput param NULL or device not open \n"
+              "i2c_read 4 error \n"
               "tca6424a_read reg 4 error  \nexgpio_alarm_out_get ret ffffffff error  \n");
 }
 } // namespace

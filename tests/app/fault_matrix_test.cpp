@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -349,7 +350,11 @@ void close_unit_modules() {
 // captured and shown only when the run failed.
 class Unit {
   public:
-    Unit(UnitKind kind, Player player, Database db) : kind_(kind), cards_(unit_cards(kind)) {
+    // `before_start` runs on the fresh board just before the daemon starts (a failure of
+    // start-up is armed there).
+    Unit(UnitKind kind, Player player, Database db,
+         const std::function<void(Unit &)> &before_start = {})
+        : kind_(kind), cards_(unit_cards(kind)) {
         close_unit_modules();
         ::mkdir((dir_.path() + "/tmp").c_str(), 0755);
         ::mkdir((dir_.path() + "/usrdata").c_str(), 0755);
@@ -364,8 +369,10 @@ class Unit {
         db_ = db;
         prepare_database();
         player_ = std::make_unique<AudioPlayer>(dir_.path() + AUDIO_SOCKET_PATH, player);
-        EXPECT_EQ(door_loop_start(&loop_), 0);
         chip_ = board_model<Rc523Model>(board());
+        if (before_start)
+            before_start(*this);
+        EXPECT_EQ(door_loop_start(&loop_), 0);
     }
     ~Unit() {
         if (db_lock_)
@@ -455,6 +462,20 @@ class Unit {
         EXPECT_EQ(loop_.openwait, 0u);
     }
     int relay() { return model<Tca6424aModel>().signal("door_relay"); }
+    // Sends a SIP-call open-door datagram to the unit's door socket, as the SIP process does.
+    // Result: whether the socket took it.
+    bool send_sip() {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir_.path() + DOOR_SOCKET_PATH;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int32_t sip = ALM_TYPE_SIP_CALL;
+        const bool sent = ::sendto(fd, &sip, sizeof sip, 0, reinterpret_cast<sockaddr *>(&addr),
+                                   sizeof addr) == static_cast<ssize_t>(sizeof sip);
+        ::close(fd);
+        return sent;
+    }
 
     void present(bool next) {
         if (kind_ == UnitKind::Reader125k) {
@@ -689,5 +710,72 @@ std::vector<PeerRow> peer_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, PeerFaultMatrix, testing::ValuesIn(peer_rows()), peer_row_name);
+
+// Start-up with a failing device: request `skip` of start-up fails, for skip = 0, 1, 2, ...
+// until start-up made no request that could fail. Within a few passes a SIP datagram opens the
+// door, and then an enrolled card does.
+class StartUpFaultMatrix : public testing::TestWithParam<DeviceRow> {};
+
+// A few passes, until the relay is on. Result: whether it came on.
+bool passes_until_relay_on(Unit &unit, int most) {
+    for (int i = 0; i < most && unit.relay() != 1; ++i)
+        unit.pass();
+    return unit.relay() == 1;
+}
+
+TEST_P(StartUpFaultMatrix, EveryRequestOfStartUpFailsInTurn) {
+    const DeviceRow row = GetParam();
+    long skip = 0;
+    for (;; ++skip) {
+        SCOPED_TRACE("request " + std::to_string(skip) + " of start-up fails");
+        faulty_vfs::install();
+        Unit unit(row.unit, Player::Normal, Database::Good,
+                  [&](Unit &u) { u.fail_request(row.device, skip); });
+        const bool spent = unit.failure_spent(row.device);
+        unit.pass();
+        ASSERT_TRUE(unit.send_sip());
+        EXPECT_TRUE(passes_until_relay_on(unit, 3)) << "a SIP request did not open the door";
+        unit.pass_until_door_rests();
+        next_card_is_handled(unit);
+        if (!spent || testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GT(skip, 0) << "start-up made no request of the device";
+    std::printf("%s: %ld requests of start-up failed in turn\n",
+                device_row_name({GetParam(), 0}).c_str(), skip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, StartUpFaultMatrix,
+                         testing::Values(DeviceRow{UnitKind::Classic1k, Device::Expander},
+                                         DeviceRow{UnitKind::Classic1k, Device::Reader},
+                                         DeviceRow{UnitKind::Classic1k, Device::ParamStore},
+                                         DeviceRow{UnitKind::Reader125k, Device::Expander},
+                                         DeviceRow{UnitKind::Reader125k, Device::ParamStore}),
+                         device_row_name);
+
+// A device whose file is missing while the daemon starts (a driver loaded late) and appears
+// afterwards: within a few passes the door opens for a SIP request and for an enrolled card.
+class AbsentAtStartUp : public testing::TestWithParam<DeviceRow> {};
+
+TEST_P(AbsentAtStartUp, TheDeviceIsUsedOnceItAppears) {
+    const DeviceRow row = GetParam();
+    faulty_vfs::install();
+    Unit unit(row.unit, Player::Normal, Database::Good,
+              [&](Unit &u) { u.device(row.device).present = false; });
+    unit.pass();
+    unit.device(row.device).present = true;
+    ASSERT_TRUE(unit.send_sip());
+    EXPECT_TRUE(passes_until_relay_on(unit, 3)) << "a SIP request did not open the door";
+    unit.pass_until_door_rests();
+    next_card_is_handled(unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, AbsentAtStartUp,
+                         testing::Values(DeviceRow{UnitKind::Classic1k, Device::Expander},
+                                         DeviceRow{UnitKind::Classic1k, Device::Reader},
+                                         DeviceRow{UnitKind::Classic1k, Device::Backlight},
+                                         DeviceRow{UnitKind::Reader125k, Device::Expander},
+                                         DeviceRow{UnitKind::Reader125k, Device::Reader}),
+                         device_row_name);
 
 } // namespace

@@ -197,6 +197,18 @@ TEST_F(BacklightTest, TimeoutDarkensAfterThreeSeconds) {
     EXPECT_TRUE(board().events.empty());
 }
 
+TEST_F(BacklightTest, FailedSwitchOffIsTriedAgainAtTheNextCheck) {
+    backlight_on();
+    advance_s(3);
+    expander().fail_next(1, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(backlight_timeout_check(), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(expander().signal("backlight_enable"), 1);
+    EXPECT_EQ(backlight_timeout_check(), 0);
+    EXPECT_EQ(expander().signal("backlight_enable"), 0) << "the backlight stayed lit for good";
+}
+
 TEST_F(BacklightTest, SecondCardRestartsTheTimeout) {
     backlight_on();
     advance_s(2);
@@ -220,6 +232,7 @@ TEST_F(BacklightTest, IndicatorPatternDrivesActiveLowPins) {
     EXPECT_EQ(exgpio_led_set(2, 1), 0);
     EXPECT_EQ(expander().signal("indicator2_lit"), 1);
     tca6424a_close();
+    expander().present = false;
     testing::internal::CaptureStdout();
     EXPECT_EQ(exgpio_led_pattern_set(0), -3);
     testing::internal::GetCapturedStdout();

@@ -108,22 +108,35 @@ TEST_F(ExpanderTest, ChangePowerWriteFailureReports) {
 
 TEST_F(ExpanderTest, PrimitivesReportFailures) {
     uint8_t value = 0x5A;
+    expander().present = false; // the device file cannot be opened
     testing::internal::CaptureStdout();
     EXPECT_EQ(tca6424a_read_reg(4, &value), TCA6424A_FAIL);
     EXPECT_EQ(tca6424a_write_reg(4, 1), TCA6424A_FAIL);
     EXPECT_EQ(i2c_read(4, &value), -1);
     EXPECT_EQ(i2c_write(4, 0x46), -1);
     EXPECT_EQ(i2c_read(4, nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "input param NULL or device not open \n"
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/tca6424a error \n"
+                                                      "input param NULL or device not open \n"
+                                                      "open /dev/tca6424a error \n"
                                                       "device not open \n"
+                                                      "open /dev/tca6424a error \n"
                                                       "input param NULL or device not open \n"
                                                       "i2c_read 4 error \n"
+                                                      "open /dev/tca6424a error \n"
                                                       "device not open \n"
                                                       "i2c_write 46 to 4 error \n"
                                                       "input reg_val NULL \n");
     EXPECT_EQ(value, 0x5A);
+    EXPECT_TRUE(expander_writes().empty());
 
-    ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
+    // Once the device is there, the next use opens it.
+    expander().present = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tca6424a_write_reg(4, 0x46), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT0), 0x46);
+
+    // A failed request closes the descriptor; the next request opens it afresh and is served.
     expander().fail_next(2, EIO);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tca6424a_read_reg(4, &value), TCA6424A_FAIL);
@@ -131,6 +144,9 @@ TEST_F(ExpanderTest, PrimitivesReportFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "tca6424a_read_reg failure \ntca6424a_write_reg failure \n");
     EXPECT_EQ(value, 0x5A);
+    EXPECT_EQ(sim_local_open_devices(), 0) << "a failed request left the device open";
+    EXPECT_EQ(tca6424a_read_reg(4, &value), 0);
+    EXPECT_EQ(value, 0x46);
     // An address the chip does not have is refused by the driver.
     testing::internal::CaptureStdout();
     EXPECT_EQ(tca6424a_read_reg(3, &value), TCA6424A_FAIL);

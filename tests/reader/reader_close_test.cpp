@@ -25,5 +25,7 @@ TEST_F(ReaderCloseTest, CloseClosesTheExpanderOnlyWhenOpen) {
     EXPECT_EQ(pn512_close(), 0);
     EXPECT_EQ(sim_local_open_devices(), 0);
     EXPECT_EQ(tca6424a_close(), -1);
+    // A closed number is not kept, so a later start-up cannot close it a second time.
+    EXPECT_EQ(reader_device_fd, -1);
 }
 } // namespace

@@ -1,0 +1,159 @@
+// The daemon's loop on a sim-local unit in virtual time: what nothing outside the daemon may
+// take from it (a stop leaves the door locked; a path taken from the door socket does not stop
+// card service; a reader that failed to start is started again, at most once a second).
+#include "app/door_loop.h"
+#include "app/local_socket.h"
+#include "reader/reader.h"
+#include "sim/models/rc523_model.h"
+#include "tests/app/door_app_fixture.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+class DoorLoopTest : public DoorAppTest {
+  protected:
+    static constexpr uint32_t ENROLLED_CARD = 0x00AB12CD;
+
+    void SetUp() override {
+        DoorAppTest::SetUp();
+        set_param("14101", "60");
+        set_param("14105", "0"); // the 125 kHz unit
+        enrol({"00ab12cd"});
+    }
+    void TearDown() override {
+        sim_local_set_sleep_hook({});
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        if (loop_.sock > 0)
+            ::close(loop_.sock);
+        (void)pn512_close();
+        DoorAppTest::TearDown();
+    }
+    void start() {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(door_loop_start(&loop_), 0);
+        log_ += testing::internal::GetCapturedStdout();
+    }
+    int pass() {
+        testing::internal::CaptureStdout();
+        const int result = door_loop_pass(&loop_);
+        log_ += testing::internal::GetCapturedStdout();
+        return result;
+    }
+    bool send_sip() {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = root() + DOOR_SOCKET_PATH;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int32_t sip = ALM_TYPE_SIP_CALL;
+        const bool sent = ::sendto(fd, &sip, sizeof sip, 0, reinterpret_cast<sockaddr *>(&addr),
+                                   sizeof addr) == static_cast<ssize_t>(sizeof sip);
+        ::close(fd);
+        return sent;
+    }
+    static size_t count(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    int relay() { return expander().signal("door_relay"); }
+
+    DoorLoop loop_{};
+    std::string log_;
+};
+
+TEST_F(DoorLoopTest, StopSignalEndsTheLoopAfterItsPassWithTheDoorLocked) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        start();
+        reader125k().present_card(ENROLLED_CARD);
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(relay(), 1);
+        reader125k().remove_card();
+
+        // The signal comes while the pass waits for a datagram.
+        door_loop_catch_stop_signals();
+        int waits = 0;
+        sim_local_set_sleep_hook([&](useconds_t) {
+            if (waits++ == 0)
+                std::raise(sig);
+        });
+        testing::internal::CaptureStdout();
+        const int status = door_loop_run(&loop_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        sim_local_set_sleep_hook({});
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(waits, 1) << "the loop went on after the signal's pass";
+        EXPECT_EQ(relay(), 0) << "the door was left open";
+        EXPECT_NE(out.find("doord stopped, door locked"), std::string::npos) << out;
+        EXPECT_FALSE(door_loop_stop_requested()) << "the honoured stop request stayed";
+        ::close(std::exchange(loop_.sock, -1));
+    }
+}
+
+TEST_F(DoorLoopTest, StopWhenTheExpanderFailsReportsTheDoorNotLocked) {
+    start();
+    reader125k().present_card(ENROLLED_CARD);
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(relay(), 1);
+    expander().fail_next(100, EIO);
+    door_loop_request_stop();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(door_loop_run(&loop_), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("doord stopped, the door could not be locked"), std::string::npos) << out;
+    expander().fail_next(0, EIO);
+}
+
+TEST_F(DoorLoopTest, DirectoryAtTheSocketPathDoesNotStopCardService) {
+    const std::string path = root() + DOOR_SOCKET_PATH;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); // any local user can make one in /tmp
+    start();
+    EXPECT_LT(loop_.sock, 0);
+    EXPECT_NE(log_.find("LocalSocketCreate /tmp/door_ns error"), std::string::npos) << log_;
+
+    reader125k().present_card(ENROLLED_CARD);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(relay(), 1) << "a card was not served without the socket";
+    reader125k().remove_card();
+
+    // Once the path is free, the socket comes back within the retry interval.
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    const uint32_t freed_s = now_s();
+    while (loop_.sock < 0 && now_s() - freed_s <= DOOR_SOCKET_RETRY_S + 1)
+        ASSERT_EQ(pass(), 0);
+    ASSERT_GE(loop_.sock, 0) << "the socket did not come back";
+    const uint32_t before = loop_.openwait;
+    advance_s(1);
+    ASSERT_TRUE(send_sip());
+    ASSERT_EQ(pass(), 0);
+    EXPECT_GT(loop_.openwait, before) << "a SIP request was not served";
+}
+
+TEST_F(DoorLoopTest, ReaderThatFailedToStartIsStartedAgainAtMostOnceASecond) {
+    set_param("14105", "1");
+    model<Rc523Model>().present = false;
+    start();
+    EXPECT_FALSE(loop_.reader_up);
+    const size_t attempts_at_start = count(log_, "\nStart\n");
+    const uint32_t first_s = now_s();
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(pass(), 0);
+    const uint32_t seconds = now_s() - first_s;
+    const size_t retries = count(log_, "\nStart\n") - attempts_at_start;
+    EXPECT_GE(retries, 2u);
+    EXPECT_LE(retries, seconds + 1) << "the reader was started more often than once a second";
+
+    model<Rc523Model>().present = true;
+    advance_s(1);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_TRUE(loop_.reader_up) << "the reader did not come back";
+}
+
+} // namespace
