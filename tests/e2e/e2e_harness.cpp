@@ -228,6 +228,10 @@ bool SimUnit::daemon_running() {
     return daemon_pid_ > 0;
 }
 
+bool SimUnit::signal_daemon(int sig) {
+    return daemon_running() && kill(daemon_pid_, sig) == 0;
+}
+
 int SimUnit::wait_daemon_exit(std::chrono::milliseconds limit) {
     if (daemon_pid_ <= 0)
         return daemon_status_;

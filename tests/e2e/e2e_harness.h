@@ -93,6 +93,9 @@ class SimUnit {
     // Whether the daemon is still running (false once it has exited, also when a wait above
     // saw it exit).
     bool daemon_running();
+    // Sends signal `sig` to the running daemon, as systemd or a person does. Result: whether it
+    // was sent.
+    bool signal_daemon(int sig);
 
   private:
     // Ends the process `pid` (SIGTERM, then SIGKILL when it does not end) and reaps it.
