@@ -387,13 +387,20 @@ struct HostileRow {
     Session session;
     uint8_t comm;
     DesfireFault fault;
+    uint32_t length = 100; // 0: the whole file
 };
+
+void PrintTo(const HostileRow &row, std::ostream *os) {
+    *os << row.what;
+}
 
 class DesfireHostileAnswerTest : public DesfireFileTest,
                                  public ::testing::WithParamInterface<HostileRow> {};
 
 // A read whose answer is wrong in length, MAC, CRC or framing fails, returns, and leaves the
-// caller's buffer past its size alone (the read helper checks the guard bytes).
+// caller's buffer past its size alone (the read helper checks the guard bytes). A whole-file
+// read in a session (whose answer carries no length to compare) fails as a failed check when
+// the answer lacks its MAC, CMAC or cryptogram.
 TEST_P(DesfireHostileAnswerTest, ReadFailsWithoutOverrun) {
     const HostileRow &row = GetParam();
     enter(row.session, 0);
@@ -404,7 +411,11 @@ TEST_P(DesfireHostileAnswerTest, ReadFailsWithoutOverrun) {
     ASSERT_EQ(mifare_desfire_get_file_settings(&p4, &tag, 5, &fs), 0);
     card->desfire_faults.push_back(row.fault);
     Bytes back;
-    EXPECT_EQ(read(5, 0, 100, 100, back), -1) << output();
+    errno = 0;
+    EXPECT_EQ(read(5, 0, row.length, 100, back), -1) << output();
+    if (row.length == 0 && row.session != Session::None) {
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 DesfireFault on_read(DesfireFaultKind kind, uint32_t value) {
@@ -433,7 +444,18 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"WrongNativeMac", Session::NativeDes, 1,
                    on_more(DesfireFaultKind::AnswerBytes, 45)},
         HostileRow{"WrongCrc", Session::Ev1Aes, 3, on_more(DesfireFaultKind::AnswerBytes, 50)},
-        HostileRow{"ErrorStatus", Session::Ev1Aes, 1, on_more(DesfireFaultKind::Status, 0x1E)}),
+        HostileRow{"ErrorStatus", Session::Ev1Aes, 1, on_more(DesfireFaultKind::Status, 0x1E)},
+        // The card answers a whole-file read with status 00 alone: no data and no MAC.
+        HostileRow{"WholeFileStatusOnlyNativeDesMaced", Session::NativeDes, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyNative2K3DesMaced", Session::Native2K3Des, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyNativeDesEnciphered", Session::NativeDes, 3,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyEv1AesMaced", Session::Ev1Aes, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyEv1ThreeKeyEnciphered", Session::Ev1ThreeKey, 3,
+                   on_read(DesfireFaultKind::Status, 0), 0}),
     [](const auto &row_info) { return std::string(row_info.param.what); });
 
 TEST_F(DesfireFileTest, WriteTheCardEndsEarlyFails) {
