@@ -216,6 +216,7 @@ int write_data(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command,
             break;
         }
         OPENSSL_cleanse(piece, sizeof piece);
+        desfire_crypto_buffer_wipe(tag); // where a MACed frame was prepared, data in clear
     }
     OPENSSL_cleanse(frame, 8 + length);
     std::free(frame);
