@@ -9,9 +9,24 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 sqlite3 *g_db = nullptr;
+// Set by DB_Open and cleared by DB_Close: while it is set, a lookup opens the file when the
+// handle is not open (the file may have appeared since) and reopens it when the file was
+// replaced.
+bool g_open_wanted = false;
+// The file the handle was opened on (device and inode, taken just before the open): another
+// process that replaces the database by renaming a new file over it leaves the handle on the old
+// one, so a lookup compares these with the file now at the path first.
+dev_t g_db_dev = 0;
+ino_t g_db_ino = 0;
+// How long a lookup waits for a lock another connection holds (the table's maintainer
+// committing) before it gives up: well inside one loop pass. The waits go through the platform
+// seam's sleep in 5 ms steps, so the lookup goes on within 5 ms of the commit's end.
+constexpr int BUSY_TIMEOUT_US = 200000;
+constexpr int BUSY_STEP_US = 5000;
 // The lookup statement, prepared at the first lookup on the open handle and kept until
 // DB_Close: compiling it costs several times what running it costs on an indexed table. It is
 // reset after every lookup, so it holds no read transaction (and no lock) between cards; the
@@ -30,6 +45,69 @@ constexpr const char TABLE_EXISTS_SQL[] =
 constexpr int TEST_USER_FIRST = 8000;
 constexpr int TEST_USER_COUNT = 10;
 constexpr size_t SETTINGS_MAX_BYTES = 4096;
+
+// The connection's busy handler: called with the number of waits so far whenever a lock another
+// connection holds stops a statement. Result 1 after one more wait, 0 (give up: the statement
+// fails with SQLITE_BUSY) once the time-out is spent.
+int busy_wait(void *, int waits) {
+    if (waits >= BUSY_TIMEOUT_US / BUSY_STEP_US)
+        return 0;
+    (void)plat_usleep(BUSY_STEP_US);
+    return 1;
+}
+
+// Opens the database file at its unit path into the module handle, without ever creating it (the
+// daemon only reads `userinfo`; a file it created would be empty and owned by the daemon's user).
+// Records the file's device and inode and gives the connection its busy handler. Result
+// SQLITE_OK, or the SQLite result code of the failure with the handle left null.
+int open_file() {
+    char path[4096];
+    struct stat st {};
+    // The file is looked at before it is opened: a file renamed over the path in between is
+    // then seen as a replacement at the next lookup, never the other way round.
+    if (plat_map_path(USERDB_PATH, path, sizeof path) != 0 || ::stat(path, &st) != 0)
+        return SQLITE_CANTOPEN;
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return rc;
+    }
+    (void)sqlite3_busy_handler(db, busy_wait, nullptr);
+    g_db = db;
+    g_db_dev = st.st_dev;
+    g_db_ino = st.st_ino;
+    return SQLITE_OK;
+}
+
+// Closes the handle with the lookup statement kept on it (a statement left unfinalised would
+// keep the connection, and its file, open).
+void close_file() {
+    sqlite3_finalize(g_find_stmt);
+    g_find_stmt = nullptr;
+    sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+// Makes the handle stand for the file now at the path, before a lookup: one stat when it is open
+// and the file is the one it was opened on. A file replaced or removed since is closed (and the
+// replacement opened); a file missing at the open is opened once it is there. Result SQLITE_OK
+// with the handle open, or the SQLite result code of the failure (SQLITE_MISUSE when the
+// database was never opened or was closed) with the handle null.
+int make_current() {
+    if (!g_open_wanted)
+        return g_db ? SQLITE_OK : SQLITE_MISUSE;
+    if (g_db) {
+        char path[4096];
+        struct stat st {};
+        if (plat_map_path(USERDB_PATH, path, sizeof path) == 0 && ::stat(path, &st) == 0 &&
+            st.st_dev == g_db_dev && st.st_ino == g_db_ino)
+            return SQLITE_OK;
+        std::printf("DB_Find_User database %s replaced or removed, reopening \n", USERDB_PATH);
+        close_file();
+    }
+    return open_file();
+}
 
 // Prepares `sql` on the module handle. Result: the statement, or null (no database, or the
 // library refused the statement).
@@ -86,27 +164,18 @@ int DB_Open() {
     if (g_db)
         return 0;
     std::puts("@@@@@@@@@@@@@@@@@DB_Open");
-    char path[4096];
-    if (plat_map_path(USERDB_PATH, path, sizeof path) != 0) {
-        std::printf("sqlite3_open %s error \n", USERDB_PATH);
-        return -1;
-    }
-    if (sqlite3_open(path, &g_db) == SQLITE_OK)
+    g_open_wanted = true; // a failed open is tried again at each lookup
+    if (open_file() == SQLITE_OK)
         return 0;
     std::printf("sqlite3_open %s error \n", USERDB_PATH);
-    sqlite3_close(g_db);
-    g_db = nullptr;
     return -1;
 }
 
 int DB_Close() {
+    g_open_wanted = false;
     if (g_db) {
         std::puts("@@@@@@@@@@@@@@@@@DB_Close");
-        // A statement left unfinalised would keep the connection (and its file) open.
-        sqlite3_finalize(g_find_stmt);
-        g_find_stmt = nullptr;
-        sqlite3_close(g_db);
-        g_db = nullptr;
+        close_file();
     }
     return 0;
 }
@@ -114,22 +183,35 @@ int DB_Close() {
 int DB_Find_User(const char *id) {
     int found = 0;
     std::printf("\n********userID:%s**********\n", id ? id : "(null)");
-    if (id && !g_find_stmt)
+    int rc = id ? make_current() : SQLITE_MISUSE;
+    if (rc == SQLITE_OK && !g_find_stmt) {
         g_find_stmt = prepare(FIND_USER_SQL);
+        if (!g_find_stmt)
+            rc = sqlite3_errcode(g_db);
+    }
     // The text is bound without a copy: the binding is cleared before the caller gets it back.
-    int rc = id && g_find_stmt ? sqlite3_bind_text(g_find_stmt, 1, id, -1, SQLITE_STATIC)
-                               : SQLITE_MISUSE;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(g_find_stmt, 1, id, -1, SQLITE_STATIC);
     if (rc == SQLITE_OK)
         while ((rc = sqlite3_step(g_find_stmt)) == SQLITE_ROW)
             found = 1; // no column is examined: the row's existence is the answer
+    // The library's text for the failure, taken before the reset.
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "%s",
+                  rc == SQLITE_DONE     ? ""
+                  : g_db                ? sqlite3_errmsg(g_db)
+                  : rc == SQLITE_MISUSE ? "database not open"
+                                        : sqlite3_errstr(rc));
     if (g_find_stmt) {
         sqlite3_reset(g_find_stmt);
         sqlite3_clear_bindings(g_find_stmt);
     }
     if (rc != SQLITE_DONE) {
-        // A failed query (no database, no table, a lock held by another connection, a broken
-        // file) finds nothing.
+        // A failed query (no database, no table, a lock held past the busy time-out, a broken
+        // file) finds nothing; the second line tells it from a card that is not enrolled.
         std::printf("exec sql fail %s\n", FIND_USER_SQL);
+        if (id)
+            std::printf("DB_Find_User database %s error: %s \n", USERDB_PATH, reason);
         sqlite3_finalize(g_find_stmt);
         g_find_stmt = nullptr;
         return 0;

@@ -2,12 +2,18 @@
 // seam), table `userinfo`.
 //
 // Owns the one database handle: null until DB_Open succeeds, null again after DB_Close or a
-// failed open. The daemon opens it once at start-up and keeps it; it never creates the table.
-// For every card read it asks whether a `userinfo` row has the card's ID text: that question is
-// the whole access decision. No row is cached, so a change made by another process is seen at
-// the next lookup (the library's file locking keeps the two apart; a lookup that meets a lock
-// fails and finds nothing). The lookup's compiled statement is kept while the handle is open;
-// it holds no lock between lookups.
+// failed open. The daemon opens it once at start-up and keeps it; it never creates the file or
+// the table (the file is opened read-write without the create flag, for add_user). For every
+// card read it asks whether a `userinfo` row has the card's ID text: that question is the whole
+// access decision. No row is cached, so a change made by another process is seen at the next
+// lookup (the library's file locking keeps the two apart; a lookup that meets a lock waits up to
+// 200 ms in short sleeps through the platform seam, then fails and finds nothing). The lookup's
+// compiled statement is kept while the handle is open; it holds no lock between lookups.
+//
+// Between DB_Open and DB_Close each lookup first makes sure the handle is on the file now at
+// the path (one stat: device and inode as at the open): a file another process replaced (by
+// renaming a new one over it) or removed is closed and the file now there opened, and a file
+// that was missing (at the open or since) is opened once it appears.
 //
 // Every statement binds the values the caller supplies; caller text never becomes statement
 // text. Messages go to standard output.
@@ -43,15 +49,21 @@ struct UserInfo {
     uint8_t local;
 };
 
-// Opens the database unless it is open. Result 0 when open (now or already); -1 ("sqlite3_open
-// %s error \n", handle closed and null; not retried by the daemon).
+// Opens the database unless it is open; a missing file is not created. Result 0 when open (now
+// or already); -1 ("sqlite3_open %s error \n", handle null; every later lookup tries the open
+// again until DB_Close).
 int DB_Open();
 
-// Closes the handle when it is open, with the lookup statement kept on it. Result 0.
+// Closes the handle when it is open, with the lookup statement kept on it; lookups no longer
+// open the file. Result 0.
 int DB_Close();
 
 // 1 when at least one `userinfo` row has `ID` equal to `id` (SQL equality: case matters), 0
-// otherwise, also when the query fails ("exec sql fail %s\n" with the statement text).
+// otherwise. Before the query the handle is brought onto the file now at the path ("DB_Find_User
+// database %s replaced or removed, reopening \n" when the file changed). A query that fails
+// also gives 0, with "exec sql fail %s\n" (the statement text) and, for a database reason (no
+// file, not open, lock held past the time-out, I/O error, no table, not a database), "DB_Find_User
+// database %s error: %s \n" with the unit path and the library's error text.
 int DB_Find_User(const char *id);
 
 // Inserts `user` as one row. Result 1 added; 2 a row with that ID exists ("%s user already

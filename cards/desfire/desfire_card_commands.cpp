@@ -466,8 +466,6 @@ int mifare_desfire_change_key(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8
     size_t answer_len = 0;
     const int rc = desfire_run_command(ctx, tag, frame, len, spec, nullptr, 0, &answer_len);
     OPENSSL_cleanse(frame, sizeof frame);
-    if (tag->crypto_buffer)
-        OPENSSL_cleanse(tag->crypto_buffer, tag->crypto_buffer_size);
     if (rc != 0)
         return -1;
     if (same_key)

@@ -354,6 +354,7 @@ int desfire_cmac(const DesfireKey *key, uint8_t *ivect, const uint8_t *data, siz
     mifare_cypher_blocks_chained(nullptr, key, ivect, buffer, padded_len, CIPHER_SEND,
                                  CIPHER_ENCIPHER);
     std::memcpy(cmac_out, ivect, block_size);
+    OPENSSL_cleanse(buffer, padded_len);
     std::free(buffer);
     return 0;
 }
@@ -447,13 +448,24 @@ uint8_t *assert_crypto_buffer_size(DesfireTag *tag, size_t nbytes) {
     if (tag->crypto_buffer_size < nbytes) {
         if (nbytes > UINT32_MAX)
             return nullptr; // the size field could not record it
-        void *grown = std::realloc(tag->crypto_buffer, nbytes);
+        // Not realloc: it may move the bytes and leave the old copy in freed memory.
+        auto *grown = static_cast<uint8_t *>(std::malloc(nbytes));
         if (!grown)
             return nullptr;
-        tag->crypto_buffer = static_cast<uint8_t *>(grown);
+        if (tag->crypto_buffer) {
+            std::memcpy(grown, tag->crypto_buffer, tag->crypto_buffer_size);
+            OPENSSL_cleanse(tag->crypto_buffer, tag->crypto_buffer_size);
+            std::free(tag->crypto_buffer);
+        }
+        tag->crypto_buffer = grown;
         tag->crypto_buffer_size = static_cast<uint32_t>(nbytes);
     }
     return tag->crypto_buffer;
+}
+
+void desfire_crypto_buffer_wipe(DesfireTag *tag) {
+    if (tag && tag->crypto_buffer)
+        OPENSSL_cleanse(tag->crypto_buffer, tag->crypto_buffer_size);
 }
 
 // ---- Application identifiers and the tag ---------------------------------------------------
@@ -485,6 +497,7 @@ void desfire_aid_list_free(DesfireAid **aids) {
 
 void desfire_tag_release(DesfireTag *tag) {
     if (tag->crypto_buffer) {
+        OPENSSL_cleanse(tag->crypto_buffer, tag->crypto_buffer_size);
         std::free(tag->crypto_buffer);
         tag->crypto_buffer = nullptr;
         tag->crypto_buffer_size = 0;

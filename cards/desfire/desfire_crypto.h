@@ -195,8 +195,15 @@ size_t desfire_padded_length(size_t len_bytes, size_t block_size);
 size_t desfire_enciphered_length(const DesfireTag *tag, size_t len_bytes, int comm_settings);
 
 // Makes the tag's work buffer hold at least `nbytes` bytes. Result: the buffer, or null when
-// it had to grow and could not (the old buffer and size are kept). The buffer never shrinks.
+// it had to grow and could not (the old buffer and size are kept). The buffer never shrinks; a
+// buffer that grows is copied to a new one and the old one wiped before it is freed, since it
+// may hold MACed or deciphered data.
 [[nodiscard]] uint8_t *assert_crypto_buffer_size(DesfireTag *tag, size_t nbytes);
+
+// Wipes the whole of the tag's work buffer (if it has one), keeping it allocated: done by the
+// command procedure once a frame prepared in it is sent and an answer checked in it is copied
+// out.
+void desfire_crypto_buffer_wipe(DesfireTag *tag);
 
 // ---- Application identifiers and the tag ---------------------------------------------------
 
@@ -206,5 +213,6 @@ size_t desfire_enciphered_length(const DesfireTag *tag, size_t len_bytes, int co
 // Frees every AID of a null-terminated list (clearing each slot), then the list.
 void desfire_aid_list_free(DesfireAid **aids);
 
-// Frees the tag's work buffer, session key and card key (each if set) and clears the pointers.
+// Frees the tag's work buffer (wiped first), session key and card key (each if set) and clears
+// the pointers.
 void desfire_tag_release(DesfireTag *tag);

@@ -96,22 +96,27 @@ int desfire_verify_answer(DesfireTag *tag, uint8_t *stream, size_t stream_len, i
     stream[stream_len] = DF_STATUS_OK;
     ssize_t n = static_cast<ssize_t>(stream_len + 1);
     const uint8_t *verified = mifare_cryto_postprocess_data(tag, stream, &n, check_comm);
+    int rc = 0;
     if (!verified || n < 1) {
         if (check_message)
             std::puts(check_message);
-        errno = EINVAL;
-        return -1;
+        rc = -1;
+    } else if (static_cast<size_t>(n - 1) > out_capacity) {
+        std::printf("desfire answer: %zu verified bytes, room for %zu\n",
+                    static_cast<size_t>(n - 1), out_capacity);
+        rc = -1;
+    } else {
+        const size_t count = static_cast<size_t>(n - 1);
+        if (count > 0)
+            std::memcpy(out, verified, count);
+        *out_len = count;
     }
-    const size_t count = static_cast<size_t>(n - 1);
-    if (count > out_capacity) {
-        std::printf("desfire answer: %zu verified bytes, room for %zu\n", count, out_capacity);
+    // An EV1 enciphered answer is deciphered into the work buffer: the plaintext is the
+    // caller's now and must not stay behind.
+    desfire_crypto_buffer_wipe(tag);
+    if (rc != 0)
         errno = EINVAL;
-        return -1;
-    }
-    if (count > 0)
-        std::memcpy(out, verified, count);
-    *out_len = count;
-    return 0;
+    return rc;
 }
 
 int desfire_run_command(phpalI14443p4_Context *ctx, DesfireTag *tag, const uint8_t *frame,
@@ -130,7 +135,11 @@ int desfire_run_command(phpalI14443p4_Context *ctx, DesfireTag *tag, const uint8
     }
     const uint8_t *answer = nullptr;
     size_t answer_len = 0;
-    if (desfire_transceive(ctx, prepared, static_cast<size_t>(n), &answer, &answer_len) != 0)
+    const int sent =
+        desfire_transceive(ctx, prepared, static_cast<size_t>(n), &answer, &answer_len);
+    // The frame may have been prepared in the work buffer, MACed data in clear.
+    desfire_crypto_buffer_wipe(tag);
+    if (sent != 0)
         return -1;
     if (answer[0] != DF_STATUS_OK) {
         desfire_print_status(

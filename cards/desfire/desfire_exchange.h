@@ -7,7 +7,9 @@
 // the HAL receive buffer's size; it is valid only until the next exchange, so everything a
 // command keeps is copied out at once.
 //
-// Owns nothing: what it verifies lands in the caller's buffers.
+// Owns nothing: what it verifies lands in the caller's buffers. The tag's work buffer, where
+// secure messaging may leave a MACed frame or a deciphered answer in clear, is wiped once the
+// frame is sent and again once the answer is checked and copied out.
 #pragma once
 
 #include "cards/desfire/desfire_crypto.h"

@@ -216,6 +216,7 @@ int write_data(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command,
             break;
         }
         OPENSSL_cleanse(piece, sizeof piece);
+        desfire_crypto_buffer_wipe(tag); // where a MACed frame was prepared, data in clear
     }
     OPENSSL_cleanse(frame, 8 + length);
     std::free(frame);
@@ -290,6 +291,18 @@ int read_data(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command,
         std::memcpy(stream + gathered, answer + 1, data_len);
         gathered += data_len;
         if (status == DF_STATUS_OK) {
+            // In a session a MACed or enciphered answer always carries its MAC, CMAC or
+            // cryptogram, but the secure-messaging check passes a lone status byte unchecked:
+            // a whole-file read (no length to compare) would take a forged 00 for an empty
+            // file. The card said nothing it could prove.
+            const int mode = request->comm_settings & SM_MODE_MASK;
+            if (gathered == 0 && expected > 0 && tag->session_key &&
+                (mode == SM_MODE_MACED || mode == SM_MODE_ENCIPHERED)) {
+                std::puts("desfire_read_data p is NULL");
+                tag->last_check_error = 1;
+                errno = EINVAL;
+                break;
+            }
             size_t got = 0;
             if (desfire_verify_answer(tag, stream, gathered,
                                       request->comm_settings | SM_MAC_CHECK | SM_CMAC_CHECK |

@@ -112,7 +112,9 @@ struct DesfireDataRequest {
 // EINVAL before anything is sent). The expected size is `length` bytes, or `length` records of
 // the file's record size; with length 0 the file size or all its records. Result: bytes read;
 // -1 on refusal, on an additional frame without data, on more data than expected, on fewer
-// than asked for, and on a failed check (nothing is written to `data` then).
+// than asked for, and on a failed check (nothing is written to `data` then; errno EINVAL),
+// which includes a MACed or enciphered answer of a session that is the status byte alone when
+// data were expected.
 [[nodiscard]] int mifare_desfire_read_data(phpalI14443p4_Context *ctx, DesfireTag *tag,
                                            DesfireDataRequest *request);
 [[nodiscard]] int mifare_desfire_read_data_ex(phpalI14443p4_Context *ctx, DesfireTag *tag,

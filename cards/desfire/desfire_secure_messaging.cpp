@@ -15,6 +15,8 @@
 // are not whole blocks are refused before any buffer is touched.
 #include "cards/desfire/desfire_secure_messaging.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +125,7 @@ uint8_t *postprocess_native_mac(DesfireTag *tag, uint8_t *data, ssize_t *nbytes)
     } else {
         *nbytes = n;
     }
+    OPENSSL_cleanse(edata, e);
     std::free(edata);
     return result;
 }

@@ -9,7 +9,8 @@
 //
 // Owns nothing of its own: the output of a command lands in the tag's `crypto_buffer`, which
 // only grows; the answer side works in the caller's buffer and, for EV1 enciphered answers,
-// in the tag's `crypto_buffer`.
+// in the tag's `crypto_buffer`. Either may hold data in clear: the command procedure
+// (desfire_exchange.h) wipes the work buffer once it has sent the frame or copied the answer.
 #pragma once
 
 #include "cards/desfire/desfire_crypto.h"

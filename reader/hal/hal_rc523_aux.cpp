@@ -38,23 +38,26 @@ ReaderStatus aux_error(phhalHw_Rc523_Context *ctx, uint8_t *code) {
 }
 } // namespace
 
-ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t block,
-                                           uint8_t key_type, const uint8_t *key,
-                                           const uint8_t *uid) {
-    if (key_type != MFC_KEY_A && key_type != MFC_KEY_B)
-        return hal_status(ERR_INVALID_PARAMETER);
-    std::printf("*******phhalHw_Rc523_MfcAuthenticate block:%d*******\n", block);
-    uint8_t auth[12];
-    auth[0] = key_type == MFC_KEY_A ? 0x60 : 0x61;
-    auth[1] = block;
-    std::memcpy(auth + 2, key, 6);
-    std::memcpy(auth + 8, uid, 4);
+namespace {
+// Overwrites `len_bytes` bytes with zeros through a volatile pointer, so that the stores are
+// made even though the bytes are never read again.
+void wipe_key_bytes(void *p, size_t len_bytes) {
+    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
+    for (size_t i = 0; i < len_bytes; ++i)
+        v[i] = 0;
+}
+
+// Runs MFAuthent with the 12-byte command block `auth` (command, block, key, UID): every
+// return of the chip dialogue comes back through phhalHw_Rc523_MfcAuthenticate, which wipes
+// the key.
+ReaderStatus mfc_authenticate_block(phhalHw_Rc523_Context *ctx, const uint8_t *auth,
+                                    uint16_t auth_len) {
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQS_AUTH_ENABLE));
     // A command still running (CalcCRC runs until Idle is written) would take the bytes about
     // to be loaded as its own data: stop it first.
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     uint16_t written = 0;
-    HAL_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, sizeof auth, &written));
+    HAL_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, auth_len, &written));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
     uint8_t irq = 0;
@@ -75,6 +78,24 @@ ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t b
     std::printf("*******phhalHw_Rc523_MfcAuthenticate error bRegister:%x*******\n", status2);
     return hal_status(ERR_AUTH);
 }
+} // namespace
+
+ReaderStatus phhalHw_Rc523_MfcAuthenticate(phhalHw_Rc523_Context *ctx, uint8_t block,
+                                           uint8_t key_type, const uint8_t *key,
+                                           const uint8_t *uid) {
+    if (key_type != MFC_KEY_A && key_type != MFC_KEY_B)
+        return hal_status(ERR_INVALID_PARAMETER);
+    std::printf("*******phhalHw_Rc523_MfcAuthenticate block:%d*******\n", block);
+    uint8_t auth[12];
+    auth[0] = key_type == MFC_KEY_A ? 0x60 : 0x61;
+    auth[1] = block;
+    std::memcpy(auth + 2, key, 6);
+    std::memcpy(auth + 8, uid, 4);
+    const ReaderStatus status = mfc_authenticate_block(ctx, auth, sizeof auth);
+    // The copy of the key must not outlive the call, whatever the chip did.
+    wipe_key_bytes(auth, sizeof auth);
+    return status;
+}
 
 ReaderStatus phhalHw_Rc523_MfcAuthenticateKeyNo(phhalHw_Rc523_Context *ctx, uint8_t block,
                                                 uint8_t key_type, uint16_t key_no,
@@ -85,13 +106,17 @@ ReaderStatus phhalHw_Rc523_MfcAuthenticateKeyNo(phhalHw_Rc523_Context *ctx, uint
     uint16_t stored_type = 0;
     const ReaderStatus status =
         phKeyStore_GetKey(ctx->pKeyStoreCtx, key_no, key_version, sizeof key, key, &stored_type);
+    ReaderStatus result = status;
     if (reader_status_code(status) == ERR_INVALID_PARAMETER)
-        return hal_status(ERR_INVALID_PARAMETER);
-    if (status != SUCCESS)
-        return status;
-    if (stored_type != KEYTYPE_MIFARE || (key_type != MFC_KEY_A && key_type != MFC_KEY_B))
-        return hal_status(ERR_INVALID_PARAMETER);
-    return phhalHw_Rc523_MfcAuthenticate(ctx, block, key_type, key, uid);
+        result = hal_status(ERR_INVALID_PARAMETER);
+    else if (status != SUCCESS)
+        result = status;
+    else if (stored_type != KEYTYPE_MIFARE || (key_type != MFC_KEY_A && key_type != MFC_KEY_B))
+        result = hal_status(ERR_INVALID_PARAMETER);
+    else
+        result = phhalHw_Rc523_MfcAuthenticate(ctx, block, key_type, key, uid);
+    wipe_key_bytes(key, sizeof key); // the key store's copy, whatever happened
+    return result;
 }
 
 ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *block,

@@ -1,7 +1,10 @@
 // The user database against real SQLite files in the test's board root.
 #include "app/userdb.h"
+#include "sim/sim_local.h"
 #include "tests/app/door_app_fixture.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -52,34 +55,85 @@ TEST_F(UserDbTest, LookupMatchesTheIdTextExactly) {
     }
 }
 
+// What the database is when the lookup runs.
+enum class DbState { NoTable, NoFile, NotOpen, NotADatabase, LockedPastTheTimeOut };
+
 struct FailedQueryRow {
     const char *what;
-    bool make_file;
-    bool open;
+    DbState state;
+    const char *reason; // the library's text in the lookup's database error line
 };
 
 void PrintTo(const FailedQueryRow &row, std::ostream *os) {
     *os << row.what;
 }
 
-class FailedQueryTest : public UserDbTest, public testing::WithParamInterface<FailedQueryRow> {};
+class FailedQueryTest : public UserDbTest, public testing::WithParamInterface<FailedQueryRow> {
+  protected:
+    void TearDown() override {
+        sqlite3_close(locker_);
+        UserDbTest::TearDown();
+    }
+    sqlite3 *locker_ = nullptr; // another connection holding the file's write lock
+};
 
 const FailedQueryRow FAILED_QUERY_ROWS[] = {
-    {"no table", true, true}, {"no file", false, true}, {"not open", true, false}};
+    {"no table", DbState::NoTable, "no such table: userinfo"},
+    {"no file", DbState::NoFile, "unable to open database file"},
+    {"not open", DbState::NotOpen, "database not open"},
+    {"not a database", DbState::NotADatabase, "file is not a database"},
+    {"locked past the time-out", DbState::LockedPastTheTimeOut, "database is locked"},
+};
 
-TEST_P(FailedQueryTest, FindsNothing) {
+// A lookup that fails for a database reason finds nothing and says why, apart from a card that
+// is not enrolled (which prints only the ID line).
+TEST_P(FailedQueryTest, FindsNothingAndLogsTheReason) {
     const FailedQueryRow &row = GetParam();
-    if (row.make_file)
+    switch (row.state) {
+    case DbState::NoTable:
+    case DbState::NotOpen:
         db_exec("CREATE TABLE other(x)");
-    if (row.open) {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(DB_Open(), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@@@@@@@@@@@DB_Open\n");
+        break;
+    case DbState::NoFile:
+        break;
+    case DbState::NotADatabase:
+        std::ofstream(db_path()) << std::string(4096, 'x');
+        break;
+    case DbState::LockedPastTheTimeOut:
+        enrol({"00ab12cd"});
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &locker_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(locker_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        break;
     }
+    if (row.state != DbState::NotOpen) {
+        testing::internal::CaptureStdout();
+        const int opened = DB_Open();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (row.state == DbState::NoFile) {
+            EXPECT_EQ(opened, -1);
+            EXPECT_EQ(out, "@@@@@@@@@@@@@@@@@DB_Open\nsqlite3_open /usrdata/userdb.db3 error \n");
+        } else {
+            EXPECT_EQ(opened, 0);
+            EXPECT_EQ(out, "@@@@@@@@@@@@@@@@@DB_Open\n");
+        }
+    }
+    const uint64_t start_us = board_now_us(board());
     EXPECT_EQ(find("00ab12cd"), 0);
-    EXPECT_NE(last_output.find("exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"),
-              std::string::npos)
-        << last_output;
+    EXPECT_EQ(last_output, std::string("\n********userID:00ab12cd**********\n"
+                                       "exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"
+                                       "DB_Find_User database /usrdata/userdb.db3 error: ") +
+                               row.reason + " \n");
+    // Only a lock makes the lookup wait, and then for its time-out only: well inside one loop
+    // pass (the loop's select waits 800 ms).
+    const uint64_t waited_us = board_now_us(board()) - start_us;
+    if (row.state == DbState::LockedPastTheTimeOut) {
+        EXPECT_GE(waited_us, 200000u);
+        EXPECT_LE(waited_us, 250000u);
+    } else {
+        EXPECT_EQ(waited_us, 0u);
+    }
+    EXPECT_EQ(::access(db_path().c_str(), F_OK) == 0, row.state != DbState::NoFile)
+        << "the lookup created the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailedQueryTest, testing::ValuesIn(FAILED_QUERY_ROWS));
@@ -98,6 +152,49 @@ TEST_F(UserDbTest, LockedDatabaseFailsCleanlyAndTheNextLookupWorks) {
     sqlite3_close(other);
     EXPECT_EQ(find("00ab12cd"), 1);
     EXPECT_EQ(find("11111111"), 1); // a row another process added is seen at once
+}
+
+// The table's maintainer holds the write lock while it commits: a lookup that meets it waits
+// (virtual time, through the platform seam's sleep) and finds the card once the commit is over,
+// as long as that is inside the 200 ms time-out; past it the lookup fails, and the next one works.
+TEST_F(UserDbTest, LookupWaitsForACommitInsideTheBusyTimeOut) {
+    struct Row {
+        uint64_t release_after_us; // of the lookup's sleeps
+        int found;
+    };
+    const Row rows[] = {{5000, 1}, {50000, 1}, {195000, 1}, {250000, 0}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.release_after_us);
+        DB_Close();
+        ASSERT_EQ(::unlink(db_path().c_str()) == 0 || errno == ENOENT, true);
+        enrol({"00ab12cd"});
+        ASSERT_EQ(DB_Open(), 0);
+        sqlite3 *maintainer = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &maintainer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(maintainer,
+                               "BEGIN EXCLUSIVE; INSERT INTO userinfo(ID) VALUES('11111111')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        uint64_t slept_us = 0;
+        bool committed = false;
+        sim_local_set_sleep_hook([&](useconds_t us) {
+            slept_us += us;
+            if (!committed && slept_us >= row.release_after_us)
+                committed =
+                    sqlite3_exec(maintainer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+        EXPECT_EQ(find("11111111"), row.found);
+        EXPECT_GE(slept_us, std::min<uint64_t>(row.release_after_us, 200000u));
+        EXPECT_EQ(last_output.find("DB_Find_User database") != std::string::npos, row.found == 0)
+            << last_output;
+        if (!committed) {
+            ASSERT_EQ(sqlite3_exec(maintainer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sim_local_set_sleep_hook(nullptr);
+        sqlite3_close(maintainer);
+        EXPECT_EQ(find("11111111"), 1);
+        EXPECT_EQ(find("00ab12cd"), 1);
+    }
 }
 
 // A writer without a busy time-out gives up at once when any reader holds the file's lock: so
@@ -142,6 +239,81 @@ TEST_F(UserDbTest, CloseReleasesTheFileAndOpenUsesTheFileAsItIsNow) {
     EXPECT_EQ(find("bbbb0002"), 1);
     EXPECT_EQ(find("aaaa0001"), 0);
     EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+}
+
+// Descriptors of this process open on a file that was at `path` and has been removed or
+// replaced since.
+int descriptors_on_gone(const std::string &path) {
+    return descriptors_on(path + " (deleted)");
+}
+
+// The table's maintainer may replace the whole file (a new file renamed over the old one) or
+// remove it while the daemon has it open: the next lookup must decide on the file now at the
+// path, never on the rows of the one that was there at the open.
+TEST_F(UserDbTest, ReplacedOrRemovedFileIsReopenedAtTheNextLookup) {
+    const std::string reopening =
+        "DB_Find_User database /usrdata/userdb.db3 replaced or removed, reopening \n";
+    for (bool by_rename : {true, false}) {
+        SCOPED_TRACE(by_rename ? "replaced by rename" : "removed, then made again");
+        DB_Close();
+        ASSERT_EQ(::unlink(db_path().c_str()) == 0 || errno == ENOENT, true);
+        enrol({"aaaa0001", "bbbb0002"});
+        ASSERT_EQ(DB_Open(), 0);
+        EXPECT_EQ(find("aaaa0001"), 1);
+        EXPECT_EQ(find("bbbb0002"), 1);
+        EXPECT_EQ(last_output.find(reopening), std::string::npos) << "reopened an unchanged file";
+        if (by_rename) {
+            // The new file is made beside the old one, then renamed over it.
+            const std::string next = root() + "/usrdata/userdb.db3.new";
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(next.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "INSERT INTO userinfo(ID) VALUES('bbbb0002')", nullptr,
+                                   nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+            EXPECT_EQ(find("aaaa0001"), 1); // the old file is still at the path
+            ASSERT_EQ(::rename(next.c_str(), db_path().c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(db_path().c_str()), 0);
+            EXPECT_EQ(find("aaaa0001"), 0);
+            EXPECT_EQ(last_output, "\n********userID:aaaa0001**********\n" + reopening +
+                                       "exec sql fail SELECT * FROM userinfo WHERE ID = ?1\n"
+                                       "DB_Find_User database /usrdata/userdb.db3 error: unable "
+                                       "to open database file \n");
+            EXPECT_EQ(::access(db_path().c_str(), F_OK), -1) << "the lookup made the file";
+            enrol({"bbbb0002"});
+        }
+        EXPECT_EQ(find("aaaa0001"), 0); // the removed card is refused at the next lookup
+        EXPECT_EQ(last_output.find("exec sql fail"), std::string::npos) << last_output;
+        EXPECT_EQ(last_output.find(reopening) != std::string::npos, by_rename) << last_output;
+        EXPECT_EQ(descriptors_on_gone(db_path()), 0) << "the old file is still open";
+        EXPECT_EQ(find("bbbb0002"), 1);
+        EXPECT_EQ(last_output.find(reopening), std::string::npos) << last_output;
+    }
+}
+
+// A missing file is never created (an empty file would be the daemon's, and would stay empty
+// of the table); every lookup tries it again, and once it appears the cards in it are found.
+TEST_F(UserDbTest, MissingFileIsNotCreatedAndIsUsedOnceItAppears) {
+    EXPECT_EQ(DB_Open(), -1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(find("00ab12cd"), 0);
+        EXPECT_NE(last_output.find("DB_Find_User database /usrdata/userdb.db3 error: unable to "
+                                   "open database file \n"),
+                  std::string::npos)
+            << last_output;
+        EXPECT_EQ(::access(db_path().c_str(), F_OK), -1) << "the file was created";
+    }
+    enrol({"00ab12cd"});
+    EXPECT_EQ(find("00ab12cd"), 1);
+    EXPECT_EQ(last_output, "\n********userID:00ab12cd**********\n");
+    EXPECT_EQ(find("11111111"), 0);
+    // Closed on purpose, the database is not opened again by a lookup.
+    EXPECT_EQ(DB_Close(), 0);
+    EXPECT_EQ(find("00ab12cd"), 0);
+    EXPECT_EQ(descriptors_on(db_path()), 0);
 }
 
 struct SchemaChangeRow {

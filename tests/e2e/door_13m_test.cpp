@@ -94,7 +94,12 @@ TEST(Door13m, EachFamilyIsLoggedLookedUpAndDecided) {
         if (row.enrolled) {
             ASSERT_TRUE(unit.wait_until([&] { return !unit.changes("door_relay").empty(); }));
             EXPECT_EQ(unit.changes("door_relay")[0].value, 1);
-            EXPECT_NE(log.find("### tm = "), std::string::npos) << log;
+            // The handler logs the opening's second only after it has switched the relay, so
+            // neither the copy above nor the relay change proves the line is written yet: wait
+            // for the line itself.
+            ASSERT_TRUE(unit.wait_for_log("### tm = ")) << unit.log();
+            const std::string opened_log = unit.log();
+            EXPECT_LT(opened_log.find(decision), opened_log.find("### tm = "));
         } else {
             EXPECT_TRUE(unit.changes("door_relay").empty());
         }

@@ -5,6 +5,7 @@
 // and writes.
 #include "tests/cards/desfire/desfire_card_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -387,13 +388,20 @@ struct HostileRow {
     Session session;
     uint8_t comm;
     DesfireFault fault;
+    uint32_t length = 100; // 0: the whole file
 };
+
+void PrintTo(const HostileRow &row, std::ostream *os) {
+    *os << row.what;
+}
 
 class DesfireHostileAnswerTest : public DesfireFileTest,
                                  public ::testing::WithParamInterface<HostileRow> {};
 
 // A read whose answer is wrong in length, MAC, CRC or framing fails, returns, and leaves the
-// caller's buffer past its size alone (the read helper checks the guard bytes).
+// caller's buffer past its size alone (the read helper checks the guard bytes). A whole-file
+// read in a session (whose answer carries no length to compare) fails as a failed check when
+// the answer lacks its MAC, CMAC or cryptogram.
 TEST_P(DesfireHostileAnswerTest, ReadFailsWithoutOverrun) {
     const HostileRow &row = GetParam();
     enter(row.session, 0);
@@ -404,7 +412,11 @@ TEST_P(DesfireHostileAnswerTest, ReadFailsWithoutOverrun) {
     ASSERT_EQ(mifare_desfire_get_file_settings(&p4, &tag, 5, &fs), 0);
     card->desfire_faults.push_back(row.fault);
     Bytes back;
-    EXPECT_EQ(read(5, 0, 100, 100, back), -1) << output();
+    errno = 0;
+    EXPECT_EQ(read(5, 0, row.length, 100, back), -1) << output();
+    if (row.length == 0 && row.session != Session::None) {
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 DesfireFault on_read(DesfireFaultKind kind, uint32_t value) {
@@ -433,7 +445,68 @@ INSTANTIATE_TEST_SUITE_P(
         HostileRow{"WrongNativeMac", Session::NativeDes, 1,
                    on_more(DesfireFaultKind::AnswerBytes, 45)},
         HostileRow{"WrongCrc", Session::Ev1Aes, 3, on_more(DesfireFaultKind::AnswerBytes, 50)},
-        HostileRow{"ErrorStatus", Session::Ev1Aes, 1, on_more(DesfireFaultKind::Status, 0x1E)}),
+        HostileRow{"ErrorStatus", Session::Ev1Aes, 1, on_more(DesfireFaultKind::Status, 0x1E)},
+        // The card answers a whole-file read with status 00 alone: no data and no MAC.
+        HostileRow{"WholeFileStatusOnlyNativeDesMaced", Session::NativeDes, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyNative2K3DesMaced", Session::Native2K3Des, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyNativeDesEnciphered", Session::NativeDes, 3,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyEv1AesMaced", Session::Ev1Aes, 1,
+                   on_read(DesfireFaultKind::Status, 0), 0},
+        HostileRow{"WholeFileStatusOnlyEv1ThreeKeyEnciphered", Session::Ev1ThreeKey, 3,
+                   on_read(DesfireFaultKind::Status, 0), 0}),
+    [](const auto &row_info) { return std::string(row_info.param.what); });
+
+// ---- The work buffer ----------------------------------------------------------------------
+
+struct WorkBufferRow {
+    const char *what;
+    Session session;
+    uint8_t comm;
+    bool write; // a write (the frame prepared in the buffer) or a read (the answer checked there)
+};
+
+void PrintTo(const WorkBufferRow &row, std::ostream *os) {
+    *os << row.what;
+}
+
+class DesfireWorkBufferTest : public DesfireFileTest,
+                              public ::testing::WithParamInterface<WorkBufferRow> {};
+
+// The tag's work buffer lives as long as the tag; what a command put there in clear (an EV1
+// enciphered answer deciphered, a MACed frame with its data) is wiped once the command is done.
+TEST_P(DesfireWorkBufferTest, HoldsNoFileDataAfterTheCommand) {
+    const WorkBufferRow &row = GetParam();
+    enter(row.session, 0);
+    fileAttr attr = data_attr(6, 60, row.comm, 0x0000);
+    ASSERT_EQ(mifare_desfire_create_std_data_file(&p4, &tag, &attr), 0) << output();
+    const Bytes data = pattern(60, 0x5B);
+    if (row.write) {
+        ASSERT_EQ(write(6, 0, data), 60) << output();
+        EXPECT_EQ(card_file(6).data, data);
+    } else {
+        card_file(6).data = data;
+        Bytes back;
+        ASSERT_EQ(read(6, 0, 0, 60, back), 60) << output();
+        EXPECT_EQ(back, data);
+    }
+    ASSERT_NE(tag.crypto_buffer, nullptr) << "the command did not use the work buffer";
+    const Bytes held(tag.crypto_buffer, tag.crypto_buffer + tag.crypto_buffer_size);
+    for (size_t at = 0; at + 8 <= data.size(); at += 4)
+        EXPECT_EQ(std::search(held.begin(), held.end(), data.begin() + static_cast<long>(at),
+                              data.begin() + static_cast<long>(at) + 8),
+                  held.end())
+            << "file data from byte " << at << " left in the work buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DesfireWorkBufferTest,
+    ::testing::Values(WorkBufferRow{"Ev1AesEncipheredRead", Session::Ev1Aes, 3, false},
+                      WorkBufferRow{"Ev1ThreeKeyEncipheredRead", Session::Ev1ThreeKey, 3, false},
+                      WorkBufferRow{"Ev1AesMacedWrite", Session::Ev1Aes, 1, true},
+                      WorkBufferRow{"NativeDesMacedWrite", Session::NativeDes, 1, true}),
     [](const auto &row_info) { return std::string(row_info.param.what); });
 
 TEST_F(DesfireFileTest, WriteTheCardEndsEarlyFails) {
