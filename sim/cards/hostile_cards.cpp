@@ -67,7 +67,8 @@ std::optional<std::vector<uint8_t>> version_answers(const std::vector<uint8_t> &
 
 std::shared_ptr<Iso14443aCard> silent_after_rats() {
     auto card = hostile_card(TB_FWI8);
-    card->fault_plan.push_back(fault_on_command(CardFaultKind::SilentForGood, 0xE0, 0));
+    // Every RATS goes unanswered; the card answers its activation on every poll.
+    card->fault_plan.push_back(fault_on_command(CardFaultKind::SilentOnce, 0xE0, 0));
     return card;
 }
 
