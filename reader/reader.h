@@ -40,7 +40,7 @@ constexpr unsigned DETECT_UID_BYTES = 10;
 // each in its ATS, ask for more time (S(WTX)) or chain empty blocks without end, or answer each
 // frame just before its time-out; the poll still ends within this budget, so the main loop's
 // close check and datagram wait run at least once per budget plus their 800 ms. Every card
-// family is read in a small part of it (a DESFire poll takes about 40 ms).
+// family is read in a small part of it (a DESFire poll takes about 80 ms).
 constexpr uint64_t READER_POLL_BUDGET_US = 1000000;
 
 // Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
