@@ -280,9 +280,9 @@ void phhalHw_Rc523_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us)
 // Waits for one of the enabled interrupt sources (`com_en` ComIEnReg bits, `div_en` DivIEnReg
 // bits) by polling Status1Reg's IRq bit, then disables them again and reads ComIrqReg /
 // DivIrqReg into the outputs that are not null. Results: 0; 0x027F when both bit sets are 0;
-// 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads (the sources are
-// disabled again, the chip is left idle with its FIFO flushed, the outputs untouched); register
-// access errors.
+// 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads, or by
+// RC523_DEADLINE_GRACE_US after the context's deadline (the sources are disabled again, the
+// chip is left idle with its FIFO flushed, the outputs untouched); register access errors.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en,
                                                  uint8_t div_en, uint8_t *com_irq,
                                                  uint8_t *div_irq);
