@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/select.h>
 #include <sys/types.h>
@@ -34,6 +35,10 @@ static_assert(sizeof(time_t) == 8,
 
 // time(2): seconds since the epoch; stored in *t as well when t is not null.
 time_t plat_time(time_t *t);
+
+// A clock that never steps back (CLOCK_MONOTONIC), in microseconds from an arbitrary origin:
+// for bounding how long something takes, never for the date (plat_time may step either way).
+uint64_t plat_monotonic_us();
 
 // usleep(3): sleeps `delay_us` microseconds. Result 0, or -1 with errno.
 int plat_usleep(useconds_t delay_us);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -24,6 +25,12 @@ void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t
 int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
 
 time_t plat_time(time_t *t) { return ::time(t); }
+
+uint64_t plat_monotonic_us() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail for this clock
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 int plat_usleep(useconds_t delay_us) { return ::usleep(delay_us); }
 

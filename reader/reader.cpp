@@ -270,7 +270,8 @@ int pn512_exit() {
     return 0;
 }
 
-uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
+// detect_card without its time budget.
+static uint32_t poll_field(uint8_t *uid, uint8_t *uid_len) {
     ReaderStatus st = phhalHw_FieldReset(&g_hal);
     if (st == 0)
         st = phhalHw_ApplyProtocolSettings(&g_hal, CARDTYPE_ISO14443A);
@@ -296,4 +297,22 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
     if ((sak & 0x20) && (atqa[1] & 0x03))
         return identify_iso14443_4(uid, uid_len);
     return identify_by_sak_atqa(sak, atqa, uid, uid_len);
+}
+
+// The part of a poll's budget kept for ending it once the HAL's deadline has passed: the HAL's
+// grace (RC523_DEADLINE_GRACE_US) plus the register accesses of the error paths, each about
+// 0.1 ms over I2C.
+constexpr uint64_t POLL_WRAP_UP_US = 100000;
+static_assert(POLL_WRAP_UP_US > RC523_DEADLINE_GRACE_US + 20000, "room for the error paths");
+
+uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
+    // The HAL stops sending and waiting at the deadline; what ends the poll after it (an answer
+    // already under way, the HAL's grace for a chip that raises nothing, the register accesses of
+    // the error paths of every layer) fits in the rest of the budget.
+    (void)phhalHw_SetDeadline(&g_hal,
+                              plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US);
+    const uint32_t result = poll_field(uid, uid_len);
+    // The card libraries use the same stack outside a poll, without a budget.
+    (void)phhalHw_SetDeadline(&g_hal, 0);
+    return result;
 }

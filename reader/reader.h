@@ -35,6 +35,14 @@ constexpr uint32_t CARD_DESFIRE = 's';             // ISO 14443-4 card answering
 // Bytes of the UID buffer detect_card fills.
 constexpr unsigned DETECT_UID_BYTES = 10;
 
+// The longest one detect_card poll takes, in microseconds of plat_monotonic_us, whatever the
+// card in the field answers. A card may announce frame waiting and guard times of about 5 s
+// each in its ATS, ask for more time (S(WTX)) or chain empty blocks without end, or answer each
+// frame just before its time-out; the poll still ends within this budget, so the main loop's
+// close check and datagram wait run at least once per budget plus their 800 ms. Every card
+// family is read in a small part of it (a DESFire poll takes about 80 ms).
+constexpr uint64_t READER_POLL_BUDGET_US = 1000000;
+
 // Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
 // line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
 // the reader power cannot be switched (the expander descriptor is then closed); otherwise the
@@ -51,7 +59,9 @@ int pn512_exit();
 // whose UID is handed back (4, 7 or 10; 7 from the version information for CARD_DESFIRE).
 // Result: CARD_NONE for no card, a failed activation or an unknown family; a family code; or
 // the ReaderStatus of a failed field reset, protocol set-up, ISO 14443-4 activation or version
-// exchange (then *uid_len is left as it was).
+// exchange (then *uid_len is left as it was). A card that holds the poll up to the end of
+// READER_POLL_BUDGET_US gets a status too (0x0201 or 0x020B for the step the budget cut short),
+// or CARD_NONE when that step was its activation.
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 
 // The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:

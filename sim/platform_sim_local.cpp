@@ -164,6 +164,12 @@ time_t plat_time(time_t *t) {
     return now;
 }
 
+// The board's virtual clock: it only ever moves forward (sleeps, waits, chip accesses, tests).
+uint64_t plat_monotonic_us() {
+    SeamCall seam_call;
+    return board_now_us(g_board);
+}
+
 int plat_usleep(useconds_t delay_us) {
     SeamCall seam_call;
     board_advance_us(g_board, delay_us);

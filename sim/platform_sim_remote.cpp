@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -142,6 +143,12 @@ int plat_munmap(void *addr, size_t len_bytes) {
 
 time_t plat_time(time_t *t) {
     return ::time(t);
+}
+
+uint64_t plat_monotonic_us() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 int plat_usleep(useconds_t delay_us) {

@@ -8,7 +8,9 @@
 //   - the ISO 14443 layers against the card models: REQA, the whole activation of a 4-, 7- and
 //     10-byte UID card, RATS, PPS and a 200-byte exchange each way at FSC/FSD 64;
 //   - one poll of detect_card per card family and with no card, and the empty poll taken
-//     apart: how much of its time is the chip's waits and how much the accesses around them.
+//     apart: how much of its time is the chip's waits and how much the accesses around them;
+//   - one poll of detect_card per row of the hostile card table (sim/cards/hostile_cards.h),
+//     and the longest of them against the poll budget (READER_POLL_BUDGET_US).
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
 #include "bench/support/bench_root.h"
 #include "bench/support/quiet_stdout.h"
@@ -21,6 +23,7 @@
 #include "reader/pal/i14443p4a.h"
 #include "reader/reader.h"
 #include "sim/cards/card_families.h"
+#include "sim/cards/hostile_cards.h"
 #include "sim/cards/iso14443_4_card.h"
 #include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
@@ -387,6 +390,36 @@ bool bench_detect(std::vector<Row> &rows) {
     return ok;
 }
 
+// One poll per hostile card, each on a fresh board with the reader started as the daemon starts
+// it; `longest_us` is the longest poll of the cards that attack (the control row excluded).
+bool bench_hostile(std::vector<Row> &rows, double &longest_us) {
+    bool ok = true;
+    longest_us = 0;
+    for (const HostileCardRow &hostile : hostile_card_rows()) {
+        FreshBoard board;
+        if (!board.chip)
+            return false;
+        board.chip->add_card(hostile.make());
+        uint8_t uid[DETECT_UID_BYTES] = {};
+        uint8_t uid_len = 0;
+        uint32_t code = 0;
+        Cost cost;
+        {
+            QuietStdout quiet;
+            if (pn512_init() != 0)
+                return false;
+            cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
+            (void)pn512_exit();
+        }
+        ok &= hostile.genuine ? code == CARD_DESFIRE : (code == CARD_NONE || code >= 0x100);
+        ok &= cost.simulated_us <= static_cast<double>(READER_POLL_BUDGET_US);
+        if (!hostile.genuine && cost.simulated_us > longest_us)
+            longest_us = cost.simulated_us;
+        rows.push_back(Row{hostile.name, cost, card_code_text(code)});
+    }
+    return ok;
+}
+
 // The empty poll taken apart, step by step as detect_card makes it, on a stack of its own: for
 // each step its accesses, how many of them are Status1Reg polls (the HAL waiting for the chip's
 // timer) and its time. The waits the steps ask for are the floor of the poll's time.
@@ -435,13 +468,15 @@ bool bench_empty_poll_split(EmptyPollSplit &split) {
 } // namespace
 
 int main() {
-    std::vector<Row> hal_rows, layer_rows, detect_rows;
+    std::vector<Row> hal_rows, layer_rows, detect_rows, hostile_rows;
     EmptyPollSplit split;
+    double longest_hostile_us = 0;
     bool ok = bench_hal(hal_rows);
     ok &= bench_activation(layer_rows);
     ok &= bench_layer4(layer_rows);
     ok &= bench_detect(detect_rows);
     ok &= bench_empty_poll_split(split);
+    ok &= bench_hostile(hostile_rows, longest_hostile_us);
 
     const double bus_us = static_cast<double>(RC523_DEFAULT_BUS_TIME_NS) / 1000.0;
     std::printf("\nRC523 chip model: bus time %.1f us per register access; polls = reads of "
@@ -470,6 +505,10 @@ int main() {
                 static_cast<unsigned long long>(total.accesses()), total.simulated_us, floor_us,
                 split.nominal_wait_us, static_cast<unsigned long long>(outside), bus_us,
                 100.0 * (total.simulated_us - floor_us) / floor_us);
+
+    print_table("detect_card: one poll per hostile card", hostile_rows);
+    std::printf("\nLongest poll under the hostile card table: %.1f us simulated (budget %llu us)\n",
+                longest_hostile_us, static_cast<unsigned long long>(READER_POLL_BUDGET_US));
     if (!ok) {
         std::fprintf(stderr, "bench-reader: an operation failed\n");
         return 1;

@@ -64,3 +64,10 @@ ReaderStatus phhalHw_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t tim
 ReaderStatus phhalHw_FieldReset(phhalHw_Rc523_Context *ctx) {
     return foreign(ctx) ? HAL_WRONG_CONTEXT : phhalHw_Rc523_FieldReset(ctx);
 }
+
+ReaderStatus phhalHw_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us) {
+    if (foreign(ctx))
+        return HAL_WRONG_CONTEXT;
+    phhalHw_Rc523_SetDeadline(ctx, deadline_us);
+    return SUCCESS;
+}

@@ -30,3 +30,5 @@
                                             uint16_t *rx_len);
 [[nodiscard]] ReaderStatus phhalHw_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t time);
 [[nodiscard]] ReaderStatus phhalHw_FieldReset(phhalHw_Rc523_Context *ctx);
+// Sets or lifts (0) the deadline of every exchange and wait; see phhalHw_Rc523_SetDeadline.
+[[nodiscard]] ReaderStatus phhalHw_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us);

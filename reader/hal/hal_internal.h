@@ -4,6 +4,8 @@
 #include "reader/hal/hal_rc523.h"
 #include "reader/reader_status.h"
 
+#include <limits>
+
 // Returns the status of `expr` from the enclosing function when it is not success.
 #define HAL_CHECK(expr)                                                                            \
     do {                                                                                           \
@@ -34,3 +36,20 @@ void hal_tx_buffer_start(phhalHw_Rc523_Context *ctx, uint16_t option);
 // 0x08, TempErr 0x09, BufferOvfl 0x04, CollErr 0x03 (only when `collisions`: the caller
 // analyses it), ProtocolErr 0x06, ParityErr or CRCErr 0x02; SUCCESS when none of these is set.
 [[nodiscard]] uint8_t hal_receive_error_code(uint8_t error_reg, bool collisions);
+
+// What hal_time_left_us answers while no deadline is set.
+constexpr uint64_t HAL_NO_DEADLINE = std::numeric_limits<uint64_t>::max();
+// The most a programmed timer runs beyond the time-out asked for: the receive bias (at most
+// 9.44 x 4.8 = 45.3 us) and the FeliCa extension (240 us), rounded up.
+constexpr uint64_t HAL_TIMEOUT_EXTRA_MAX_US = 300;
+
+// Microseconds left before the context's deadline (0 once it has passed), or HAL_NO_DEADLINE.
+[[nodiscard]] uint64_t hal_time_left_us(const phhalHw_Rc523_Context *ctx);
+
+// True once RC523_DEADLINE_GRACE_US have passed after the context's deadline.
+[[nodiscard]] bool hal_past_grace(const phhalHw_Rc523_Context *ctx);
+
+// Shortens the chip timer to the time left before the deadline when the time-out in force would
+// run past it, and sets a timer cut short earlier to the time-out in force again once the
+// deadline is lifted (nothing is written otherwise). Register access errors.
+[[nodiscard]] ReaderStatus hal_fit_timeout_to_deadline(phhalHw_Rc523_Context *ctx);

@@ -2,6 +2,7 @@
 // primitives; see hal_rc523.h.
 #include "reader/hal/hal_rc523.h"
 
+#include "platform/platform.h"
 #include "reader/hal/hal_internal.h"
 
 #include <cmath>
@@ -264,7 +265,41 @@ ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size, Reade
     ctx->wAddInfo = 0;
     ctx->bBusAddressing = 0;
     ctx->bResetFieldOnTimeout = 0;
+    ctx->qwDeadlineUs = 0;
+    ctx->bTimerCut = 0;
     return SUCCESS;
+}
+
+void phhalHw_Rc523_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us) {
+    ctx->qwDeadlineUs = deadline_us;
+}
+
+uint64_t hal_time_left_us(const phhalHw_Rc523_Context *ctx) {
+    if (ctx->qwDeadlineUs == 0)
+        return HAL_NO_DEADLINE;
+    const uint64_t now_us = plat_monotonic_us();
+    return now_us >= ctx->qwDeadlineUs ? 0 : ctx->qwDeadlineUs - now_us;
+}
+
+bool hal_past_grace(const phhalHw_Rc523_Context *ctx) {
+    return ctx->qwDeadlineUs != 0 &&
+           plat_monotonic_us() > ctx->qwDeadlineUs + RC523_DEADLINE_GRACE_US;
+}
+
+ReaderStatus hal_fit_timeout_to_deadline(phhalHw_Rc523_Context *ctx) {
+    const uint64_t left_us = hal_time_left_us(ctx);
+    const uint64_t configured_us = ctx->bTimeoutUnitMs
+                                       ? uint64_t{ctx->wShadow[HWCFG_TIMEOUT_MS]} * 1000u
+                                       : uint64_t{ctx->wShadow[HWCFG_TIMEOUT_US]};
+    // The timer also carries the receive bias (and the FeliCa extension): below this much time
+    // left it would run past the deadline. A timer cut short earlier is set again either way:
+    // shorter still, or back to the whole time-out once the deadline is lifted.
+    if (!ctx->bTimerCut &&
+        (left_us == HAL_NO_DEADLINE || left_us > configured_us + HAL_TIMEOUT_EXTRA_MAX_US))
+        return SUCCESS;
+    return ctx->bTimeoutUnitMs
+               ? phhalHw_Rc523_ProgramTimeout(ctx, 1, ctx->wShadow[HWCFG_TIMEOUT_MS])
+               : phhalHw_Rc523_ProgramTimeout(ctx, 0, ctx->wShadow[HWCFG_TIMEOUT_US]);
 }
 
 ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t address,
@@ -627,6 +662,8 @@ ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, u
         uint8_t status1 = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
         raised = (status1 & RC523_STATUS1_IRQ) != 0;
+        if (!raised && hal_past_grace(ctx))
+            break;
     }
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, static_cast<uint8_t>(com_old & 0x80)));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
@@ -734,6 +771,10 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
         t_us += RC523_FELICA_EXTENSION_US;
     if (t_us > RC523_LONGEST_TIMEOUT_US)
         return HAL_PARAM_OVERFLOW;
+    const uint64_t left_us = hal_time_left_us(ctx);
+    const bool cut = left_us != HAL_NO_DEADLINE && t_us > static_cast<float>(left_us);
+    if (cut)
+        t_us = static_cast<float>(left_us); // expires by the deadline at the latest
     const float ticks = t_us * RC523_CHIP_MHZ;
     float prescaler_f = std::ceil((ticks / 65535.0f - 1.0f) * 0.5f);
     if (prescaler_f < 0.0f)
@@ -747,8 +788,10 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
     HAL_CHECK(phhalHw_Rc523_WriteRegister(
         ctx, TModeReg, static_cast<uint8_t>((tmode & 0xF0) | ((prescaler >> 8) & 0x0F))));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TReloadRegL, static_cast<uint8_t>(reload & 0xFF)));
-    return phhalHw_Rc523_WriteRegister(ctx, TReloadRegH,
-                                       static_cast<uint8_t>((reload >> 8) & 0xFF));
+    HAL_CHECK(
+        phhalHw_Rc523_WriteRegister(ctx, TReloadRegH, static_cast<uint8_t>((reload >> 8) & 0xFF)));
+    ctx->bTimerCut = cut ? 1 : 0;
+    return SUCCESS;
 }
 
 void phhalHw_Rc523_GetTxBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,

@@ -188,6 +188,13 @@ constexpr uint32_t RC523_FASTEST_ACCESS_NS = 97500;
 constexpr uint32_t RC523_POLL_BOUND_ACCESSES =
     static_cast<uint32_t>(39586812ull * 1000ull / RC523_FASTEST_ACCESS_NS + 1);
 
+// After the context's deadline has passed, how long the interrupt wait still polls before it
+// gives up with 0x020B. A chip timer clamped to the deadline raises its interrupt within its
+// receive bias (45 us at 106 kbit/s) after it, and an answer that began before the deadline
+// ends within the air time of a full receive buffer (511 bytes, 43 ms at 106 kbit/s); a chip
+// that has raised nothing by then is not going to.
+constexpr uint32_t RC523_DEADLINE_GRACE_US = 50000;
+
 struct phhalHw_Rc523_Context {
     uint16_t wIdentifier;               // HAL_RC523_ID after init
     ReaderBus_Context *pBusCtx;         // bus layer below
@@ -210,6 +217,9 @@ struct phhalHw_Rc523_Context {
     uint16_t wAddInfo;                  // valid bits / collision position / byte index
     uint8_t bBusAddressing;             // 0 serial, 1 SPI, 2 I2C
     uint8_t bResetFieldOnTimeout;       // 1: field reset after a receive time-out
+    uint64_t qwDeadlineUs;              // plat_monotonic_us() by which exchanges and waits end;
+                                        // 0: none (see phhalHw_Rc523_SetDeadline)
+    uint8_t bTimerCut;                  // 1: the chip timer was cut short to the deadline
 };
 
 // Initialises the context on the caller's buffers (usable capacity = size - 1 each; the first
@@ -220,6 +230,16 @@ struct phhalHw_Rc523_Context {
                                               ReaderBus_Context *bus, phKeyStore_Context *keystore,
                                               uint8_t *tx_buf, uint16_t tx_size, uint8_t *rx_buf,
                                               uint16_t rx_size);
+
+// Bounds every exchange and wait from now on by `deadline_us` (a time of plat_monotonic_us), or
+// lifts the bound (0). While a deadline is set: the chip timer of an exchange or a wait is
+// programmed to expire by the deadline at the latest (the configured time-out in the shadow is
+// kept; only the timer is shortened); an exchange (other than one that only buffers) or a wait
+// asked for once the deadline has passed gives 0x0201 at once, without touching the chip; and
+// the interrupt wait gives up with 0x020B once RC523_DEADLINE_GRACE_US have gone by after it.
+// Whatever a card answers, the HAL thus returns within the grace (plus a few register accesses)
+// after the deadline. No chip access.
+void phhalHw_Rc523_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us);
 
 // One register write / read through the bus in the context's addressing mode. Results: 0, the
 // bus error 0x010B unchanged, or 0x020B when the bus moved the wrong number of bytes (or, in
@@ -260,9 +280,9 @@ struct phhalHw_Rc523_Context {
 // Waits for one of the enabled interrupt sources (`com_en` ComIEnReg bits, `div_en` DivIEnReg
 // bits) by polling Status1Reg's IRq bit, then disables them again and reads ComIrqReg /
 // DivIrqReg into the outputs that are not null. Results: 0; 0x027F when both bit sets are 0;
-// 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads (the sources are
-// disabled again, the chip is left idle with its FIFO flushed, the outputs untouched); register
-// access errors.
+// 0x020B when the IRq bit has not shown within RC523_POLL_BOUND_ACCESSES reads, or by
+// RC523_DEADLINE_GRACE_US after the context's deadline (the sources are disabled again, the
+// chip is left idle with its FIFO flushed, the outputs untouched); register access errors.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en,
                                                  uint8_t div_en, uint8_t *com_irq,
                                                  uint8_t *div_irq);
@@ -278,8 +298,9 @@ struct phhalHw_Rc523_Context {
 [[nodiscard]] ReaderStatus phhalHw_Rc523_FlushFifo(phhalHw_Rc523_Context *ctx);
 
 // Programs the chip timer for `value` microseconds (unit 0) or milliseconds (unit 1) plus the
-// receive bias (and the FeliCa extension). 0x0222 when the time exceeds 39 586 812 us (the timer
-// keeps its previous setting).
+// receive bias (and the FeliCa extension), shortened to the time left before the context's
+// deadline when one is set. 0x0222 when the time exceeds 39 586 812 us (the timer keeps its
+// previous setting).
 [[nodiscard]] ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t unit,
                                                         uint16_t value);
 

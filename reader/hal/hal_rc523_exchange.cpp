@@ -74,6 +74,13 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
             return SUCCESS;
         length = 0;
     }
+    // Past the deadline nothing more goes on the air; before it, the answer is waited for no
+    // longer than the time left.
+    if (hal_time_left_us(ctx) == 0) {
+        ctx->wTxLen = 0;
+        return hal_status(ERR_IO_TIMEOUT);
+    }
+    HAL_CHECK(hal_fit_timeout_to_deadline(ctx));
     HAL_CHECK(hal_reset_command_state(ctx));
     if (ctx->bProtocol != CARDTYPE_PASSIVE_TARGET) {
         const ReaderStatus status =
@@ -278,6 +285,14 @@ ReaderStatus phhalHw_Rc523_MeasureElapsed(phhalHw_Rc523_Context *ctx, uint8_t co
 ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t time) {
     if (unit > 1)
         return hal_status(ERR_INVALID_PARAMETER);
+    // A wait never runs past the deadline: shortened to the time left, refused once it passed.
+    const uint64_t left_us = hal_time_left_us(ctx);
+    if (left_us == 0)
+        return hal_status(ERR_IO_TIMEOUT);
+    if (left_us != HAL_NO_DEADLINE && (unit ? uint64_t{time} * 1000u : uint64_t{time}) > left_us) {
+        unit = left_us < 65536 ? 0 : 1;
+        time = static_cast<uint16_t>(unit ? left_us / 1000u : left_us);
+    }
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     uint16_t rx_rate = 0;
     HAL_CHECK(phhalHw_Rc523_GetConfig(ctx, HWCFG_RX_RATE, &rx_rate));

@@ -15,13 +15,16 @@
 // no answer in time (received length wRxStart); 0x0202 parity/CRC; 0x0203 collision (wAddInfo =
 // valid bits of the collision byte); 0x0204 buffer or FIFO overflow; 0x0206 protocol; 0x0208
 // FIFO write conflict; 0x0209 temperature; 0x020B the chip ended early or stopped answering;
-// 0x0221 option bits 13..0 set; 0x0225 passive target with one buffer; bus errors.
+// 0x0221 option bits 13..0 set; 0x0225 passive target with one buffer; bus errors. With a
+// deadline set (phhalHw_Rc523_SetDeadline) the answer is waited for until the deadline at the
+// latest, and once it has passed a frame to send gives 0x0201 without any chip access.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
                                                   const uint8_t *data, uint16_t length,
                                                   uint8_t **rx, uint16_t *rx_len);
 
 // Waits `time` microseconds (unit 0) or milliseconds (unit 1) on the chip timer, in chunks of at
-// most 39 585 ms, then programs the receive time-out in force again. 0x0221 for unit > 1.
+// most 39 585 ms, then programs the receive time-out in force again. 0x0221 for unit > 1. With a
+// deadline set the wait ends by it at the latest, and once it has passed 0x0201 at once.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit,
                                               uint16_t time);
 

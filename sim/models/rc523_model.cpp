@@ -24,7 +24,8 @@ constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
 constexpr uint16_t CRC_PRESETS[4] = {0x0000, 0x6363, 0xA671, 0xFFFF};
 } // namespace
 
-Rc523Model::Rc523Model(Board &board, Rc523Variant variant) : DeviceModel(board), variant_(variant) {
+Rc523Model::Rc523Model(Board &board, Rc523Variant variant)
+    : DeviceModel(board), variant_(variant), board_origin_us_(board_now_us(board)) {
     power_on_reset();
     // The board's power switch feeds either this chip or the 125 kHz reader; the reset line
     // (NRSTPD) holds the chip in hard power-down while low, and its rising edge resets it.
@@ -44,7 +45,7 @@ void Rc523Model::set_supply(bool powered, bool out_of_reset) {
     const bool running = powered && out_of_reset;
     if (running == running_)
         return;
-    sync_clock();
+    sync_clock(false);
     running_ = running;
     events.push_back(Rc523Event{now_fc_, running ? "running" : "stopped", running ? 1 : 0, 0});
     // Registers, FIFO and field are lost while the chip is down and come back at their reset
@@ -94,19 +95,19 @@ SimResult Rc523Model::ioctl(unsigned long request, std::vector<uint8_t> &arg) {
     else if (request == REQ_WRITE_REG)
         write_register(arg[0], arg[1]);
     else
-        sync_clock(); // the third request reaches the driver only
+        sync_clock(true); // the third request reaches the driver only
     return sim_ok(0);
 }
 
 uint8_t Rc523Model::read_register(uint8_t address) {
-    sync_clock();
+    sync_clock(true);
     ++bus_reads;
     ++reads_by_register[address & 0x3F];
     return reg_read(address);
 }
 
 void Rc523Model::write_register(uint8_t address, uint8_t value) {
-    sync_clock();
+    sync_clock(true);
     ++bus_writes;
     if (log_writes)
         write_log.emplace_back(address, value);
@@ -122,14 +123,19 @@ void Rc523Model::status(std::string &json) const {
 
 // ---- time -------------------------------------------------------------------------------
 
-void Rc523Model::sync_clock() {
+void Rc523Model::sync_clock(bool bus_request) {
     uint64_t target = now_fc_;
+    if (bus_request) {
+        // The board clock counts whole microseconds; what is left over waits for the next one.
+        bus_ns_carry_ += bus_time_ns;
+        board_advance_us(board_, bus_ns_carry_ / 1000u);
+        bus_ns_carry_ %= 1000u;
+        if (board_.real_time) // the host's request was faster than the bus it stands for
+            target += bus_time_ns * RC523_FC_PER_100_US / 100000;
+    }
     const uint64_t board_now = board_now_us(board_);
-    if (board_seen_ && board_now > board_seen_us_)
-        target += us_to_fc(board_now - board_seen_us_);
-    board_seen_us_ = board_now;
-    board_seen_ = true;
-    target += bus_time_ns * RC523_FC_PER_100_US / 100000;
+    if (board_now > board_origin_us_)
+        target = std::max(target, us_to_fc(board_now - board_origin_us_));
     advance_to(target);
     if (faults.overheated) { // over-temperature: drivers off; the sensor keeps flagging it
         overheated_ = true;

@@ -14,11 +14,16 @@
 // bit-oriented framing, collisions, the error flags, the crypto bit, the RF field switch and the
 // version register.
 //
-// Time: the chip keeps a clock of its own, counted in carrier cycles (1/fc, fc = 13.56 MHz).
-// Every driver request advances it by `bus_time_ns` (default 100 000 ns: one register access
-// over I2C at 400 kHz, i.e. about 39 SCL clocks of 2.5 us for a read of START, slave address,
-// register, repeated START, slave address, data byte and STOP, rounded up for the driver) and
-// by whatever the board clock advanced since the last request (the system's sleeps). Frames
+// Time: the chip's clock, counted in carrier cycles (1/fc, fc = 13.56 MHz), follows the board
+// clock: it is the board time since the chip was made. Every driver request occupies the bus
+// for `bus_time_ns` (default 100 000 ns: one register access over I2C at 400 kHz, i.e. about
+// 39 SCL clocks of 2.5 us for a read of START, slave address, register, repeated START, slave
+// address, data byte and STOP, rounded up for the driver) and moves a virtual board clock on by
+// that much, so the reader's busy waits on the chip take board time as they do on the unit. On
+// a real-time board (the board server) the host's request is faster than the I2C bus: each
+// request still takes at least the bus time on the chip clock, which may then run ahead of the
+// board clock by what a burst of requests gained, and falls back onto it once the board clock
+// has caught up (the daemon's waits between polls). Frames
 // take their air time at the configured bit rate (128/fc per bit at 106 kbit/s, with start
 // bit and parity bits); a card's answer starts one frame delay time after the reader frame
 // ((9 x 128 + 84)/fc or (9 x 128 + 20)/fc, depending on the last bit sent) plus the card's
@@ -107,8 +112,8 @@ class Rc523Model : public DeviceModel {
     // reset (its reset line high). While it does not, every driver request fails with EIO.
     bool running() const { return running_; }
 
-    // Host-side register access as the driver performs it (also advances the chip clock by one
-    // bus time). For tests that drive the chip without the reader stack.
+    // Host-side register access as the driver performs it (also takes one bus time on the board
+    // clock). For tests that drive the chip without the reader stack.
     uint8_t read_register(uint8_t address);
     void write_register(uint8_t address, uint8_t value);
 
@@ -173,7 +178,9 @@ class Rc523Model : public DeviceModel {
         AuthStep step;
     };
 
-    void sync_clock();
+    // Brings the chip clock up to the board clock; `bus_request`: a driver request, which first
+    // takes one bus time.
+    void sync_clock(bool bus_request);
     void advance_to(uint64_t target_fc);
     uint64_t next_event_fc() const;
     uint64_t rx_event_fc() const;
@@ -222,8 +229,8 @@ class Rc523Model : public DeviceModel {
     uint32_t random_state_ = 0x2545F491u;
 
     uint64_t now_fc_ = 0;
-    uint64_t board_seen_us_ = 0;
-    bool board_seen_ = false;
+    uint64_t board_origin_us_ = 0; // board time at which the chip clock was 0
+    uint64_t bus_ns_carry_ = 0;    // bus time below one microsecond not yet given to the board
 
     uint8_t command_ = rc523::CMD_IDLE;
     bool transceive_wait_send_ = false; // Transceive between frames, waiting for StartSend

@@ -131,6 +131,16 @@ TEST_F(SimLocalBackend, SleepsAdvanceVirtualTimeWithoutWaiting) {
     EXPECT_EQ(board_now_us(board()), BOARD_START_TIME_US + 1500000);
 }
 
+TEST_F(SimLocalBackend, MonotonicClockIsTheBoardClock) {
+    const uint64_t start_us = plat_monotonic_us();
+    EXPECT_EQ(start_us, BOARD_START_TIME_US);
+    plat_usleep(250);
+    EXPECT_EQ(plat_monotonic_us(), start_us + 250);
+    timeval timeout{0, 800000};
+    EXPECT_EQ(plat_select(0, nullptr, nullptr, nullptr, &timeout), 0);
+    EXPECT_EQ(plat_monotonic_us(), start_us + 250 + 800000);
+}
+
 TEST_F(SimLocalBackend, UnitPathsAreMappedIntoTheBoardRoot) {
     char out[256];
     ASSERT_EQ(plat_map_path("/usrdata/userdb.db3", out, sizeof out), 0);

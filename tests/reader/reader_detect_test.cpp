@@ -1,9 +1,12 @@
 // Reader start-up and card detection against the card models in the chip model's field, on a
 // fresh sim-local board per test and per table row: every row of the identification table, two
 // cards at once, a card leaving in the middle of the version exchange, hostile version answers,
-// and a bus failure at every register access of one poll.
+// a bus failure at every register access of one poll, and the time budget of a poll against
+// hostile cards and a chip that stops raising its interrupt.
+#include "platform/platform.h"
 #include "reader/reader.h"
 #include "sim/cards/desfire_ev1_card.h"
+#include "sim/cards/hostile_cards.h"
 #include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
 #include "sim/sim_local.h"
@@ -362,6 +365,54 @@ TEST(DetectCard, BusFailureAtAnyAccessOfAPollIsSurvived) {
                 break;
         }
     }
+}
+
+// Whatever a card answers, one poll ends within READER_POLL_BUDGET_US of board time: a card
+// announcing 5 s waiting times, answering late, asking for more time or chaining empty blocks
+// for ever. Cards that would hold the poll longer are cut at the budget; the genuine control
+// card is read in a small part of it. Nothing of the attack stays: the next card is read.
+TEST(DetectCard, HostileCardsEndThePollWithinTheBudget) {
+    for (const HostileCardRow &row : hostile_card_rows()) {
+        SCOPED_TRACE(row.name);
+        ReaderBench bench;
+        auto card = row.make();
+        bench.chip->add_card(card);
+        const uint64_t start_us = plat_monotonic_us();
+        const uint32_t code = bench.poll_logged();
+        const uint64_t took_us = plat_monotonic_us() - start_us;
+        EXPECT_LE(took_us, READER_POLL_BUDGET_US);
+        if (row.genuine) {
+            EXPECT_EQ(code, CARD_DESFIRE) << bench.log;
+            EXPECT_EQ(bench.handed_uid(), hostile_card_uid());
+            EXPECT_LT(took_us, READER_POLL_BUDGET_US / 10);
+        } else {
+            EXPECT_TRUE(code == CARD_NONE || code >= 0x0100u) << code;
+            EXPECT_EQ(bench.uid_len, 0);
+            EXPECT_EQ(bench.log.find("DesfireAuthenticate end"), std::string::npos);
+        }
+        if (row.outlasts_budget) {
+            EXPECT_GE(took_us, READER_POLL_BUDGET_US / 2) << "the budget, not the card, ends it";
+        }
+
+        bench.chip->remove_card(card.get());
+        bench.add("desfire-ev1", UID7);
+        EXPECT_EQ(bench.poll(), CARD_DESFIRE);
+        EXPECT_EQ(bench.handed_uid(), UID7);
+    }
+}
+
+// A chip that stops raising its interrupt in the middle of a poll: the poll still ends within
+// the budget (and not after the longest time-out the chip timer can hold).
+TEST(DetectCard, ChipRaisingNoInterruptEndsThePollWithinTheBudget) {
+    ReaderBench bench;
+    bench.add("desfire-ev1", UID7);
+    bench.chip->faults.irq_never = true;
+    const uint64_t start_us = plat_monotonic_us();
+    const uint32_t code = bench.poll();
+    EXPECT_LE(plat_monotonic_us() - start_us, READER_POLL_BUDGET_US);
+    EXPECT_TRUE(code == CARD_NONE || code >= 0x0100u) << code;
+    bench.chip->faults.irq_never = false;
+    EXPECT_EQ(bench.poll(), CARD_DESFIRE);
 }
 
 } // namespace

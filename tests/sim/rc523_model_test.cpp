@@ -270,6 +270,48 @@ TEST_F(Rc523ModelTest, BoardSleepAdvancesTheChipClock) {
     EXPECT_NEAR(chip->now_us() - before_us, 5000.0 + RC523_DEFAULT_BUS_TIME_NS / 1000.0, 1.0);
 }
 
+// One clock: a driver request takes its bus time on the board clock, and the chip clock is the
+// board time since the chip was made, so the reader's busy waits cost the daemon board time.
+TEST_F(Rc523ModelTest, DriverRequestsTakeTheirBusTimeOnTheBoardClock) {
+    Board &board = sim_local_board();
+    const uint64_t start_us = board_now_us(board);
+    for (int i = 0; i < 10; ++i)
+        rd(VersionReg);
+    EXPECT_EQ(board_now_us(board) - start_us, 10 * RC523_DEFAULT_BUS_TIME_NS / 1000);
+    EXPECT_EQ(plat_monotonic_us(), board_now_us(board));
+    EXPECT_EQ(chip->now_fc(), Rc523Model::us_to_fc(board_now_us(board) - BOARD_START_TIME_US));
+
+    // Bus times below a microsecond add up on the board clock instead of being lost.
+    chip->bus_time_ns = 250;
+    const uint64_t fast_start_us = board_now_us(board);
+    for (int i = 0; i < 8; ++i)
+        wr(ComIrqReg, 0x7F);
+    EXPECT_EQ(board_now_us(board) - fast_start_us, 2u);
+
+    // A failed request never reached the chip's bus: no time.
+    chip->fail_next(1, EIO);
+    uint8_t block[4] = {VersionReg, 0, 0, 0};
+    const uint64_t before_fail_us = board_now_us(board);
+    EXPECT_EQ(plat_ioctl(fd, READ_REG, block), -1);
+    EXPECT_EQ(board_now_us(board), before_fail_us);
+}
+
+// On the board server's real-time board the host's request is faster than the I2C bus it stands
+// for: the chip clock still moves on by a bus time per request and never falls behind the board.
+TEST(Rc523Model, OnARealTimeBoardEachRequestTakesAtLeastTheBusTime) {
+    TempDir dir;
+    Board board;
+    ASSERT_EQ(board_init(board, dir.path(), true), 0);
+    Rc523Model chip(board);
+    const uint64_t start_us = board_now_us(board);
+    constexpr uint64_t REQUESTS = 1000;
+    for (uint64_t i = 0; i < REQUESTS; ++i)
+        (void)chip.read_register(VersionReg);
+    const uint64_t elapsed_us = board_now_us(board) - start_us;
+    EXPECT_GE(chip.now_fc(), REQUESTS * Rc523Model::us_to_fc(RC523_DEFAULT_BUS_TIME_NS / 1000));
+    EXPECT_GE(chip.now_us() + 1.0, static_cast<double>(elapsed_us));
+}
+
 TEST_F(Rc523ModelTest, AnswerArrivesAfterFrameDelayAndAirTime) {
     chip->bus_time_ns = 1000;
     auto card = place_card();

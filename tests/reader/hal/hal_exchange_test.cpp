@@ -312,6 +312,67 @@ TEST_F(HalExchangeTest, InterruptWaitGivesUpWhenTheChipNeverRaisesIrq) {
     EXPECT_EQ(exchange({0x26}), 0x0201); // the next exchange starts clean
 }
 
+// With a deadline the chip timer of an exchange runs out by the deadline, whatever time-out is
+// configured; the configured time-out stays as set and governs again once the deadline is
+// lifted.
+TEST_F(HalExchangeTest, DeadlineShortensTheAnswerWaitAndKeepsTheTimeOut) {
+    place_card();                                                  // silent
+    ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_TIMEOUT_MS, 4964), 0); // FWI 14
+    const uint64_t start_us = plat_monotonic_us();
+    ASSERT_EQ(phhalHw_SetDeadline(&hal, start_us + 20000), 0);
+    EXPECT_EQ(exchange({0x26}), 0x0201);
+    const uint64_t took_us = plat_monotonic_us() - start_us;
+    EXPECT_GE(took_us, 19000u);
+    EXPECT_LE(took_us, 20000u + 3000u); // the accesses that end the exchange
+    uint16_t timeout_ms = 0;
+    ASSERT_EQ(phhalHw_GetConfig(&hal, HWCFG_TIMEOUT_MS, &timeout_ms), 0);
+    EXPECT_EQ(timeout_ms, 4964);
+
+    ASSERT_EQ(phhalHw_SetDeadline(&hal, 0), 0);
+    const uint64_t unbounded_start_us = plat_monotonic_us();
+    EXPECT_EQ(exchange({0x26}), 0x0201);
+    EXPECT_GE(plat_monotonic_us() - unbounded_start_us, 4964000u);
+}
+
+// Once the deadline has passed nothing goes on the air and nothing waits: exchanges and waits
+// give the time-out status without a chip access. A frame only buffered is still taken.
+TEST_F(HalExchangeTest, PastTheDeadlineExchangesAndWaitsAreRefused) {
+    auto card = place_card();
+    card->script.push_back(rf_answer_frame({0x04, 0x00}));
+    ASSERT_EQ(phhalHw_SetDeadline(&hal, plat_monotonic_us() + 3000), 0);
+    const uint64_t wait_start_us = plat_monotonic_us();
+    EXPECT_EQ(phhalHw_Wait(&hal, 1, 100), 0); // 100 ms asked, cut at the deadline
+    EXPECT_LE(plat_monotonic_us() - wait_start_us, 3000u + 3000u);
+
+    const uint64_t before = accesses();
+    const uint64_t before_us = plat_monotonic_us();
+    EXPECT_EQ(exchange({0x26}), 0x0201);
+    EXPECT_EQ(rx_len, 0);
+    EXPECT_EQ(phhalHw_Wait(&hal, 0, 10), 0x0201);
+    EXPECT_EQ(exchange({0x30}, EXCHANGE_OPT_BUFFER), 0);
+    EXPECT_EQ(accesses(), before);
+    EXPECT_EQ(plat_monotonic_us(), before_us);
+    EXPECT_TRUE(card->received.empty());
+
+    ASSERT_EQ(phhalHw_SetDeadline(&hal, 0), 0);
+    EXPECT_EQ(exchange({0x26}), 0);
+    EXPECT_EQ(received(), (std::vector<uint8_t>{0x04, 0x00}));
+}
+
+// A chip that never raises its interrupt is given up soon after the deadline, instead of after
+// the longest time-out the timer can hold.
+TEST_F(HalExchangeTest, InterruptWaitGivesUpAfterTheDeadlineGrace) {
+    place_card();
+    chip->faults.irq_never = true;
+    const uint64_t start_us = plat_monotonic_us();
+    ASSERT_EQ(phhalHw_SetDeadline(&hal, start_us + 1000), 0);
+    EXPECT_EQ(exchange({0x26}), 0x020B);
+    const uint64_t took_us = plat_monotonic_us() - start_us;
+    EXPECT_GT(took_us, 1000u + RC523_DEADLINE_GRACE_US);
+    EXPECT_LE(took_us, 1000u + RC523_DEADLINE_GRACE_US + 3000u);
+    EXPECT_EQ(chip->running_command(), RC523_CMD_IDLE);
+}
+
 TEST_F(HalExchangeTest, InterruptWaitLeavesTheChipIdleWithAnEmptyFifo) {
     ASSERT_EQ(phhalHw_WriteRegister(&hal, CommandReg, RC523_CMD_RECEIVE), 0);
     const uint8_t bytes[3] = {1, 2, 3};
