@@ -6,10 +6,12 @@
 // The daemon ends (status 255) only when the door socket cannot be created or the wait or a
 // receive fails for a reason other than an interruption or a momentarily empty socket.
 #include "app/door_loop.h"
+#include "app/instance_lock.h"
 #include "app/log.h"
 
 int main() {
     log_init();
+    (void)instance_lock_wait(); // waits while doortool holds the reader
     DoorLoop loop;
     if (door_loop_start(&loop) != 0)
         return -1;

@@ -18,10 +18,12 @@ if(TARGET doortool)
   install(TARGETS doortool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The unit names the daemon by its installed path, which is known only at install time
-# (`--prefix`, CPack's /usr): the unit file is made then, just before it is installed.
+# The unit names the daemon (and doortool, its stop command) by their installed paths, which are
+# known only at install time (`--prefix`, CPack's /usr): the unit file is made then, just before
+# it is installed.
 install(CODE "
   set(DOOR_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(DOOR_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(DOOR_INSTALL_FULL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${DOOR_INSTALL_DOCDIR}\")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/doord.service.in
                  ${PROJECT_BINARY_DIR}/packaging/doord.service @ONLY)")
