@@ -276,8 +276,8 @@ int admit() {
         return EXIT_USAGE;
     }
     if (rc != 0) {
-        std::fprintf(stderr, "doortool: cannot take the instance lock %s: %s\n",
-                     INSTANCE_LOCK_PATH, std::strerror(errno));
+        std::fprintf(stderr, "doortool: cannot take the instance lock %s: %s\n", INSTANCE_LOCK_PATH,
+                     std::strerror(errno));
         return EXIT_USAGE;
     }
     return 0;
@@ -770,8 +770,9 @@ int cmd_door_lock() {
         rc = tca6424a_ensure_open(TCA6424A_PATH);
     }
     if (rc != 0) {
-        std::fprintf(stderr, "doortool: the I/O expander %s cannot be opened; the door relay "
-                             "is in an unknown state\n",
+        std::fprintf(stderr,
+                     "doortool: the I/O expander %s cannot be opened; the door relay "
+                     "is in an unknown state\n",
                      TCA6424A_PATH);
         return EXIT_USAGE;
     }
