@@ -138,7 +138,7 @@ for line in 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'Priv
     grep -qx "$line" "$unit" || fail "service lacks '$line'"
 done
 for path in /usrdata /tmp; do
-    grep -Eq "^ReadWritePaths=(.* )?$path( |\$)" "$unit" || fail "service cannot write $path"
+    grep -Eq "^ReadWritePaths=(.* )?-?$path( |\$)" "$unit" || fail "service cannot write $path"
 done
 devices=$(sed -n 's/^DeviceAllow=\([^ ]*\) rw$/\1/p' "$unit" | sort | tr '\n' ' ')
 [[ $devices == '/dev/mp3309a /dev/nvram /dev/pn512 /dev/rfid125k /dev/tca6424a ' ]] ||
