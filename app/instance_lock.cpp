@@ -127,7 +127,7 @@ int instance_lock_wait() {
             return 0;
         }
         if (!waited)
-            std::printf("instance lock held by pid %ld (doortool): waiting\n", holder);
+            std::printf("instance lock held by pid %ld: waiting\n", holder);
         waited = true;
         (void)plat_usleep(INSTANCE_LOCK_RETRY_US);
     }

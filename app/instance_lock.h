@@ -29,7 +29,7 @@ constexpr unsigned INSTANCE_LOCK_RETRY_US = 500000;
 [[nodiscard]] int instance_lock_try(long *holder_pid);
 
 // The daemon's start-up: takes the lock, waiting while another process holds it. Prints
-// "instance lock held by pid N (doortool): waiting" once, tries again every
+// "instance lock held by pid N: waiting" (doortool, as a rule) once, tries again every
 // INSTANCE_LOCK_RETRY_US (platform sleep) and prints "instance lock taken" once it has it after
 // a wait. Result 0 with the lock held; -1 when the lock cannot be made or taken at all (message
 // printed): the caller goes on without it, since the door matters more than the exclusion.

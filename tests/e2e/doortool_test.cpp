@@ -141,7 +141,7 @@ TEST(Doortool, EnrolledCardOpensTheDoorAndIsRefusedTwice) {
     // The reader belongs to the running daemon.
     const SimUnit::ToolRun busy = unit.doortool({"scan"});
     EXPECT_EQ(busy.status, 2) << describe(busy);
-    EXPECT_NE(busy.err.find("doord is running"), std::string::npos) << describe(busy);
+    EXPECT_NE(busy.err.find("holds /run/doord/doord.lock"), std::string::npos) << describe(busy);
 }
 
 // Output register 0 of the expander (port 0's latch: relay channel 0 is bit 1), or -1.

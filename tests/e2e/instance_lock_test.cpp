@@ -81,8 +81,8 @@ TEST(InstanceLock, DoortoolIsRefusedWhileDoordRunsAndAdmittedOnceItIsGone) {
 
     // Every command that uses the reader or the user database, refused before it touches
     // either, naming the daemon's process.
-    const std::string holder = "doord is running (pid " + std::to_string(unit.daemon_pid()) +
-                               " holds /run/doord/doord.lock)";
+    const std::string holder =
+        "pid " + std::to_string(unit.daemon_pid()) + " holds /run/doord/doord.lock";
     const std::vector<std::vector<std::string>> rows = {
         {"scan"},
         {"enrol", "--name", "Late"},
@@ -96,6 +96,7 @@ TEST(InstanceLock, DoortoolIsRefusedWhileDoordRunsAndAdmittedOnceItIsGone) {
         const SimUnit::ToolRun run = unit.doortool(args);
         EXPECT_EQ(run.status, 2) << describe(run);
         EXPECT_NE(run.err.find(holder), std::string::npos) << describe(run);
+        EXPECT_NE(run.err.find("systemctl stop doord"), std::string::npos) << describe(run);
         EXPECT_TRUE(run.out.empty()) << describe(run);
     }
     EXPECT_TRUE(unit.daemon_running());
@@ -119,7 +120,7 @@ TEST(InstanceLock, DoordWaitsWhileTheLockIsHeldThenServes) {
 
     ASSERT_TRUE(unit.start_daemon());
     const std::string waiting =
-        "instance lock held by pid " + std::to_string(::getpid()) + " (doortool): waiting\n";
+        "instance lock held by pid " + std::to_string(::getpid()) + ": waiting\n";
     ASSERT_TRUE(unit.wait_for_log(waiting)) << unit.log();
     // Waiting, it has not started: no door socket, so a request to open the door goes nowhere.
     EXPECT_EQ(unit.log().find("Create alarm server"), std::string::npos) << unit.log();
@@ -127,7 +128,7 @@ TEST(InstanceLock, DoordWaitsWhileTheLockIsHeldThenServes) {
     // doortool is refused as well, and told who holds the lock.
     const SimUnit::ToolRun run = unit.doortool({"users"});
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_NE(run.err.find("(pid " + std::to_string(::getpid()) + " holds"), std::string::npos)
+    EXPECT_NE(run.err.find("pid " + std::to_string(::getpid()) + " holds"), std::string::npos)
         << describe(run);
     EXPECT_TRUE(unit.daemon_running());
 
@@ -139,7 +140,7 @@ TEST(InstanceLock, DoordWaitsWhileTheLockIsHeldThenServes) {
     EXPECT_LT(log.find(waiting), taken);
     EXPECT_LT(taken, log.find("Create alarm server sockfd"));
     // The wait was logged once, however many times the daemon tried again.
-    EXPECT_EQ(count_occurrences(log, "(doortool): waiting"), 1) << log;
+    EXPECT_EQ(count_occurrences(log, ": waiting\n"), 1) << log;
     // The lock is the daemon's now, with its process id in the file.
     EXPECT_EQ(read_file(unit.lock_path()), std::to_string(unit.daemon_pid()) + "\n");
 

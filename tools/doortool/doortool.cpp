@@ -270,8 +270,9 @@ int admit() {
         if (holder > 0)
             std::snprintf(pid, sizeof pid, "%ld", holder);
         std::fprintf(stderr,
-                     "doortool: doord is running (pid %s holds %s) and uses the reader and the "
-                     "user database; stop it first (systemctl stop doord)\n",
+                     "doortool: doord (or another doortool) is running: pid %s holds %s; the "
+                     "reader and the user database are in use. Stop doord first (systemctl "
+                     "stop doord)\n",
                      pid, INSTANCE_LOCK_PATH);
         return EXIT_USAGE;
     }
