@@ -261,9 +261,11 @@ class StepOutput {
 int admit() {
     long holder = 0;
     int rc = 0;
+    int error = 0;
     {
         QuietStdout quiet;
         rc = instance_lock_try(&holder);
+        error = errno; // before the restoring of standard output may change it
     }
     if (rc == 1) {
         char pid[32] = "unknown";
@@ -278,7 +280,7 @@ int admit() {
     }
     if (rc != 0) {
         std::fprintf(stderr, "doortool: cannot take the instance lock %s: %s\n", INSTANCE_LOCK_PATH,
-                     std::strerror(errno));
+                     std::strerror(error));
         return EXIT_USAGE;
     }
     return 0;
