@@ -37,6 +37,10 @@ class SimUnit {
     bool start_board();
     // Starts doord-sim on the board. Result true when the process started.
     bool start_daemon();
+    // Stops doord-sim (SIGTERM, then SIGKILL when it does not end) and reaps it.
+    void stop_daemon() { stop(daemon_pid_); }
+    // The process id of doord-sim (-1 when it was not started or has been stopped).
+    pid_t daemon_pid() const { return daemon_pid_; }
 
     // Runs a boardctl command on the board server. Result: the reply text; `ok` (if given)
     // tells whether the server accepted the command.

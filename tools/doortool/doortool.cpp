@@ -5,16 +5,22 @@
 // the chip; `scan` and `enrol` use the card detection the daemon uses, so the ID text is the
 // one the daemon looks up; `provision` and `classic dump` bind a session of their own to the
 // reader device (HAL, ISO 14443-3A/-4 and MIFARE layers) and activate the card themselves.
-// The reader is the daemon's too: with doord running, every reader command is refused.
+// The reader and the user database are the daemon's too: doord and doortool exclude each other
+// by the instance lock (app/instance_lock.h). A command that uses the reader or the database
+// takes it first and is refused while doord holds it; the daemon, started meanwhile, waits for
+// the tool to end. `door lock` (the unit's stop command) takes no lock: it switches the door
+// relay off whoever runs, as the last word of a stopped or dead daemon.
 //
 // Exit status: 0 success; 1 no card, or the card or the operation said no; 2 bad usage or
 // setup (unknown command or option, unreadable settings, no reader, daemon running).
 // It prints no key, random number or session key.
 #include "app/card_events.h"
-#include "app/local_socket.h"
+#include "app/door.h"
+#include "app/instance_lock.h"
 #include "app/userdb.h"
 #include "cards/desfire/desfire_provisioning.h"
 #include "cards/desfire/desfire_settings.h"
+#include "devices/tca6424a.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
 #include "reader/hal/hal.h"
@@ -35,9 +41,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,13 +63,15 @@ constexpr const char *TOOL_HELP =
     "  provision --settings FILE      personalise the DESFire card in the field\n"
     "  classic dump [--key A:HEX|B:HEX]\n"
     "                                 read every sector of a MIFARE Classic card the key opens\n"
+    "  door lock                      switch the door relay off (the unit's stop command)\n"
     "\n"
     "options:\n"
     "  --db PATH   user database (default /usrdata/userdb.db3)\n"
     "  --help      this text; COMMAND --help describes a command\n"
     "\n"
     "exit status: 0 success, 1 no card or the card or operation said no, 2 bad usage or setup.\n"
-    "The reader is shared with doord: stop the daemon first (systemctl stop doord).\n";
+    "The reader and the user database are shared with doord: stop the daemon first\n"
+    "(systemctl stop doord); it waits for a running doortool when started.\n";
 
 struct CommandHelp {
     const char *name;
@@ -92,6 +98,10 @@ constexpr CommandHelp COMMAND_HELP[] = {
                 "the MIFARE Classic card in the field that the key opens\n(default key A "
                 "FFFFFFFFFFFF) and prints its blocks; in sector trailers the\nkeys are "
                 "masked.\n"},
+    {"door", "usage: doortool door lock\n\nSwitches the door relay off, keeping the expander's "
+             "other outputs. Run by the\nservice whenever the daemon has stopped; needs neither "
+             "the reader nor doord\nstopped. Exit 0 when the relay is off, 2 when the "
+             "expander cannot be opened,\n1 when the relay cannot be switched off.\n"},
 };
 
 int usage_error(const std::string &message) {
@@ -245,31 +255,42 @@ class StepOutput {
 
 // ---- The daemon and the reader ---------------------------------------------------------------
 
-// The daemon holds its door socket bound while it runs: a datagram socket connects to it only
-// then (a file left behind by a stopped daemon refuses the connection).
-bool daemon_running() {
-    char path[sizeof(sockaddr_un{}.sun_path)];
-    if (plat_map_path(DOOR_SOCKET_PATH, path, sizeof path) != 0)
-        return false;
-    const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (sock < 0)
-        return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    const bool bound = ::connect(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(sock);
-    return bound;
+// Takes the instance lock for a command that uses the reader or the user database. Result 0,
+// or the exit status after a message: doord (or another doortool) holds it, or it cannot be
+// taken at all.
+int admit() {
+    long holder = 0;
+    int rc = 0;
+    int error = 0;
+    {
+        QuietStdout quiet;
+        rc = instance_lock_try(&holder);
+        error = errno; // before the restoring of standard output may change it
+    }
+    if (rc == 1) {
+        char pid[32] = "unknown";
+        if (holder > 0)
+            std::snprintf(pid, sizeof pid, "%ld", holder);
+        std::fprintf(stderr,
+                     "doortool: doord (or another doortool) is running: pid %s holds %s; the "
+                     "reader and the user database are in use. Stop doord first (systemctl "
+                     "stop doord)\n",
+                     pid, INSTANCE_LOCK_PATH);
+        return EXIT_USAGE;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "doortool: cannot take the instance lock %s: %s\n", INSTANCE_LOCK_PATH,
+                     std::strerror(error));
+        return EXIT_USAGE;
+    }
+    return 0;
 }
 
 // Powers and resets the reader (the reader start-up). Result 0, or the exit status.
 int reader_start() {
-    if (daemon_running()) {
-        std::fprintf(stderr, "doortool: doord is running and uses the reader; stop it first "
-                             "(systemctl stop doord)\n");
-        return EXIT_USAGE;
-    }
-    int rc = 0;
+    int rc = admit();
+    if (rc != 0)
+        return rc;
     {
         QuietStdout quiet;
         rc = pn512_init();
@@ -437,6 +458,9 @@ struct Database {
 
 // Opens the database at unit path `path` (mapped into the board root on the simulated board).
 int db_open(const std::string &path, Database *d, bool create) {
+    const int rc = admit();
+    if (rc != 0)
+        return rc;
     char mapped[4096];
     if (plat_map_path(path.c_str(), mapped, sizeof mapped) != 0) {
         std::fprintf(stderr, "doortool: cannot map database path %s\n", path.c_str());
@@ -738,6 +762,36 @@ int cmd_classic_dump(const std::string &key_text) {
     return 0;
 }
 
+// ---- The door relay --------------------------------------------------------------------------
+
+// Switches the door relay off with the daemon's own read-modify-write of the expander's output
+// register, which keeps the other pins (the reader's reset and power among them) as they are.
+int cmd_door_lock() {
+    int rc = 0;
+    {
+        QuietStdout quiet;
+        rc = tca6424a_ensure_open(TCA6424A_PATH);
+    }
+    if (rc != 0) {
+        std::fprintf(stderr,
+                     "doortool: the I/O expander %s cannot be opened; the door relay "
+                     "is in an unknown state\n",
+                     TCA6424A_PATH);
+        return EXIT_USAGE;
+    }
+    {
+        QuietStdout quiet;
+        rc = close_the_door();
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "doortool: the door relay cannot be read or switched off; the "
+                             "door may be unlocked\n");
+        return EXIT_NO;
+    }
+    std::printf("door locked\n");
+    return 0;
+}
+
 // ---- Command line ----------------------------------------------------------------------------
 
 // Takes "--opt VALUE" from args at i. Result true when taken (`value` set), with `bad` set for a
@@ -835,6 +889,11 @@ int run(const std::vector<std::string> &all) {
             return usage_error("unexpected argument '" + args[k] + "'");
         }
         return cmd_classic_dump(key);
+    }
+    if (command == "door") {
+        if (args.size() != 1 || args[0] != "lock")
+            return usage_error("door needs the subcommand 'lock'");
+        return cmd_door_lock();
     }
     return usage_error("unknown command '" + command + "'");
 }
