@@ -55,6 +55,13 @@ void door_socket_create(DoorLoop *loop) {
     std::printf("Create alarm server sockfd = %d successful!!! \n", loop->sock);
 }
 
+// Reads the reader type; a store that failed leaves it unknown (the 13.56 MHz reader meanwhile).
+void reader_type_read(DoorLoop *loop) {
+    loop->type_tried_s = now_s();
+    loop->reader_type = get_reader_type();
+    loop->reader_type_known = !nvram_store_failed();
+}
+
 // Starts the reader of the unit (powers it and opens its device; the 13.56 MHz reader's chip is
 // reset and every layer of its stack set up); a failed start-up is tried again on a later pass.
 void reader_start(DoorLoop *loop) {
@@ -66,6 +73,19 @@ void reader_start(DoorLoop *loop) {
 // poll that could not reach the chip marks the reader down, so its device is opened and the chip
 // set up afresh.
 void reader_poll(DoorLoop *loop) {
+    if (!loop->reader_type_known && interval_passed(now_s(), loop->type_tried_s, 1)) {
+        const int was = loop->reader_type;
+        reader_type_read(loop);
+        if (loop->reader_type_known && (loop->reader_type == 0) != (was == 0)) {
+            // The store names the other reader: the one started meanwhile is closed.
+            if (was == 0)
+                (void)rfid125k_close();
+            else
+                (void)pn512_close();
+            loop->reader_up = false;
+            loop->reader_tried_s = loop->type_tried_s - 1; // start it in this pass
+        }
+    }
     if (!loop->reader_up) {
         if (!interval_passed(now_s(), loop->reader_tried_s, 1))
             return;
@@ -86,13 +106,13 @@ void reader_poll(DoorLoop *loop) {
 int door_loop_start(DoorLoop *loop) {
     *loop = DoorLoop{};
     loop->sock = -1;
-    // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader. The choice
-    // holds for the process's life, so a store that fails one lookup is asked again before a
-    // missing parameter is taken for the 13.56 MHz reader.
-    loop->reader_type = get_reader_type();
-    for (int attempt = 1; attempt < READER_TYPE_ATTEMPTS && loop->reader_type == -1; ++attempt) {
+    // 0 selects the 125 kHz reader; any other value, or none, the 13.56 MHz reader. A store
+    // that fails is asked again; while it keeps failing, the 13.56 MHz reader serves and later
+    // passes ask again (reader_poll).
+    reader_type_read(loop);
+    for (int attempt = 1; attempt < READER_TYPE_ATTEMPTS && !loop->reader_type_known; ++attempt) {
         (void)plat_usleep(READER_TYPE_PAUSE_US);
-        loop->reader_type = get_reader_type();
+        reader_type_read(loop);
     }
     reader_start(loop);
     // The relay state lives only in the expander's output latch, so a relay that an earlier run

@@ -8,7 +8,9 @@
 // pass runs in virtual time.
 //
 // Nothing outside the daemon can stop the loop from serving: a reader whose start-up failed is
-// started again on a later pass (at most once a second), a door socket that could not be created
+// started again on a later pass (at most once a second), a reader type that a failing parameter
+// store kept from being read is read again (at most once a second) and the reader it names
+// started, a door socket that could not be created
 // (for example because another local user put a directory at its path) is created again on
 // later passes while cards are served, and a device that failed is opened again at its next use.
 // SIGTERM and SIGINT end the loop after the current pass; the door is locked on the way out.
@@ -24,9 +26,11 @@ constexpr uint32_t DOOR_SOCKET_RETRY_S = 5;
 
 // Everything the loop keeps from one pass to the next.
 struct DoorLoop {
-    int reader_type;     // 0: the 125 kHz reader; any other value: the 13.56 MHz reader
-    int sock;            // the door socket, non-blocking; -1 while it could not be created
-    sockaddr_un address; // bind address; then receives each sender's address (not used)
+    int reader_type;        // 0: the 125 kHz reader; any other value: the 13.56 MHz reader
+    bool reader_type_known; // read from a working store (else asked again once a second)
+    uint32_t type_tried_s;  // second of the last lookup of the reader type
+    int sock;               // the door socket, non-blocking; -1 while it could not be created
+    sockaddr_un address;    // bind address; then receives each sender's address (not used)
     socklen_t length;
     uint32_t openwait;       // second the relay was last switched on; 0: door not held open
     bool reader_up;          // the reader started (and, 13.56 MHz, its chip answered since)
