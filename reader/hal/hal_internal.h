@@ -30,15 +30,6 @@ constexpr ReaderStatus hal_status(uint16_t code) {
     return reader_status_add_component(code, COMP_HAL);
 }
 
-// The HAL's own failures with their component byte.
-constexpr ReaderStatus HAL_INVALID = COMP_HAL | ERR_INVALID_PARAMETER;
-constexpr ReaderStatus HAL_OVERFLOW = COMP_HAL | ERR_BUFFER_OVERFLOW;
-constexpr ReaderStatus HAL_PARAM_OVERFLOW = COMP_HAL | ERR_PARAMETER_OVERFLOW;
-constexpr ReaderStatus HAL_UNSUPPORTED = COMP_HAL | ERR_UNSUPPORTED_PARAMETER;
-constexpr ReaderStatus HAL_INTERFACE = COMP_HAL | ERR_INTERFACE;
-constexpr ReaderStatus HAL_INTERNAL = COMP_HAL | ERR_INTERNAL;
-constexpr ReaderStatus HAL_USE_CONDITION = COMP_HAL | ERR_USE_CONDITION;
-
 // ---- Chip primitives (hal_rc523.cpp) ----
 
 // Sets (`set`) or clears `mask` in the register at `address`, writing only when the value

@@ -18,7 +18,7 @@ ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size, Reade
     if (size != sizeof(phhalHw_Rc523_Context))
         return COMP_HAL | ERR_WRONG_CONTEXT;
     if (tx_size == 0 || rx_size == 0)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     ctx->wIdentifier = HAL_RC523_ID;
     ctx->pBusCtx = bus;
     ctx->pKeyStoreCtx = keystore;
@@ -109,7 +109,7 @@ ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t add
     uint16_t rx_len = 0;
     HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, 2, rx_size, io, &rx_len));
     if (rx_len != rx_size || (ctx->bBusAddressing == 0 && io[0] != sent))
-        return HAL_INTERFACE;
+        return hal_status(ERR_INTERFACE);
     return SUCCESS;
 }
 
@@ -131,7 +131,7 @@ ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t addr
     uint16_t rx_len = 0;
     HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, len, len, io, &rx_len));
     if (rx_len != len)
-        return HAL_INTERFACE;
+        return hal_status(ERR_INTERFACE);
     *value = ctx->bBusAddressing == 1 ? io[1] : io[0];
     return SUCCESS;
 }
@@ -176,7 +176,7 @@ ReaderStatus hal_set_crc(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value
 
 ReaderStatus phhalHw_Rc523_FieldOn(phhalHw_Rc523_Context *ctx) {
     if (ctx->bProtocol == CARDTYPE_PASSIVE_TARGET)
-        return HAL_USE_CONDITION;
+        return hal_status(ERR_USE_CONDITION);
     uint8_t old = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
     return phhalHw_Rc523_WriteRegister(ctx, TxControlReg, static_cast<uint8_t>(old | 0x03));
@@ -197,7 +197,7 @@ ReaderStatus phhalHw_Rc523_SoftReset(phhalHw_Rc523_Context *ctx) {
 ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, uint8_t div_en,
                                    uint8_t *com_irq, uint8_t *div_irq) {
     if (com_en == 0 && div_en == 0)
-        return HAL_INTERNAL;
+        return hal_status(ERR_INTERNAL);
     uint8_t com_old = 0, div_old = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIEnReg, &com_old));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg,
@@ -217,7 +217,7 @@ ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, u
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
     if (!raised) { // the chip stopped raising its interrupt: give up, do not hang
         HAL_CHECK(hal_stop_command(ctx));
-        return HAL_INTERFACE;
+        return hal_status(ERR_INTERFACE);
     }
     if (com_irq)
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, com_irq));
@@ -235,7 +235,7 @@ ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *
     const uint16_t n = length < free_bytes ? length : free_bytes;
     HAL_CHECK(phhalHw_Rc523_WriteMultiple(ctx, FIFODataReg, data, n));
     *written = n;
-    return length > free_bytes ? HAL_OVERFLOW : SUCCESS;
+    return length > free_bytes ? hal_status(ERR_BUFFER_OVERFLOW) : SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_bytes, uint8_t *data,
@@ -247,7 +247,7 @@ ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_byt
         HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, max_bytes, data));
         *read = max_bytes;
         HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-        return HAL_OVERFLOW;
+        return hal_status(ERR_BUFFER_OVERFLOW);
     }
     HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, level, data));
     *read = level;
@@ -277,7 +277,7 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
     if (hal_felica_timing(ctx))
         t_us += RC523_FELICA_EXTENSION_US;
     if (t_us > RC523_LONGEST_TIMEOUT_US)
-        return HAL_PARAM_OVERFLOW;
+        return hal_status(ERR_PARAMETER_OVERFLOW);
     const uint64_t left_us = hal_time_left_us(ctx);
     const bool cut = left_us != HAL_NO_DEADLINE && t_us > static_cast<float>(left_us);
     if (cut)
@@ -303,7 +303,7 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
 
 ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t time) {
     if (unit > 1)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     // A wait never runs past the deadline: shortened to the time left, refused once it passed.
     const uint64_t left_us = hal_time_left_us(ctx);
     if (left_us == 0)

@@ -105,7 +105,7 @@ ReaderStatus apply_defaults(phhalHw_Rc523_Context *ctx, uint8_t card_type, const
                             size_t skip_count) {
     const ProtocolSettings *row = protocol_settings(card_type);
     if (!row)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     ConfigValue defaults[MAX_PROTOCOL_DEFAULTS];
     const uint8_t count = protocol_defaults(row->defaults, defaults);
     for (uint8_t i = 0; i < count; ++i) {
@@ -123,15 +123,15 @@ ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t val
     uint8_t old = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
     if (value > 3)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     const bool passive =
         ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET;
     if (ctx->bProtocol == CARDTYPE_FELICA && value != 1 && value != 2)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     uint8_t framing = 0xFF; // 0xFF: keep the register's framing bits
     if (passive) {
         if (value > 2)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         static constexpr uint16_t SKIP[] = {HWCFG_TX_RATE, HWCFG_RX_RATE, HWCFG_TIMEOUT_MS};
         if ((old & 0x70) == 0 && (value == 1 || value == 2)) {
             HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x55));
@@ -175,11 +175,11 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return hal_set_crc(ctx, id, value);
     case HWCFG_TX_LAST_BITS:
         if (value > 7)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         return hal_set_tx_last_bits(ctx, value);
     case HWCFG_RX_ALIGN: {
         if (value > 7)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         uint8_t old = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, BitFramingReg,
@@ -188,7 +188,7 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
     }
     case HWCFG_RX_WAIT: {
         if (value > 63)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         uint8_t old = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &old));
         HAL_CHECK(
@@ -202,7 +202,7 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return set_data_rate(ctx, id, value);
     case HWCFG_MOD_INDEX:
         if (value & 0xC0)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModGsPReg, static_cast<uint8_t>(value)));
         break;
     case HWCFG_FORCE_ASK100:
@@ -218,17 +218,17 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         break;
     case HWCFG_TIMING_MODE:
         if ((value >> 8) > 1)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         if ((value & 0xFF) == 2)
-            return HAL_UNSUPPORTED;
+            return hal_status(ERR_UNSUPPORTED_PARAMETER);
         if ((value & 0xFF) > 2)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         ctx->wMeasureMode = value;
         ctx->dwMeasuredUs = 0;
         return SUCCESS;
     case HWCFG_FIELD_OFF_TIME:
         if (value == 0)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         ctx->wFieldOffMs = value;
         return SUCCESS;
     case HWCFG_FIELD_RECOVERY_TIME:
@@ -243,39 +243,39 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return SUCCESS;
     case HWCFG_RX_START_POS:
         if (value >= ctx->wRxCapacity - ctx->wRxStart)
-            return HAL_OVERFLOW;
+            return hal_status(ERR_BUFFER_OVERFLOW);
         ctx->wRxStart = value;
         return SUCCESS;
     case HWCFG_TX_BUF_LEN:
         if (value > hal_tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
+            return hal_status(ERR_BUFFER_OVERFLOW);
         ctx->wTxLen = value;
         return SUCCESS;
     case HWCFG_TX_BUF_BYTE:
         if (ctx->wAddInfo >= hal_tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
+            return hal_status(ERR_BUFFER_OVERFLOW);
         hal_tx_view_start(ctx)[ctx->wAddInfo] = static_cast<uint8_t>(value & 0xFF);
         return SUCCESS;
     case HWCFG_FIFO_PRELOAD_MAX:
         if (value > RC523_FIFO_BYTES)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         ctx->wFifoPreloadMax = value;
         return SUCCESS;
     case HWCFG_BUS_ADDRESSING:
         if (value > 2)
-            return HAL_INVALID;
+            return hal_status(ERR_INVALID_PARAMETER);
         ctx->bBusAddressing = static_cast<uint8_t>(value);
         return SUCCESS;
     case HWCFG_SERIAL_BAUD:
         for (const BaudCode &code : SERIAL_BAUD_CODES)
             if (code.value == value)
                 return phhalHw_Rc523_WriteRegister(ctx, SerialSpeedReg, code.reg);
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     case HWCFG_RF_RESET_ON_TIMEOUT:
         ctx->bResetFieldOnTimeout = value ? 1 : 0;
         return SUCCESS;
     default: // includes the get-only identifiers 4, 17, 18, 49, 50
-        return HAL_UNSUPPORTED;
+        return hal_status(ERR_UNSUPPORTED_PARAMETER);
     }
     if (has_shadow(id))
         ctx->wShadow[id] = value;
@@ -306,7 +306,7 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
             return SUCCESS;
         }
         if (ctx->wShadow[HWCFG_TIMEOUT_MS] > 65)
-            return HAL_PARAM_OVERFLOW;
+            return hal_status(ERR_PARAMETER_OVERFLOW);
         *value = static_cast<uint16_t>(ctx->wShadow[HWCFG_TIMEOUT_MS] * 1000);
         return SUCCESS;
     case HWCFG_TIMEOUT_MS:
@@ -318,14 +318,14 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return SUCCESS;
     case HWCFG_TIMING_US:
         if (ctx->dwMeasuredUs > 0xFFFF)
-            return HAL_PARAM_OVERFLOW;
+            return hal_status(ERR_PARAMETER_OVERFLOW);
         *value = static_cast<uint16_t>(ctx->dwMeasuredUs);
         ctx->dwMeasuredUs = 0;
         return SUCCESS;
     case HWCFG_TIMING_MS:
         if (ctx->dwMeasuredUs > 65535000u) {
             ctx->dwMeasuredUs = 0;
-            return HAL_PARAM_OVERFLOW;
+            return hal_status(ERR_PARAMETER_OVERFLOW);
         }
         *value = static_cast<uint16_t>(ctx->dwMeasuredUs / 1000);
         ctx->dwMeasuredUs = 0;
@@ -356,7 +356,7 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return SUCCESS;
     case HWCFG_TX_BUF_BYTE:
         if (ctx->wAddInfo >= hal_tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
+            return hal_status(ERR_BUFFER_OVERFLOW);
         *value = hal_tx_view_start(ctx)[ctx->wAddInfo];
         return SUCCESS;
     case HWCFG_FIFO_PRELOAD_MAX:
@@ -373,13 +373,13 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
                 *value = code.value;
                 return SUCCESS;
             }
-        return HAL_INTERNAL;
+        return hal_status(ERR_INTERNAL);
     }
     case HWCFG_RF_RESET_ON_TIMEOUT:
         *value = ctx->bResetFieldOnTimeout;
         return SUCCESS;
     default: // includes the set-only identifier 5
-        return HAL_UNSUPPORTED;
+        return hal_status(ERR_UNSUPPORTED_PARAMETER);
     }
 }
 
@@ -392,7 +392,7 @@ ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx, uin
     }
     const ProtocolSettings *row = protocol_settings(ctx->bProtocol);
     if (!row)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     for (size_t i = 0; i < PROTOCOL_REGISTER_COUNT; ++i)
         if (row->registers[i] != UNSET)
             HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, PROTOCOL_REGISTERS[i],
