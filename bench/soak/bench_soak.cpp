@@ -39,6 +39,7 @@
 #include "app/local_socket.h"
 #include "app/nvram.h"
 #include "app/userdb.h"
+#include "sim/audio_prompt.h"
 #include "sim/field_cards.h"
 #include "sim/models/mp3309a_model.h"
 #include "sim/models/nvram_model.h"
@@ -468,8 +469,8 @@ void World::drain_audio() {
         int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
             break;
-        NvramMsgHead head{};
-        if (::recv(c, &head, sizeof head, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head))
+        AudioPrompt prompt{};
+        if (audio_prompt_recv(c, MSG_DONTWAIT, prompt))
             ++sum_.prompts;
         ::close(c);
     }
