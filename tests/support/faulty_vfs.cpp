@@ -6,14 +6,16 @@
 
 namespace {
 
+// A file of this file system: the replaced file system's file record follows it in the same
+// allocation (szOsFile covers both).
 struct File {
     sqlite3_file base;
     sqlite3_file *real; // the replaced file system's file, right behind this record
 };
 
-sqlite3_vfs *g_real = nullptr;
-long g_skip = 0;
-int g_pending = 0;
+sqlite3_vfs *g_real = nullptr; // the file system replaced
+long g_skip = 0;               // reads still to pass before the armed one fails
+int g_pending = 0;             // 1 while a failure is armed
 
 sqlite3_file *real_of(sqlite3_file *f) {
     return reinterpret_cast<File *>(f)->real;
