@@ -50,6 +50,7 @@
 #include "devices/rfid125k.h"
 #include "devices/tca6424a.h"
 #include "reader/reader.h"
+#include "sim/audio_prompt.h"
 #include "sim/cards/hostile_cards.h"
 #include "sim/field_cards.h"
 #include "sim/models/mp3309a_model.h"
@@ -496,8 +497,8 @@ void World::drain_audio() {
         int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
             break;
-        NvramMsgHead head{};
-        if (::recv(c, &head, sizeof head, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head))
+        AudioPrompt prompt{};
+        if (audio_prompt_recv(c, MSG_DONTWAIT, prompt))
             ++sum_.prompts;
         ::close(c);
     }

@@ -12,17 +12,10 @@ namespace {
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(unit.start_board());
-        unit.param("14100", "3");
-        unit.param("14101", "5");
-        unit.param("14102", "0");
-        unit.param("14103", "1");
-        unit.param("14105", "0");
+        ASSERT_TRUE(unit.start_board(
+            {{"14100", "3"}, {"14101", "5"}, {"14102", "0"}, {"14103", "1"}, {"14105", "0"}}));
     }
-    void start() {
-        ASSERT_TRUE(unit.start_daemon());
-        ASSERT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
-    }
+    void start() { ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log(); }
     SimUnit unit;
 };
 

@@ -16,11 +16,7 @@ namespace {
 class ToolUnit : public SimUnit {
   public:
     ToolUnit() {
-        ok = start_board();
-        param("14100", "3");
-        param("14101", "2");
-        param("14102", "0");
-        param("14103", "0");
+        ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
     void add_card(std::vector<std::string> args) {
         args.insert(args.begin(), {"card", "add"});

@@ -19,11 +19,7 @@ namespace {
 class LockUnit : public SimUnit {
   public:
     LockUnit() {
-        ok = start_board();
-        param("14100", "3");
-        param("14101", "2");
-        param("14102", "0");
-        param("14103", "0");
+        ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
     std::string lock_dir() const { return root() + "/run/doord"; }
     std::string lock_path() const { return lock_dir() + "/doord.lock"; }
@@ -76,8 +72,7 @@ TEST(InstanceLock, DoortoolIsRefusedWhileDoordRunsAndAdmittedOnceItIsGone) {
     unit.enrol("04A2B3C4");
     std::ifstream example(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");
     std::ofstream(unit.root() + "/usrdata/desfire.conf") << example.rdbuf();
-    ASSERT_TRUE(unit.start_daemon());
-    ASSERT_TRUE(unit.wait_for_log("Create alarm server sockfd")) << unit.log();
+    ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log();
 
     // Every command that uses the reader or the user database, refused before it touches
     // either, naming the daemon's process.
@@ -193,8 +188,7 @@ TEST(InstanceLock, LockFileIsOwnerOnlyAndNeverALinksTarget) {
 
         // The daemon says so and serves the door all the same: the door matters more than the
         // exclusion.
-        ASSERT_TRUE(unit.start_daemon());
-        ASSERT_TRUE(unit.wait_for_log("Create alarm server sockfd")) << unit.log();
+        ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log();
         EXPECT_NE(unit.log().find("instance lock /run/doord/doord.lock cannot be opened"),
                   std::string::npos)
             << unit.log();
