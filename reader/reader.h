@@ -2,9 +2,9 @@
 // its face towards the application, the only part of it that reaches the board's I/O expander
 // (reader power switch and reset line). The layers below know only the reader device.
 //
-// `pn512_init` powers the reader, opens and resets the chip and creates every layer of the stack
-// once for the process (the contexts, the HAL's two 512-byte buffers, the key store's arrays
-// and a 256-byte scratch buffer live in this module until the process ends). `detect_card`
+// `pn512_init` powers the reader, opens and resets the chip and sets up the daemon's reader stack
+// (one ReaderStack, reader_stack.h: the contexts, the HAL's two 512-byte buffers, the key store's
+// arrays and a 256-byte scratch buffer live in this module until the process ends). `detect_card`
 // polls the field once: field reset, ISO 14443-3A activation of one card, identification from
 // ATQA and SAK (an ISO 14443-4 card by its DESFire version information) and the UID hand-over.
 // Every poll starts from a field reset, so no card state survives from one poll to the next.
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-struct phpalMifare_Context;
+struct ReaderStack;
 
 // Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
 // ReaderStatus (0x0100 or above) when the reader itself failed.
@@ -64,10 +64,11 @@ int pn512_exit();
 // or CARD_NONE when that step was its activation.
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 
-// The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:
-// the one through which the card libraries reach a MIFARE Classic card. Never null; usable
-// once pn512_init has initialised it.
-phpalMifare_Context *reader_mifare_context();
+// detect_card's poll on a reader stack of the caller's (set up with reader_stack_init, its chip
+// reset), without the time budget: the same steps, log lines, results and UID hand-over. A
+// program that drives the reader itself (a tool, a test bench) identifies cards with it and then
+// reaches the card through the same stack.
+uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len);
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
 // descriptor of the bus layer. Result: the result of closing the reader device.
