@@ -181,6 +181,21 @@ bool take_option(const std::vector<std::string> &args, size_t &i, const char *op
     return true;
 }
 
+// Takes a command's one option "OPT VALUE" (any number of times, the last one counts) from
+// args[first..] into *value; any other argument is refused. `needs` says what the option takes.
+// Result 0, or EXIT_USAGE after a message.
+int take_only_option(const std::vector<std::string> &args, size_t first, const char *opt,
+                     const char *needs, std::string *value) {
+    for (size_t k = first; k < args.size(); ++k) {
+        bool bad = false;
+        if (!take_option(args, k, opt, value, &bad))
+            return usage_error("unexpected argument '" + args[k] + "'");
+        if (bad)
+            return usage_error(std::string(opt) + " needs " + needs);
+    }
+    return 0;
+}
+
 int run(const std::vector<std::string> &all) {
     std::string db_path = USERDB_PATH;
     size_t i = 0;
@@ -216,15 +231,8 @@ int run(const std::vector<std::string> &all) {
     }
     if (command == "enrol") {
         std::string name;
-        for (size_t k = 0; k < args.size(); ++k) {
-            bool bad = false;
-            if (take_option(args, k, "--name", &name, &bad)) {
-                if (bad)
-                    return usage_error("--name needs a text");
-                continue;
-            }
-            return usage_error("unexpected argument '" + args[k] + "'");
-        }
+        if (take_only_option(args, 0, "--name", "a text", &name) != 0)
+            return EXIT_USAGE;
         const int rc = reader_start();
         return rc != 0 ? rc : cmd_enrol(db_path, name);
     }
@@ -235,15 +243,8 @@ int run(const std::vector<std::string> &all) {
     }
     if (command == "provision") {
         std::string settings;
-        for (size_t k = 0; k < args.size(); ++k) {
-            bool bad = false;
-            if (take_option(args, k, "--settings", &settings, &bad)) {
-                if (bad)
-                    return usage_error("--settings needs a file");
-                continue;
-            }
-            return usage_error("unexpected argument '" + args[k] + "'");
-        }
+        if (take_only_option(args, 0, "--settings", "a file", &settings) != 0)
+            return EXIT_USAGE;
         if (settings.empty())
             return usage_error("provision needs --settings FILE");
         return cmd_provision(settings);
@@ -252,15 +253,8 @@ int run(const std::vector<std::string> &all) {
         if (args.empty() || args[0] != "dump")
             return usage_error("classic needs the subcommand 'dump'");
         std::string key;
-        for (size_t k = 1; k < args.size(); ++k) {
-            bool bad = false;
-            if (take_option(args, k, "--key", &key, &bad)) {
-                if (bad)
-                    return usage_error("--key needs A:HEX or B:HEX");
-                continue;
-            }
-            return usage_error("unexpected argument '" + args[k] + "'");
-        }
+        if (take_only_option(args, 1, "--key", "A:HEX or B:HEX", &key) != 0)
+            return EXIT_USAGE;
         return cmd_classic_dump(key);
     }
     if (command == "door") {
