@@ -13,7 +13,6 @@
 //     and the longest of them against the poll budget (READER_POLL_BUDGET_US).
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
 #include "bench/support/bench_root.h"
-#include "bench/support/quiet_stdout.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
 #include "reader/reader_stack.h"
@@ -23,6 +22,7 @@
 #include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
 #include "sim/sim_local.h"
+#include "tools/quiet_stdout.h"
 
 #include <cstdio>
 #include <cstdlib>
