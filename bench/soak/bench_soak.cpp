@@ -147,6 +147,11 @@ struct Summary {
     long clock_steps = 0;
     long restarts = 0;
     uint64_t longest_pass_us = 0;
+    // From an enrolled card's arrival at a closed door to the relay, board time.
+    long card_to_relay_n = 0;
+    uint64_t card_to_relay_p50_us = 0;
+    uint64_t card_to_relay_p99_us = 0;
+    uint64_t card_to_relay_max_us = 0;
     long failures = 0;
 };
 
@@ -343,6 +348,10 @@ class World {
         bool active = false;
         bool watched = false; // still alone, healthy, door closed at arrival, hold 0..30 s
         uint32_t arrival_s = 0;
+        // Timed from its arrival to the relay: an enrolled card the unit reads, alone, at a
+        // closed door, faults or not.
+        bool timed = false;
+        uint64_t arrival_us = 0;
         long passes = 0; // whole passes with the card in the field
         bool read = false;
         long first_pass = 0;
@@ -356,6 +365,7 @@ class World {
 
     int64_t hold_s_ = 5;       // the hold time the daemon has, as the world set it
     bool hold_erased_ = false; // "14101" is missing from the store
+    std::vector<uint64_t> card_to_relay_us_;
     std::vector<ActiveFault> faults_;
     long last_fault_end_ = -10;
     sqlite3 *lock_db_ = nullptr;
@@ -556,9 +566,12 @@ void World::card_arrives() {
         presence_.watched = loop_.openwait == 0 && hold_s_ >= 0 && hold_s_ <= 30 &&
                             faults_.empty() && !fault_window(current_pass_) && unlock_at_ < 0;
         presence_.arrival_s = now_s();
+        presence_.timed = loop_.openwait == 0;
+        presence_.arrival_us = board_now_us(board());
         presence_.first_pass = current_pass_;
     } else {
         presence_.watched = false; // two cards: the reader picks one
+        presence_.timed = false;
     }
     if (unit_ == Unit::Reader125k) {
         uint32_t number;
@@ -580,9 +593,11 @@ void World::card_arrives() {
         model<Rfid125kModel>().present_card(number);
         number_125k_ = number;
         in_field_125k_ = true;
-        presence_.watched =
-            presence_.watched && number != 0 && number != 0xFFFFFFFFu &&
-            std::find(pool_125k_.begin(), pool_125k_.end(), number) != pool_125k_.end();
+        const bool reads = number != 0 && number != 0xFFFFFFFFu &&
+                           std::find(pool_125k_.begin(), pool_125k_.end(), number) !=
+                               pool_125k_.end();
+        presence_.watched = presence_.watched && reads;
+        presence_.timed = presence_.timed && reads;
         return;
     }
     if (chance(0.03)) {
@@ -594,6 +609,7 @@ void World::card_arrives() {
         model<Rc523Model>().add_card(card);
         field_.emplace_back(card, false);
         presence_.watched = false;
+        presence_.timed = false;
         return;
     }
     CardSpec spec = chance(0.4)
@@ -615,8 +631,9 @@ void World::card_arrives() {
     if (opts_.log_path != "/dev/null")
         std::printf("=== bench-soak: %s %s arrives%s\n", spec.kind.c_str(),
                     hex_upper(spec.uid).c_str(), spec.enrolled ? " (enrolled)" : "");
-    presence_.watched =
-        presence_.watched && spec.enrolled && unit_reads(spec.kind, spec.uid.size());
+    const bool reads = spec.enrolled && unit_reads(spec.kind, spec.uid.size());
+    presence_.watched = presence_.watched && reads;
+    presence_.timed = presence_.timed && reads;
 }
 
 void World::presence_ends() {
@@ -971,8 +988,12 @@ void World::run(int pipe_fd) {
         // The relay's switch-ons in this pass, from the expander model's history (cleared after
         // every pass, so that the history does not grow for the whole run).
         bool switched_on = false;
+        uint64_t on_us = 0;
         for (const SimEvent &e : board().events)
-            switched_on = switched_on || (e.signal == "door_relay" && e.value == 1);
+            if (!switched_on && e.signal == "door_relay" && e.value == 1) {
+                switched_on = true;
+                on_us = e.time_us;
+            }
         board().events.clear();
         // The chip model's own histories are the bench's to empty as well.
         if (Rc523Model *chip = board_model<Rc523Model>(board())) {
@@ -986,6 +1007,10 @@ void World::run(int pipe_fd) {
                 had_datagram && (handled == ALM_TYPE_SIP_CALL || handled == ALM_TYPE_ALARM);
             if (!enrolled_in_pass_ && !asked)
                 fail(pass, "the door opened with no enrolled card and no open-door request");
+            if (presence_.active && presence_.timed && !asked) {
+                card_to_relay_us_.push_back(on_us - presence_.arrival_us);
+                presence_.timed = false;
+            }
         }
         if (expander.signal("door_relay") == 1) {
             // A daemon restarted while its expander fails cannot lock the door until the
@@ -1020,6 +1045,14 @@ void World::run(int pipe_fd) {
     }
 
     sum_.passes = opts_.polls;
+    if (!card_to_relay_us_.empty()) {
+        std::sort(card_to_relay_us_.begin(), card_to_relay_us_.end());
+        const size_t n = card_to_relay_us_.size();
+        sum_.card_to_relay_n = static_cast<long>(n);
+        sum_.card_to_relay_p50_us = card_to_relay_us_[n / 2];
+        sum_.card_to_relay_p99_us = card_to_relay_us_[std::min(n - 1, n * 99 / 100)];
+        sum_.card_to_relay_max_us = card_to_relay_us_.back();
+    }
     sum_.host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     sum_.cpu_s = cpu_seconds() - cpu_start;
@@ -1280,6 +1313,13 @@ int main(int argc, char **argv) {
     row("daemon restarts with a start-up fault", [&](const Summary &s) { return num(s.restarts); });
     row("longest pass (board time, ms)",
         [&](const Summary &s) { return fixed(static_cast<double>(s.longest_pass_us) / 1000, 1); });
+    row("card to relay, enrolled card at a closed door (board time, ms): n, median / p99 / max",
+        [&](const Summary &s) {
+            return num(s.card_to_relay_n) + ", " +
+                   fixed(static_cast<double>(s.card_to_relay_p50_us) / 1000, 0) + " / " +
+                   fixed(static_cast<double>(s.card_to_relay_p99_us) / 1000, 0) + " / " +
+                   fixed(static_cast<double>(s.card_to_relay_max_us) / 1000, 0);
+        });
     row("invariant failures", [&](const Summary &s) { return num(s.failures); });
     std::printf("| crashed or hung passes |");
     for (const UnitResult &r : results)

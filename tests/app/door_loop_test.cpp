@@ -3,6 +3,7 @@
 // card service; a reader that failed to start is started again, at most once a second).
 #include "app/door_loop.h"
 #include "app/local_socket.h"
+#include "sim/models/nvram_model.h"
 #include "sim/models/rc523_model.h"
 #include "sim/models/rfid125k_model.h"
 #include "sim/models/tca6424a_model.h"
@@ -141,6 +142,32 @@ TEST_F(DoorLoopTest, ReaderThatFailedToStartIsStartedAgainAtMostOnceASecond) {
     advance_s(1);
     ASSERT_EQ(pass(), 0);
     EXPECT_TRUE(loop_.reader_up) << "the reader did not come back";
+}
+
+} // namespace
+
+namespace {
+
+// A parameter store that fails while a 125 kHz unit starts: the daemon cannot read which reader
+// the unit has, serves with the 13.56 MHz reader meanwhile, and once the store answers starts
+// the 125 kHz reader it names, so the unit's cards open the door again without a restart.
+TEST_F(DoorLoopTest, ReaderTypeIsReadAgainOnceTheParameterStoreAnswers) {
+    unit_.model<NvramModel>().present = false;
+    start();
+    EXPECT_FALSE(loop_.reader_type_known);
+    EXPECT_NE(loop_.reader_type, 0);
+
+    unit_.model<NvramModel>().present = true;
+    advance_s(1);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_TRUE(loop_.reader_type_known);
+    EXPECT_EQ(loop_.reader_type, 0);
+    EXPECT_TRUE(loop_.reader_up) << "the 125 kHz reader was not started";
+
+    reader125k().present_card(ENROLLED_CARD);
+    for (int i = 0; i < 2 && relay() != 1; ++i)
+        ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(relay(), 1) << "the unit's card did not open the door";
 }
 
 } // namespace
