@@ -43,6 +43,15 @@ constexpr unsigned DETECT_UID_BYTES = 10;
 // family is read in a small part of it (a DESFire poll takes about 80 ms).
 constexpr uint64_t READER_POLL_BUDGET_US = 1000000;
 
+// Results of probe_card besides a ReaderStatus (0x0100 or above) of a reader that failed.
+constexpr uint32_t PROBE_QUIET = 0;      // no card answered
+constexpr uint32_t PROBE_CARD_HEARD = 1; // an ATQA, a collision or another sign of a card
+
+// The longest one probe_card takes, in microseconds of plat_monotonic_us, whatever the field
+// answers: a caller that starts a probe only while this much of its own wait is left never
+// waits longer for it. A quiet probe takes about 3 ms of bus time, 5 ms with its HLTA.
+constexpr uint64_t READER_PROBE_BUDGET_US = 80000;
+
 // Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
 // line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
 // the reader power cannot be switched (the expander descriptor is then closed); otherwise the
@@ -63,6 +72,18 @@ int pn512_exit();
 // READER_POLL_BUDGET_US gets a status too (0x0201 or 0x020B for the step the budget cut short),
 // or CARD_NONE when that step was its activation.
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
+
+// Looks for a card that came into the field since the last detect_card, without a poll: one
+// REQA with the field left on. A card that detect_card (or an earlier probe) woke is not IDLE and
+// does not answer it; a card that has just arrived is, and does. With `halt_active` the probe
+// first sends HLTA, which sends the card detect_card left ACTIVE to HALT: without it that card
+// would take the REQA for an unexpected frame, fall back to IDLE and answer the next probe. A
+// card a probe halted or woke is back to IDLE after the next detect_card's field reset, so a
+// probe never changes what a poll finds. No output is printed.
+// Result: PROBE_QUIET (nothing heard, the REQA timed out); PROBE_CARD_HEARD (an ATQA, a
+// collision, a CRC, parity, framing or length fault: something in the field answered); or the
+// ReaderStatus of a failed chip access. Bounded by READER_PROBE_BUDGET_US.
+uint32_t probe_card(bool halt_active);
 
 // The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:
 // the one through which the card libraries reach a MIFARE Classic card. Never null; usable
