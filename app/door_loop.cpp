@@ -139,8 +139,9 @@ static bool early_end_allowed(const DoorLoop *loop, uint64_t now_us) {
 // 13.56 MHz unit whose reader is up. Result as door_loop_pass.
 static int door_wait(DoorLoop *loop) {
     bool probing = loop->reader_type != 0 && loop->reader_up;
-    // The card the poll read (if any) is still ACTIVE: the first probe halts it.
-    bool halt_active = true;
+    // The card the poll read (if any) is still ACTIVE: the first probe halts it (and sets the
+    // framing the later probes of the wait reuse).
+    bool first_probe = true;
     const uint64_t start_us = plat_monotonic_us();
     const uint64_t end_us = start_us + static_cast<uint64_t>(DOOR_LOOP_WAIT_US);
     uint64_t now_us = start_us;
@@ -172,16 +173,18 @@ static int door_wait(DoorLoop *loop) {
         if (ready > 0 && loop->sock >= 0 && FD_ISSET(loop->sock, &read_set))
             return door_datagram_receive(loop);
 
+        // A stop signal that came between two slices (in a probe) ends the wait as one that
+        // interrupts the select does.
         now_us = plat_monotonic_us();
-        if (now_us >= end_us || now_us < start_us)
+        if (now_us >= end_us || now_us < start_us || door_loop_stop_requested())
             return 0;
         // A probe starts only while its whole budget fits in the wait, and only when it may end
         // the wait.
         if (!probing || end_us - now_us < READER_PROBE_BUDGET_US ||
             !early_end_allowed(loop, now_us))
             continue;
-        const uint32_t probe = probe_card(halt_active);
-        halt_active = false;
+        const uint32_t probe = probe_card(first_probe);
+        first_probe = false;
         if (probe == PROBE_CARD_HEARD) {
             loop->early_end_us = plat_monotonic_us();
             return 0;

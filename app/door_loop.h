@@ -31,8 +31,8 @@
 #include <sys/un.h>
 
 constexpr long DOOR_LOOP_WAIT_US = 800000;
-// Time between two probes of the field inside the wait. Each probe costs about 3 ms of reader bus
-// time (5 ms for the first of a wait), about 3.6% of the wait in all.
+// Time between two probes of the field inside the wait. The 7 probes of a wait cost 267 register
+// accesses of reader bus time (26.7 ms at 100 us each), 3.3% of the wait.
 constexpr long DOOR_PROBE_INTERVAL_US = 100000;
 // Seconds between two attempts to create the door socket while it is missing.
 constexpr uint32_t DOOR_SOCKET_RETRY_S = 5;

@@ -339,15 +339,25 @@ static bool card_answered(ReaderStatus st) {
 }
 
 // probe_card without its time budget.
-static uint32_t probe_field(bool halt_active) {
-    if (halt_active) {
+static uint32_t probe_field(bool first) {
+    ReaderStatus st = 0;
+    uint8_t atqa[2] = {0, 0};
+    if (first) {
         // Silence is the answer of a halted card and of an empty field alike.
-        const ReaderStatus st = phpalI14443p3a_HaltA(&g_p3a);
+        st = phpalI14443p3a_HaltA(&g_p3a);
         if (st != 0)
             return card_answered(st) ? PROBE_CARD_HEARD : st;
+        st = phpalI14443p3a_RequestA(&g_p3a, atqa);
+    } else {
+        // The framing the first probe's REQA set (no CRC, 145 us) is still in place: nothing
+        // else drives the chip between two probes. Only the 7-bit last byte holds for one frame.
+        const uint8_t reqa = I14443P3A_REQA;
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        st = phhalHw_SetConfig(&g_hal, HWCFG_TX_LAST_BITS, 7);
+        if (st == 0)
+            st = phpalI14443p3a_Exchange(&g_p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
     }
-    uint8_t atqa[2] = {0, 0};
-    const ReaderStatus st = phpalI14443p3a_RequestA(&g_p3a, atqa);
     if (st == 0 || card_answered(st))
         return PROBE_CARD_HEARD;
     // A time-out, also the one the deadline gives, is a quiet field.
@@ -356,10 +366,10 @@ static uint32_t probe_field(bool halt_active) {
     return st;
 }
 
-uint32_t probe_card(bool halt_active) {
+uint32_t probe_card(bool first) {
     (void)phhalHw_SetDeadline(&g_hal,
                               plat_monotonic_us() + READER_PROBE_BUDGET_US - PROBE_WRAP_UP_US);
-    const uint32_t result = probe_field(halt_active);
+    const uint32_t result = probe_field(first);
     (void)phhalHw_SetDeadline(&g_hal, 0);
     return result;
 }

@@ -49,7 +49,8 @@ constexpr uint32_t PROBE_CARD_HEARD = 1; // an ATQA, a collision or another sign
 
 // The longest one probe_card takes, in microseconds of plat_monotonic_us, whatever the field
 // answers: a caller that starts a probe only while this much of its own wait is left never
-// waits longer for it. A quiet probe takes about 3 ms of bus time, 5 ms with its HLTA.
+// waits longer for it. A quiet probe takes 31 register accesses (3.1 ms at 100 us each), the
+// first of a wait 81 with its HLTA and the REQA framing.
 constexpr uint64_t READER_PROBE_BUDGET_US = 80000;
 
 // Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
@@ -75,15 +76,18 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 
 // Looks for a card that came into the field since the last detect_card, without a poll: one
 // REQA with the field left on. A card that detect_card (or an earlier probe) woke is not IDLE and
-// does not answer it; a card that has just arrived is, and does. With `halt_active` the probe
-// first sends HLTA, which sends the card detect_card left ACTIVE to HALT: without it that card
-// would take the REQA for an unexpected frame, fall back to IDLE and answer the next probe. A
-// card a probe halted or woke is back to IDLE after the next detect_card's field reset, so a
-// probe never changes what a poll finds. No output is printed.
-// Result: PROBE_QUIET (nothing heard, the REQA timed out); PROBE_CARD_HEARD (an ATQA, a
-// collision, a CRC, parity, framing or length fault: something in the field answered); or the
-// ReaderStatus of a failed chip access. Bounded by READER_PROBE_BUDGET_US.
-uint32_t probe_card(bool halt_active);
+// does not answer it; a card that has just arrived is, and does. The first probe after a
+// detect_card (`first` true) sends HLTA before its REQA, which sends the card detect_card left
+// ACTIVE to HALT: without it that card would take the REQA for an unexpected frame, fall back to
+// IDLE and answer the next probe. The first probe also sets the REQA framing (7 bits, no CRC,
+// 145 us) through the ISO 14443-3A layer; the later ones (`first` false, only after a first one
+// and before the next detect_card) send the bare REQA in that framing (31 register accesses
+// instead of 43). A card a probe halted or woke is back to IDLE after the next detect_card's field
+// reset, so a probe never changes what a poll finds. No output is printed. Result: PROBE_QUIET
+// (nothing heard, the REQA timed out); PROBE_CARD_HEARD (an ATQA, a collision, a CRC, parity,
+// framing or length fault: something in the field answered); or the ReaderStatus of a failed chip
+// access. Bounded by READER_PROBE_BUDGET_US.
+uint32_t probe_card(bool first);
 
 // The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:
 // the one through which the card libraries reach a MIFARE Classic card. Never null; usable

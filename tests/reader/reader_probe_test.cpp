@@ -177,6 +177,7 @@ TEST(ProbeCard, CardLeavingInAProbeLeavesTheNextPollAsWithout) {
             if (!row.read_first) {
                 bench.chip->remove_card(card.get());
                 ASSERT_EQ(bench.poll(), CARD_NONE);
+                ASSERT_EQ(probe_card(true), PROBE_QUIET);
                 bench.chip->add_card(card);
             }
             CardFault removal;
@@ -184,7 +185,7 @@ TEST(ProbeCard, CardLeavingInAProbeLeavesTheNextPollAsWithout) {
             removal.trigger = CardFaultTrigger::Command;
             removal.command = row.command;
             card->fault_plan.push_back(removal);
-            EXPECT_EQ(probe_card(row.read_first), PROBE_QUIET);
+            EXPECT_EQ(probe_card(row.read_first), PROBE_QUIET); // first of its wait, or a later one
             EXPECT_EQ(card->fault_plan.back().fired, 1u) << "the card did not leave";
             EXPECT_EQ(bench.poll(), CARD_NONE);
             card->clear_faults();
@@ -194,34 +195,42 @@ TEST(ProbeCard, CardLeavingInAProbeLeavesTheNextPollAsWithout) {
     }
 }
 
-// The chip stops answering its bus at access k of a probe, for every k: the probe gives the bus
-// failure or nothing heard, never a card, and the next poll reads the held card as it would
-// have without the probe.
+// The chip stops answering its bus at access k of a probe (the first of a wait, or a later one),
+// for every k: the probe gives the bus failure or nothing heard, never a card, and the next poll
+// reads the held card as it would have without the probe.
 TEST(ProbeCard, BusFailureAtAnyAccessOfAProbeLeavesTheNextPollAsWithout) {
     for (const char *kind : {"classic-1k", "desfire-ev1"}) {
-        SCOPED_TRACE(kind);
-        long probe_accesses = 0;
-        {
-            ReaderBench bench;
-            bench.add(kind);
-            ASSERT_NE(bench.poll(), CARD_NONE);
-            const uint64_t before = accesses(bench);
-            ASSERT_EQ(probe_card(true), PROBE_QUIET);
-            probe_accesses = static_cast<long>(accesses(bench) - before);
-        }
-        ASSERT_GT(probe_accesses, 10);
-        for (long k = 0; k < probe_accesses; ++k) {
-            SCOPED_TRACE(k);
-            ReaderBench bench;
-            bench.add(kind);
-            const PollResult expected = poll(bench);
-            bench.chip->fail_after(k, 1, EIO);
-            const uint32_t probe = probe_card(true);
-            EXPECT_TRUE(probe == PROBE_QUIET || (probe >= 0x0100u && (probe & 0xFF) == 0x0B))
-                << std::hex << probe;
-            EXPECT_EQ(poll(bench), expected);
-            if (testing::Test::HasFailure())
-                break;
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(kind) + (first ? ", first probe" : ", later probe"));
+            long probe_accesses = 0;
+            {
+                ReaderBench bench;
+                bench.add(kind);
+                ASSERT_NE(bench.poll(), CARD_NONE);
+                if (!first) {
+                    ASSERT_EQ(probe_card(true), PROBE_QUIET);
+                }
+                const uint64_t before = accesses(bench);
+                ASSERT_EQ(probe_card(first), PROBE_QUIET);
+                probe_accesses = static_cast<long>(accesses(bench) - before);
+            }
+            ASSERT_GT(probe_accesses, 10);
+            for (long k = 0; k < probe_accesses; ++k) {
+                SCOPED_TRACE(k);
+                ReaderBench bench;
+                bench.add(kind);
+                const PollResult expected = poll(bench);
+                if (!first) {
+                    ASSERT_EQ(probe_card(true), PROBE_QUIET);
+                }
+                bench.chip->fail_after(k, 1, EIO);
+                const uint32_t probe = probe_card(first);
+                EXPECT_TRUE(probe == PROBE_QUIET || (probe >= 0x0100u && (probe & 0xFF) == 0x0B))
+                    << std::hex << probe;
+                EXPECT_EQ(poll(bench), expected);
+                if (testing::Test::HasFailure())
+                    break;
+            }
         }
     }
 }
@@ -261,8 +270,9 @@ TEST(ProbeCard, ProbeEndsWithinItsBudget) {
     EXPECT_EQ(bench.poll(), CARD_DESFIRE);
 }
 
-// The probes of one wait (the first with its HLTA) take less than 6% of the 800 ms wait in bus
-// time, at the chip's bus time per register access, in an empty field and with a card held.
+// The probes of one wait (the first with its HLTA and the REQA framing) take less than 6% of the
+// 800 ms wait in bus time, at the chip's bus time per register access, in an empty field and
+// with a card held.
 TEST(ProbeCard, ProbesOfOneWaitTakeLittleBusTime) {
     constexpr uint64_t WAIT_US = 800000;
     for (const char *kind : {"", "classic-1k", "desfire-ev1"}) {
