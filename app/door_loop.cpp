@@ -129,7 +129,8 @@ static int door_datagram_receive(DoorLoop *loop) {
 }
 
 // Whether a probe may end the wait at `now_us`: at most once per DOOR_LOOP_WAIT_US, so that a
-// card that answers every probe (one the anticollision left aside) cannot make the loop spin.
+// card that keeps answering probes (one the anticollision left aside) cannot make the loop spin.
+// The bound is lifted once the field was quiet for DOOR_PROBE_QUIET_TO_LIFT probes in a row.
 static bool early_end_allowed(const DoorLoop *loop, uint64_t now_us) {
     return loop->early_end_us == 0 || now_us < loop->early_end_us ||
            now_us - loop->early_end_us >= static_cast<uint64_t>(DOOR_LOOP_WAIT_US);
@@ -142,6 +143,7 @@ static int door_wait(DoorLoop *loop) {
     // The card the poll read (if any) is still ACTIVE: the first probe halts it (and sets the
     // framing the later probes of the wait reuse).
     bool first_probe = true;
+    int quiet_in_row = 0;
     const uint64_t start_us = plat_monotonic_us();
     const uint64_t end_us = start_us + static_cast<uint64_t>(DOOR_LOOP_WAIT_US);
     uint64_t now_us = start_us;
@@ -178,20 +180,25 @@ static int door_wait(DoorLoop *loop) {
         now_us = plat_monotonic_us();
         if (now_us >= end_us || now_us < start_us || door_loop_stop_requested())
             return 0;
-        // A probe starts only while its whole budget fits in the wait, and only when it may end
-        // the wait.
-        if (!probing || end_us - now_us < READER_PROBE_BUDGET_US ||
-            !early_end_allowed(loop, now_us))
+        // A probe starts only while its whole budget fits in the wait.
+        if (!probing || end_us - now_us < READER_PROBE_BUDGET_US)
             continue;
+        const bool may_end = early_end_allowed(loop, now_us);
         const uint32_t probe = probe_card(first_probe);
         first_probe = false;
-        if (probe == PROBE_CARD_HEARD) {
+        if (probe == PROBE_CARD_HEARD && may_end) {
             loop->early_end_us = plat_monotonic_us();
             return 0;
         }
+        // Cards held together answer every other probe (the one a probe woke falls back to IDLE
+        // on the next REQA), so a field quiet for several probes in a row holds none: the next
+        // card to arrive may end the wait at once (after a card was read and taken away, say).
+        quiet_in_row = probe == PROBE_QUIET ? quiet_in_row + 1 : 0;
+        if (quiet_in_row >= DOOR_PROBE_QUIET_TO_LIFT)
+            loop->early_end_us = 0;
         // A reader that failed is left to the next poll, which sees it as it would have without
         // probes.
-        if (probe != PROBE_QUIET)
+        if (probe != PROBE_QUIET && probe != PROBE_CARD_HEARD)
             probing = false;
         now_us = plat_monotonic_us();
         if (now_us >= end_us)

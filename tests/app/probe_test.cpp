@@ -76,7 +76,8 @@ class ProbeLoopTest : public DoorAppTest {
         last_pass_start_us_ = start_us;
         last_pass_us_ = board_now_us(board()) - start_us;
         EXPECT_LE(last_pass_us_, READER_POLL_BUDGET_US + DOOR_LOOP_WAIT_US) << "a pass overran";
-        return loop_.early_end_us != early_before;
+        // A wait a probe ended stamps it; a quiet field only clears it.
+        return loop_.early_end_us != 0 && loop_.early_end_us != early_before;
     }
     std::shared_ptr<Iso14443aCard> make_card(const CardKind &kind) {
         std::string error;
@@ -227,6 +228,44 @@ TEST_F(ProbeLoopTest, TwoCardsHeldTogetherEndAtMostOneWaitPer800Ms) {
         EXPECT_GE(early_ends[i] - early_ends[i - 1], static_cast<uint64_t>(DOOR_LOOP_WAIT_US));
     // Without probes: one pass per wait and poll; with them at most one more per 800 ms.
     EXPECT_LE(static_cast<uint64_t>(passes), 2 * HELD_US / DOOR_LOOP_WAIT_US + 2) << passes;
+}
+
+// A card presented soon after another was read and taken away (well within 800 ms of the wait
+// the first one ended) is not held back: the quiet field between them lifts the bound.
+TEST_F(ProbeLoopTest, CardPresentedSoonAfterAnotherWasReadIsNotHeldBack) {
+    start();
+    pass();
+    auto first = make_card(CLASSIC);
+    auto second = make_card(DESFIRE);
+    int slices = 0;
+    sim_local_set_sleep_hook([&](useconds_t) {
+        if (++slices == 1)
+            chip_->add_card(first);
+    });
+    ASSERT_TRUE(pass()) << "the first card did not end the wait";
+    const uint64_t first_end_us = loop_.early_end_us;
+    sim_local_set_sleep_hook({});
+    // The pass that reads the first card: it is taken away at once, the second one comes
+    // about 400 ms into the wait.
+    uint64_t arrival_us = 0;
+    slices = 0;
+    sim_local_set_sleep_hook([&](useconds_t) {
+        ++slices;
+        if (slices == 1)
+            chip_->remove_card(first.get());
+        if (slices == 4) {
+            chip_->add_card(second);
+            arrival_us = board_now_us(board());
+        }
+    });
+    EXPECT_TRUE(pass()) << "the second card did not end the wait";
+    sim_local_set_sleep_hook({});
+    EXPECT_EQ(relay(), 1) << "the first card was not read";
+    ASSERT_NE(arrival_us, 0u);
+    EXPECT_LT(arrival_us - first_end_us, static_cast<uint64_t>(DOOR_LOOP_WAIT_US));
+    EXPECT_LE(board_now_us(board()) - arrival_us, DOOR_PROBE_INTERVAL_US + PROBE_TIME_US);
+    pass();
+    EXPECT_EQ(count(log_, "phpalI14443p4a_DesfireAuthenticate end"), 1u) << log_;
 }
 
 // A datagram that arrives in the middle of the wait is served at once, between two probes.
