@@ -339,3 +339,60 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
     (void)phhalHw_SetDeadline(&g_stack.hal, 0);
     return result;
 }
+
+// The part of a probe's budget kept for ending it once the HAL's deadline has passed, as for a
+// poll (POLL_WRAP_UP_US); a probe sends two short frames at most, so 10 ms are left to them.
+constexpr uint64_t PROBE_WRAP_UP_US = 70000;
+static_assert(PROBE_WRAP_UP_US >= RC523_DEADLINE_GRACE_US + 20000, "room for the error paths");
+static_assert(READER_PROBE_BUDGET_US >= PROBE_WRAP_UP_US + 10000, "room for HLTA and REQA");
+
+// Whether a failed REQA or HLTA still shows that something in the field answered.
+static bool card_answered(ReaderStatus st) {
+    switch (reader_status_code(st)) {
+    case ERR_INTEGRITY:
+    case ERR_COLLISION:
+    case ERR_BUFFER_OVERFLOW:
+    case ERR_FRAMING:
+    case ERR_PROTOCOL:
+    case SUCCESS_INCOMPLETE_BYTE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// probe_card without its time budget.
+static uint32_t probe_field(bool first) {
+    ReaderStatus st = 0;
+    uint8_t atqa[2] = {0, 0};
+    if (first) {
+        // Silence is the answer of a halted card and of an empty field alike.
+        st = phpalI14443p3a_HaltA(&g_stack.p3a);
+        if (st != 0)
+            return card_answered(st) ? PROBE_CARD_HEARD : st;
+        st = phpalI14443p3a_RequestA(&g_stack.p3a, atqa);
+    } else {
+        // The framing the first probe's REQA set (no CRC, 145 us) is still in place: nothing
+        // else drives the chip between two probes. Only the 7-bit last byte holds for one frame.
+        const uint8_t reqa = I14443P3A_REQA;
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        st = phhalHw_SetConfig(&g_stack.hal, HWCFG_TX_LAST_BITS, 7);
+        if (st == 0)
+            st = phpalI14443p3a_Exchange(&g_stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
+    }
+    if (st == 0 || card_answered(st))
+        return PROBE_CARD_HEARD;
+    // A time-out, also the one the deadline gives, is a quiet field.
+    if (reader_status_code(st) == ERR_IO_TIMEOUT)
+        return PROBE_QUIET;
+    return st;
+}
+
+uint32_t probe_card(bool first) {
+    (void)phhalHw_SetDeadline(&g_stack.hal,
+                              plat_monotonic_us() + READER_PROBE_BUDGET_US - PROBE_WRAP_UP_US);
+    const uint32_t result = probe_field(first);
+    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    return result;
+}
