@@ -58,6 +58,23 @@ class DoorAppTest : public DeviceTest {
     std::unique_ptr<AudioPlayer> audio_;
     int audio_fd_ = -1;
 
+    // Sends an open-door request record of `type` to the unit's door socket, as the unit's other
+    // processes do.
+    void send_open(int32_t type) {
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = root() + DOOR_SOCKET_PATH;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        AlarmMsg msg{};
+        msg.almType = type;
+        EXPECT_EQ(
+            ::sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+            static_cast<ssize_t>(sizeof msg));
+        ::close(sock);
+    }
+
     void set_param(const char *name, const char *value) {
         ASSERT_EQ(model<NvramModel>().set(name, value), 0);
     }

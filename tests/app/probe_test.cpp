@@ -85,20 +85,6 @@ class ProbeLoopTest : public DoorAppTest {
         EXPECT_NE(card, nullptr) << error;
         return card;
     }
-    void send_sip_call() {
-        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        ASSERT_GE(sock, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = root() + DOOR_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        AlarmMsg msg{};
-        msg.almType = ALM_TYPE_SIP_CALL;
-        EXPECT_EQ(
-            ::sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
-            static_cast<ssize_t>(sizeof msg));
-        ::close(sock);
-    }
     int relay() { return expander().signal("door_relay"); }
     // Board time (since the epoch) the relay first switched on at or after `since_us`; 0: never.
     uint64_t relay_on_since(uint64_t since_us) {
@@ -275,7 +261,7 @@ TEST_F(ProbeLoopTest, DatagramIsServedTheMomentItArrives) {
     int slices = 0;
     sim_local_set_sleep_hook([&](useconds_t) {
         if (++slices == 3)
-            send_sip_call();
+            send_open(ALM_TYPE_SIP_CALL);
     });
     const uint64_t before_us = board_now_us(board());
     pass();
