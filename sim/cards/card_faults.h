@@ -26,7 +26,7 @@
 //                 operations) and keeps its memory, until the test puts it back
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstdint>
 #include <string>

@@ -26,7 +26,7 @@
 #pragma once
 
 #include "sim/cards/card_faults.h"
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <array>
 #include <cstdint>

@@ -8,7 +8,7 @@
 // the frame (the card never heard it), `damage` answers with a CRC error.
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 #include "type_a_card.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // (for the layers above 3A), or reset the card when there is none.
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstring>
 #include <functional>
