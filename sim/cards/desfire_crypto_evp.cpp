@@ -73,6 +73,12 @@ uint16_t crc16_reflected(const Bytes &data, uint16_t init) {
     return crc;
 }
 
+// Four bytes of a random number from `from` on, appended to a session key.
+void take_four(Bytes &out, const Bytes &rnd, size_t from) {
+    out.insert(out.end(), rnd.begin() + static_cast<long>(from),
+               rnd.begin() + static_cast<long>(from + 4));
+}
+
 } // namespace
 
 size_t oracle_block_size(OracleKey type) {
@@ -191,6 +197,41 @@ Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &dat
             x[i] ^= prev[i];
         prev = y;
         out.insert(out.end(), x.begin(), x.end());
+    }
+    return out;
+}
+
+Bytes oracle_session_key(OracleKey type, const Bytes &key, const Bytes &rnd_a, const Bytes &rnd_b) {
+    Bytes out;
+    take_four(out, rnd_a, 0);
+    take_four(out, rnd_b, 0);
+    switch (type) {
+    case OracleKey::Des:
+        break;
+    case OracleKey::TwoKey3Des: {
+        // Halves equal but for the parity bits (which carry the key version): a DES key, whose
+        // session key is the DES one held twice.
+        bool single_des = key.size() >= 16;
+        for (size_t i = 0; single_des && i < 8; ++i)
+            single_des = (key[i] & 0xFE) == (key[i + 8] & 0xFE);
+        if (single_des) {
+            out.insert(out.end(), out.begin(), out.end());
+        } else {
+            take_four(out, rnd_a, 4);
+            take_four(out, rnd_b, 4);
+        }
+        break;
+    }
+    case OracleKey::ThreeKey3Des:
+        take_four(out, rnd_a, 6);
+        take_four(out, rnd_b, 6);
+        take_four(out, rnd_a, 12);
+        take_four(out, rnd_b, 12);
+        break;
+    case OracleKey::Aes:
+        take_four(out, rnd_a, 12);
+        take_four(out, rnd_b, 12);
+        break;
     }
     return out;
 }

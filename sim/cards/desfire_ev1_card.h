@@ -285,7 +285,6 @@ class DesfireEv1Card : public Iso14443_4Card {
     struct PendingAuth {
         uint8_t command = 0;
         uint8_t key_no = 0;
-        DesfireKeyKind kind = DesfireKeyKind::Des2k;
         OracleKey type = OracleKey::TwoKey3Des;
         Bytes key;
         Bytes rnd_b;

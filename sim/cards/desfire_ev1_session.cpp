@@ -10,54 +10,6 @@
 
 using namespace desfire_card_util;
 
-namespace {
-
-// A 2K3DES key whose halves are equal but for the parity bits is a DES key.
-bool is_single_des(const Bytes &key) {
-    for (size_t i = 0; i < 8; ++i)
-        if ((key[i] & 0xFE) != (key[i + 8] & 0xFE))
-            return false;
-    return true;
-}
-
-// Session key from the two random numbers (RndA of the reader, RndB of the card).
-Bytes session_key_of(DesfireKeyKind kind, const Bytes &key, const Bytes &a, const Bytes &b) {
-    auto part = [](Bytes &out, const Bytes &src, size_t from) {
-        out.insert(out.end(), src.begin() + static_cast<long>(from),
-                   src.begin() + static_cast<long>(from + 4));
-    };
-    Bytes out;
-    switch (kind) {
-    case DesfireKeyKind::Des2k:
-        part(out, a, 0);
-        part(out, b, 0);
-        if (is_single_des(key)) {
-            out.insert(out.end(), out.begin(), out.end());
-        } else {
-            part(out, a, 4);
-            part(out, b, 4);
-        }
-        break;
-    case DesfireKeyKind::K3Des:
-        part(out, a, 0);
-        part(out, b, 0);
-        part(out, a, 6);
-        part(out, b, 6);
-        part(out, a, 12);
-        part(out, b, 12);
-        break;
-    case DesfireKeyKind::Aes:
-        part(out, a, 0);
-        part(out, b, 0);
-        part(out, a, 12);
-        part(out, b, 12);
-        break;
-    }
-    return out;
-}
-
-} // namespace
-
 // ---- answers ----------------------------------------------------------------------------
 
 Bytes DesfireEv1Card::fail(uint8_t status) {
@@ -247,7 +199,6 @@ Bytes DesfireEv1Card::cmd_authenticate(const Bytes &command) {
     PendingAuth a;
     a.command = code;
     a.key_no = key_no;
-    a.kind = kind;
     a.type = oracle_type(kind);
     a.key = key->bytes;
     const size_t n = kind == DesfireKeyKind::Des2k ? 8 : 16;
@@ -284,7 +235,7 @@ Bytes DesfireEv1Card::cmd_authenticate_second(const Bytes &command) {
     session_.scheme = native ? Scheme::Native : Scheme::Ev1;
     session_.key_no = a.key_no;
     session_.type = a.type;
-    session_.key = session_key_of(a.kind, a.key, rnd_a, a.rnd_b);
+    session_.key = oracle_session_key(a.type, a.key, rnd_a, a.rnd_b);
     session_.iv = Bytes(block, 0);
     Bytes answer = {DESFIRE_STATUS_OK};
     answer.insert(answer.end(), answer_cipher.begin(), answer_cipher.end());
