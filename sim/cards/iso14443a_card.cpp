@@ -208,6 +208,10 @@ RfAnswer Iso14443aCard::run_3a(const RfFrame &frame) {
         return ready_frame(frame);
     case Iso14443aState::Active:
     case Iso14443aState::ActiveStar: {
+        // In ISO/IEC 14443-4 only S(DESELECT) ends the state: an HLTA is no valid block there
+        // and is ignored with everything else the layer-4 model does not take.
+        if (in_layer4())
+            return on_active_frame(frame);
         if (frame.crypto != crypto_) { // garbage to the card's (or the reader's) cipher
             fall_back();
             return rf_answer_silent();
@@ -313,7 +317,9 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
     switch (state_) {
     case Iso14443aState::Active:
     case Iso14443aState::ActiveStar:
-        answer = on_authenticate(auth_command, block, key, uid);
+        // MFAuthent's first frame is no valid block to a card in ISO/IEC 14443-4: ignored.
+        if (!in_layer4())
+            answer = on_authenticate(auth_command, block, key, uid);
         break;
     case Iso14443aState::Ready:
     case Iso14443aState::ReadyStar:

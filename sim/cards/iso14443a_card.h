@@ -15,6 +15,9 @@
 //          --SELECT of its last level: SAK--> ACTIVE
 //   ACTIVE --HLTA (50 00 with a valid CRC_A): silent--> HALT          (go_halt)
 //          --any other frame--> on_active_frame() of the model
+//   ACTIVE in ISO/IEC 14443-4 (in_layer4(): after RATS) --every frame, HLTA and MFAuthent
+//          included--> on_active_frame(); only the layer-4 model leaves this state (S(DESELECT)
+//          to HALT); what is not a valid block there is ignored
 //   READY, ACTIVE --anything else: silent--> IDLE                      (fall_back)
 //   READY*, ACTIVE* behave as READY, ACTIVE but fall back to HALT.
 //   any --field off--> POWER-OFF: protocol state lost, memory kept   (power, on_power)
@@ -123,6 +126,10 @@ class Iso14443aCard : public RfCard {
                                          const uint8_t *uid);
     // Field on (true) or off (false). Models drop their protocol state here; memory stays.
     virtual void on_power(bool on);
+    // True once the ACTIVE card speaks ISO/IEC 14443-4 (it took a RATS): the 3A layer then
+    // neither halts it on HLTA nor drops it on a frame it cannot read; every frame goes to
+    // on_active_frame(). The default: a card without layer 4.
+    virtual bool in_layer4() const { return false; }
     // The card left ACTIVE (HLTA, a fall-back, field off, removal): models drop their
     // authentication and pending operations here. The default does nothing.
     virtual void on_leave_active();
