@@ -33,6 +33,8 @@ Iso14443aCard::Iso14443aCard(const CardFamily &family, std::vector<uint8_t> uid)
     : family_(family), uid_(std::move(uid)) {
     assert(uid_.size() == family_.uid_bytes);
     assert(uid_.size() == 4 || uid_.size() == 7 || uid_.size() == 10);
+    std::seed_seq seed(uid_.begin(), uid_.end());
+    random_id_rng_.seed(seed);
 }
 
 void Iso14443aCard::set_final_sak(uint8_t sak) {
@@ -88,6 +90,10 @@ void Iso14443aCard::power(bool on) {
         crypto_ = false;
         speed_ = 0;
         frames_since_power_on_ = 0;
+        if (random_id() && power_ups_ > 0)
+            for (size_t i = 1; i < uid_.size(); ++i)
+                uid_[i] = static_cast<uint8_t>(random_id_rng_() & 0xFF);
+        ++power_ups_;
         on_power(true);
         return;
     }
