@@ -312,6 +312,7 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
         case CardFaultKind::ParityError:
         case CardFaultKind::CrcError:
         case CardFaultKind::FlipBit:
+        case CardFaultKind::BrokenStart:
             silenced = true;
             break;
         default:

@@ -394,6 +394,13 @@ TEST(Iso14443aCardFaultTest, AnswerFaultsChangeOnlyTheAnswerTheyHit) {
          true,
          0,
          0},
+        {"broken start of frame",
+         {CardFaultKind::BrokenStart, CardFaultTrigger::FrameSincePowerOn, 3},
+         RfAnswerKind::ProtocolError,
+         {0x08},
+         true,
+         0,
+         0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
