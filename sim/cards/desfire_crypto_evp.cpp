@@ -202,36 +202,27 @@ Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &dat
 }
 
 Bytes oracle_session_key(OracleKey type, const Bytes &key, const Bytes &rnd_a, const Bytes &rnd_b) {
+    // Halves equal but for the parity bits (which carry the key version): a DES key, whose
+    // session key is the DES one held twice.
+    bool single_des = type == OracleKey::TwoKey3Des && key.size() >= 16;
+    for (size_t i = 0; single_des && i < 8; ++i)
+        single_des = (key[i] & 0xFE) == (key[i + 8] & 0xFE);
+    // Where the four-byte pieces start in both randoms, in the order they are taken.
+    std::vector<size_t> pieces = {0, 4};
+    if (type == OracleKey::Des || single_des)
+        pieces = {0};
+    else if (type == OracleKey::ThreeKey3Des)
+        pieces = {0, 6, 12};
+    else if (type == OracleKey::Aes)
+        pieces = {0, 12};
     Bytes out;
-    take_four(out, rnd_a, 0);
-    take_four(out, rnd_b, 0);
-    switch (type) {
-    case OracleKey::Des:
-        break;
-    case OracleKey::TwoKey3Des: {
-        // Halves equal but for the parity bits (which carry the key version): a DES key, whose
-        // session key is the DES one held twice.
-        bool single_des = key.size() >= 16;
-        for (size_t i = 0; single_des && i < 8; ++i)
-            single_des = (key[i] & 0xFE) == (key[i + 8] & 0xFE);
-        if (single_des) {
-            out.insert(out.end(), out.begin(), out.end());
-        } else {
-            take_four(out, rnd_a, 4);
-            take_four(out, rnd_b, 4);
-        }
-        break;
+    for (size_t from : pieces) {
+        take_four(out, rnd_a, from);
+        take_four(out, rnd_b, from);
     }
-    case OracleKey::ThreeKey3Des:
-        take_four(out, rnd_a, 6);
-        take_four(out, rnd_b, 6);
-        take_four(out, rnd_a, 12);
-        take_four(out, rnd_b, 12);
-        break;
-    case OracleKey::Aes:
-        take_four(out, rnd_a, 12);
-        take_four(out, rnd_b, 12);
-        break;
+    if (single_des) {
+        const Bytes des = out; // insert() may not read from the vector it grows
+        out.insert(out.end(), des.begin(), des.end());
     }
     return out;
 }
