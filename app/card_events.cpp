@@ -15,6 +15,41 @@
 namespace {
 constexpr uint32_t CARD_125K_NONE = 0;
 constexpr uint32_t CARD_125K_ALL_ONES = 0xFFFFFFFF;
+
+// How a handler reports its access decision: the two handlers have always logged it in their
+// own order and words, and the log is read by people and tools that know them.
+struct DecisionLog {
+    bool found_line_before_prompt; // "The card uid exist database" before the prompt is sent
+    bool print_open_second;        // "### tm = N ### " with the second the door opened
+    const char *unknown_line;      // the line for a card that is not enrolled
+};
+
+constexpr DecisionLog DECISION_LOG_125K = {
+    true, false, "\nThe operate_id125k_log uid not exist database*********"};
+constexpr DecisionLog DECISION_LOG_PN512 = {false, true,
+                                            "\nThe card uid not exist database*********"};
+
+// The access decision for the card ID text `id`: looks it up in the user table, tells the audio
+// player which prompt to play and, for an enrolled card, opens the door with the hold time
+// (*openwait takes a non-zero result of open_the_door). `log` gives the handler's lines.
+void access_decide(const char *id, const DecisionLog &log, uint32_t *openwait) {
+    if (DB_Find_User(id) != 1) {
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
+        std::puts(log.unknown_line);
+        return;
+    }
+    if (log.found_line_before_prompt)
+        std::puts("\nThe card uid exist database*********");
+    (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
+    if (!log.found_line_before_prompt)
+        std::puts("\nThe card uid exist database*********");
+    const uint32_t opened = open_the_door(*openwait, static_cast<uint32_t>(door_params.openHoldTm));
+    if (opened == 0)
+        return;
+    if (log.print_open_second)
+        std::printf("### tm = %d ### \n", static_cast<int>(opened));
+    *openwait = opened;
+}
 } // namespace
 
 void card_125k_text(uint32_t number, char out[CARD_125K_TEXT_BYTES]) {
@@ -41,16 +76,7 @@ int operate_id125k_log(uint32_t *openwait) {
     char uid_str[CARD_125K_TEXT_BYTES];
     card_125k_text(carId, uid_str);
     std::printf("\nUid uid_str is:%s*********\n", uid_str);
-    if (DB_Find_User(uid_str) == 1) {
-        std::puts("\nThe card uid exist database*********");
-        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
-        uint32_t opened = open_the_door(*openwait, static_cast<uint32_t>(door_params.openHoldTm));
-        if (opened != 0)
-            *openwait = opened;
-    } else {
-        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
-        std::puts("\nThe operate_id125k_log uid not exist database*********");
-    }
+    access_decide(uid_str, DECISION_LOG_125K, openwait);
     return 0;
 }
 
@@ -78,17 +104,6 @@ int operate_pn512_log(uint32_t *openwait) {
         return -1;
     }
     backlight_on();
-    if (DB_Find_User(uid_str) == 1) {
-        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
-        std::puts("\nThe card uid exist database*********");
-        uint32_t opened = open_the_door(*openwait, static_cast<uint32_t>(door_params.openHoldTm));
-        if (opened != 0) {
-            std::printf("### tm = %d ### \n", static_cast<int>(opened));
-            *openwait = opened;
-        }
-    } else {
-        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
-        std::puts("\nThe card uid not exist database*********");
-    }
+    access_decide(uid_str, DECISION_LOG_PN512, openwait);
     return static_cast<int>(card);
 }

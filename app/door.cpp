@@ -94,16 +94,14 @@ int exgpio_alarm_out_set(int channel, int on) {
         std::printf("error channel = %d \n", channel);
         return -1;
     }
+    const uint8_t bit = RELAY_BITS[channel];
     uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0) {
+    const int result = i2c_update_bits(TCA6424A_REG_OUTPUT0, bit, on == 1 ? bit : 0, &value);
+    if (result == TCA6424A_RMW_READ_FAILED) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
         return -1;
     }
-    const uint8_t bit = RELAY_BITS[channel];
-    if ((on == 1) == ((value & bit) != 0))
-        return 0;
-    value = on == 1 ? static_cast<uint8_t>(value | bit) : static_cast<uint8_t>(value & ~bit);
-    if (i2c_write(TCA6424A_REG_OUTPUT0, value) != 0) {
+    if (result == TCA6424A_RMW_WRITE_FAILED) {
         std::printf("tca6424a_write %x to reg_%x error \n", value, TCA6424A_REG_OUTPUT0);
         return -1;
     }

@@ -20,6 +20,8 @@ constexpr size_t NVRAM_LOCAL_REQUEST_BYTES = 2048;
 
 int g_store_fd = -1;
 const char *g_map_base = nullptr;
+// Whether the last lookup failed in the store itself rather than for a name it does not hold.
+bool g_store_failed = false;
 
 // Opens and maps the store. Result true when it is open and mapped.
 bool nvram_open_store() {
@@ -63,8 +65,11 @@ const char *nvram_get(const char *name) {
         std::puts("nvram_get name error");
         return nullptr;
     }
-    if (!nvram_open_store())
+    g_store_failed = false;
+    if (!nvram_open_store()) {
+        g_store_failed = true;
         return nullptr;
+    }
 
     char local[NVRAM_LOCAL_REQUEST_BYTES];
     char *request = local;
@@ -78,7 +83,9 @@ const char *nvram_get(const char *name) {
     std::memcpy(request, name, name_len + 1);
 
     const char *value = nullptr;
-    if (plat_read(g_store_fd, request, name_len + 1) == 4) {
+    const ssize_t got = plat_read(g_store_fd, request, name_len + 1);
+    g_store_failed = got < 0;
+    if (got == 4) {
         uint32_t offset = 0;
         std::memcpy(&offset, request, sizeof offset);
         // The value must start inside the mapping and end (its NUL) before the mapping ends.
@@ -89,6 +96,10 @@ const char *nvram_get(const char *name) {
     if (request != local)
         std::free(request);
     return value;
+}
+
+bool nvram_store_failed() {
+    return g_store_failed;
 }
 
 int32_t nvram_text_to_int(const char *text) {

@@ -29,6 +29,10 @@ extern DoorParams door_params;
 // know the name, or the driver's offset or the value text do not lie wholly inside the mapping.
 [[nodiscard]] const char *nvram_get(const char *name);
 
+// Whether the last nvram_get failed in the store itself (it could not be opened or mapped, or
+// the driver refused the lookup) rather than for a name the store does not hold.
+bool nvram_store_failed();
+
 // Converts a value text as strtol(text, NULL, 10) does, clamped to the signed 32-bit range.
 int32_t nvram_text_to_int(const char *text);
 

@@ -42,6 +42,14 @@ constexpr const char ADD_USER_SQL[] =
 constexpr const char TABLE_EXISTS_SQL[] =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 
+constexpr const char USERINFO_INDEX_SQL[] =
+    "CREATE INDEX IF NOT EXISTS userinfo_id ON userinfo(ID)";
+constexpr const char ID_ENROLLED_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
+constexpr const char ENROL_SQL[] =
+    "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 1)";
+constexpr const char REMOVE_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
+constexpr const char LIST_SQL[] = "SELECT ID, name FROM userinfo ORDER BY rowid";
+
 constexpr int TEST_USER_FIRST = 8000;
 constexpr int TEST_USER_COUNT = 10;
 constexpr size_t SETTINGS_MAX_BYTES = 4096;
@@ -124,6 +132,20 @@ sqlite3_stmt *prepare(const char *sql) {
 int bind_field(sqlite3_stmt *stmt, int index, const char *field, size_t size) {
     return sqlite3_bind_text(stmt, index, field, static_cast<int>(strnlen(field, size)),
                              SQLITE_TRANSIENT);
+}
+
+// Runs `sql` on `db` with `a` (and `b` when given) bound to its parameters. Result: the rows
+// changed, or -1.
+int run_bound(sqlite3 *db, const char *sql, const char *a, const char *b = nullptr) {
+    sqlite3_stmt *stmt = nullptr;
+    int result = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, a, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        (!b || sqlite3_bind_text(stmt, 2, b, -1, SQLITE_TRANSIENT) == SQLITE_OK) &&
+        sqlite3_step(stmt) == SQLITE_DONE)
+        result = sqlite3_changes(db);
+    sqlite3_finalize(stmt);
+    return result;
 }
 
 bool is_lower_hex(const char *text, size_t len) {
@@ -343,5 +365,84 @@ int add_test_users(const TestUserSettings *settings) {
                     user.building, index);
         (void)add_user(&user);
     }
+    return 0;
+}
+
+int userdb_admin_open(const char *path, bool create, sqlite3 **db, char *reason) {
+    *db = nullptr;
+    char mapped[4096];
+    if (plat_map_path(path, mapped, sizeof mapped) != 0)
+        return USERDB_ADMIN_NO_PATH;
+    sqlite3 *opened = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(mapped, &opened, flags, nullptr) != SQLITE_OK) {
+        std::snprintf(reason, USERDB_REASON_BYTES, "%s",
+                      opened ? sqlite3_errmsg(opened) : "out of memory");
+        sqlite3_close(opened);
+        return USERDB_ADMIN_NO_OPEN;
+    }
+    (void)sqlite3_busy_timeout(opened, USERDB_ADMIN_BUSY_MS);
+    *db = opened;
+    return 0;
+}
+
+void userdb_admin_close(sqlite3 *db) {
+    sqlite3_close(db);
+}
+
+const char *userdb_error(sqlite3 *db) {
+    return sqlite3_errmsg(db);
+}
+
+int userdb_table_exists(sqlite3 *db) {
+    sqlite3_stmt *stmt = nullptr;
+    int exists = 0;
+    if (sqlite3_prepare_v2(db, TABLE_EXISTS_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, "userinfo", -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        exists = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+    sqlite3_finalize(stmt);
+    return exists;
+}
+
+int userdb_create_table(sqlite3 *db) {
+    if (sqlite3_exec(db, USERINFO_CREATE_SQL, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, USERINFO_INDEX_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return -1;
+    return 0;
+}
+
+int userdb_id_enrolled(sqlite3 *db, const char *id) {
+    sqlite3_stmt *stmt = nullptr;
+    int found = 0;
+    if (sqlite3_prepare_v2(db, ID_ENROLLED_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK)
+        found = sqlite3_step(stmt) == SQLITE_ROW ? 1 : 0;
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+int userdb_enrol(sqlite3 *db, const char *id, const char *name) {
+    return run_bound(db, ENROL_SQL, id, name) == 1 ? 1 : -1;
+}
+
+int userdb_remove(sqlite3 *db, const char *id) {
+    return run_bound(db, REMOVE_SQL, id);
+}
+
+int userdb_list(sqlite3 *db, void (*row)(void *context, const char *id, const char *name),
+                void *context) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, LIST_SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return -1;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char *id = sqlite3_column_text(stmt, 0);
+        const unsigned char *name = sqlite3_column_text(stmt, 1);
+        row(context, id ? reinterpret_cast<const char *>(id) : "",
+            name ? reinterpret_cast<const char *>(name) : "");
+    }
+    sqlite3_finalize(stmt);
     return 0;
 }

@@ -15,12 +15,19 @@
 // renaming a new one over it) or removed is closed and the file now there opened, and a file
 // that was missing (at the open or since) is opened once it appears.
 //
+// The table's maintainer (doortool) works on a connection of its own, apart from the daemon's
+// handle, with the userdb_admin_* and userdb_* functions at the end: it names the database file,
+// and its enrolment creates the file, the table and the table's index on ID when they are
+// missing. Those functions print nothing; the caller reports a failure, with userdb_error.
+//
 // Every statement binds the values the caller supplies; caller text never becomes statement
 // text. Messages go to standard output.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct sqlite3;
 
 constexpr const char *USERDB_PATH = "/usrdata/userdb.db3";
 
@@ -95,3 +102,49 @@ int test_user_settings_load(const char *path, TestUserSettings *out);
 // decimal text of passwd_base + (index - 8000), building the index's text, room_num the index,
 // IDtype 1. With null settings it enrols nothing and says so. Result 0.
 int add_test_users(const TestUserSettings *settings);
+
+// ---- Table maintenance (the installer's tool) ----------------------------------------------
+
+// Results of userdb_admin_open besides 0.
+constexpr int USERDB_ADMIN_NO_PATH = 1;     // the unit path cannot be mapped: nothing opened
+constexpr int USERDB_ADMIN_NO_OPEN = 2;     // the library could not open the file
+constexpr size_t USERDB_REASON_BYTES = 256; // room for the library's text of a failed open
+
+// How long a maintenance connection waits for a lock the daemon's lookup holds.
+constexpr int USERDB_ADMIN_BUSY_MS = 2000;
+
+// Opens the database at unit path `path` read-write on a connection of the caller's own,
+// creating the file when `create` is true (never otherwise: a missing file then fails). *db (an
+// output) is the connection, to be closed with userdb_admin_close; null on failure. Result 0;
+// USERDB_ADMIN_NO_PATH; USERDB_ADMIN_NO_OPEN with the library's text (or "out of memory") in
+// `reason` (USERDB_REASON_BYTES, an output).
+int userdb_admin_open(const char *path, bool create, sqlite3 **db, char *reason);
+
+// Closes a connection of userdb_admin_open (null: nothing).
+void userdb_admin_close(sqlite3 *db);
+
+// The library's text for the last failure on `db`.
+const char *userdb_error(sqlite3 *db);
+
+// 1 when the database has a `userinfo` table; 0 when it has none or the question failed.
+int userdb_table_exists(sqlite3 *db);
+
+// Creates the `userinfo` table (USERINFO_CREATE_SQL) and its index on ID, each unless it exists.
+// Result 0, or -1 (userdb_error tells why; a table made before a failed index stays).
+int userdb_create_table(sqlite3 *db);
+
+// 1 when a `userinfo` row has ID `id`; 0 when none has or the question failed.
+int userdb_id_enrolled(sqlite3 *db, const char *id);
+
+// Adds one row: ID `id`, IDtype 1, name `name`, enable 1, local 1 (the other columns empty).
+// Result 1, or -1 (userdb_error tells why). It does not look for the ID first.
+int userdb_enrol(sqlite3 *db, const char *id, const char *name);
+
+// Removes the rows with ID `id`. Result: the number of rows removed, or -1.
+int userdb_remove(sqlite3 *db, const char *id);
+
+// Calls `row` with each row's ID and name (empty text for a NULL) in the order they were added.
+// Result 0, or -1 when the query cannot be prepared (no row given). A query that fails later
+// ends the list.
+int userdb_list(sqlite3 *db, void (*row)(void *context, const char *id, const char *name),
+                void *context);

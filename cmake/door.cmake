@@ -13,6 +13,17 @@ if(DOOR_SANITIZE)
   add_link_options(-fsanitize=${DOOR_SANITIZERS})
 endif()
 
+# Hardening of every build that ships or is tested as it ships (the normal and the cross builds):
+# stack protector, checked libc calls (FORTIFY, which needs optimisation: not in Debug) and a
+# read-only relocation table resolved at start (RELRO, BIND_NOW). Not with the sanitizers or
+# libFuzzer, whose run-times replace the checked calls and the stack checks. Debian's own
+# compilers may define _FORTIFY_SOURCE already: it is undefined first.
+if(NOT DOOR_SANITIZE AND NOT DOOR_FUZZ)
+  add_compile_options(-fstack-protector-strong
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
 # Every object instrumented for libFuzzer's coverage; the fuzz executables link libFuzzer.
 if(DOOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -18,10 +18,12 @@ if(TARGET doortool)
   install(TARGETS doortool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The unit names the daemon by its installed path, which is known only at install time
-# (`--prefix`, CPack's /usr): the unit file is made then, just before it is installed.
+# The unit names the daemon (and doortool, its stop command) by their installed paths, which are
+# known only at install time (`--prefix`, CPack's /usr): the unit file is made then, just before
+# it is installed.
 install(CODE "
   set(DOOR_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  set(DOOR_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(DOOR_INSTALL_FULL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${DOOR_INSTALL_DOCDIR}\")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/doord.service.in
                  ${PROJECT_BINARY_DIR}/packaging/doord.service @ONLY)")
@@ -33,6 +35,16 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/doord.service
 install(FILES ${PROJECT_SOURCE_DIR}/tests/cards/desfire/desfire_settings.example
         DESTINATION ${DOOR_INSTALL_DOCDIR}/examples)
 
+# What every Debian package carries in its documentation directory: the copyright file and the
+# changelog, compressed as Debian compresses it (gzip -9n: no name or time stamp inside).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${DOOR_INSTALL_DOCDIR})
+install(CODE "
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+  execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+                  OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+                  COMMAND_ERROR_IS_FATAL ANY)")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${DOOR_INSTALL_DOCDIR})
+
 # The Debian package: one per architecture, named as Debian names packages.
 if(NOT DOOR_DEBIAN_ARCH)
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE DOOR_DEBIAN_ARCH
@@ -43,10 +55,11 @@ set(CPACK_PACKAGE_NAME ${DOOR_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door-entry and access-control daemon")
 set(CPACK_PACKAGE_DESCRIPTION
-    "doord switches the door relay of an access-control unit for enrolled contactless or\n\
-125 kHz cards and for open-door requests of the unit's other processes, and runs as a\n\
-systemd service that is restarted whenever it ends.")
-set(CPACK_PACKAGE_CONTACT "door unit maintainers <root@localhost>")
+    "doord switches the door relay of an access-control unit for enrolled\n\
+contactless or 125 kHz cards and for open-door requests of the unit's other\n\
+processes. It runs as a sandboxed systemd service that is restarted whenever\n\
+it ends; doortool is the installer's tool.")
+set(CPACK_PACKAGE_CONTACT "Door unit maintainers <maintainers@door-unit.example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -56,6 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies from the shared libraries the programs load (dpkg-shlibdeps reads the
 # target architecture's installed library packages).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

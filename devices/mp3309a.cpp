@@ -26,6 +26,18 @@ constexpr LedPin LED_PINS[3] = {
     {TCA6424A_REG_CONFIG1, TCA6424A_REG_OUTPUT1, 0x80}, // channel 3: P17
 };
 
+// Sets the `mask` bits of expander register `reg` to those of `value`, writing the register even
+// when they are set already (the enable and the indicators are asserted on every call). Result 0,
+// or -1 after "tca6424a_read_reg error " or "mp3309a_write_reg error ".
+int expander_write_bits(uint8_t reg, uint8_t mask, uint8_t value) {
+    const int result = tca6424a_write_bits(reg, mask, value);
+    if (result == TCA6424A_RMW_READ_FAILED)
+        std::puts("tca6424a_read_reg error ");
+    if (result == TCA6424A_RMW_WRITE_FAILED)
+        std::puts("mp3309a_write_reg error ");
+    return result == 0 ? 0 : -1;
+}
+
 uint32_t now_s() {
     return static_cast<uint32_t>(plat_time(nullptr));
 }
@@ -100,17 +112,9 @@ int mp3309a_set_level(uint32_t level) {
         std::printf("input level error %d \n", static_cast<int>(level));
         return -1;
     }
-    uint8_t enable = 0;
-    if (tca6424a_read_reg(TCA6424A_REG_OUTPUT2, &enable) != 0) {
-        std::puts("tca6424a_read_reg error ");
+    if (expander_write_bits(TCA6424A_REG_OUTPUT2, TCA6424A_P22_BACKLIGHT_EN,
+                            level == 0 ? 0 : TCA6424A_P22_BACKLIGHT_EN) != 0)
         return -1;
-    }
-    enable = level == 0 ? static_cast<uint8_t>(enable & ~TCA6424A_P22_BACKLIGHT_EN)
-                        : static_cast<uint8_t>(enable | TCA6424A_P22_BACKLIGHT_EN);
-    if (tca6424a_write_reg(TCA6424A_REG_OUTPUT2, enable) != 0) {
-        std::puts("mp3309a_write_reg error ");
-        return -1;
-    }
     if (level == 0)
         return 0;
     if (g_mp3309a_fd <= 0 && mp3309a_open() != 0)
@@ -143,26 +147,10 @@ int exgpio_led_set(int channel, int on) {
     if (channel < 1 || channel > 3)
         return -1;
     const LedPin &pin = LED_PINS[channel - 1];
-    uint8_t value = 0;
-    if (tca6424a_read_reg(pin.config_reg, &value) != 0) {
-        std::puts("tca6424a_read_reg error ");
+    // The pin is made an output (configuration bit 0), then driven: low lights the indicator.
+    if (expander_write_bits(pin.config_reg, pin.bit, 0) != 0)
         return -1;
-    }
-    if (tca6424a_write_reg(pin.config_reg, static_cast<uint8_t>(value & ~pin.bit)) != 0) {
-        std::puts("mp3309a_write_reg error ");
-        return -1;
-    }
-    if (tca6424a_read_reg(pin.output_reg, &value) != 0) {
-        std::puts("tca6424a_read_reg error ");
-        return -1;
-    }
-    value =
-        on == 1 ? static_cast<uint8_t>(value & ~pin.bit) : static_cast<uint8_t>(value | pin.bit);
-    if (tca6424a_write_reg(pin.output_reg, value) != 0) {
-        std::puts("mp3309a_write_reg error ");
-        return -1;
-    }
-    return 0;
+    return expander_write_bits(pin.output_reg, pin.bit, on == 1 ? 0 : pin.bit);
 }
 
 int exgpio_led_pattern_set(int pattern) {

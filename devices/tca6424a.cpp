@@ -21,15 +21,26 @@ bool expander_ready() {
     return g_expander_fd > 0 || tca6424a_open(TCA6424A_PATH) == 0;
 }
 
+// The read-modify-write behind tca6424a_update_bits (`force` false) and tca6424a_write_bits.
+int update_bits(uint8_t reg, uint8_t mask, uint8_t value, bool force, uint8_t *written) {
+    uint8_t old_value = 0;
+    if (tca6424a_read_reg(reg, &old_value) != 0)
+        return TCA6424A_RMW_READ_FAILED;
+    const uint8_t new_value = static_cast<uint8_t>((old_value & ~mask) | (value & mask));
+    if (written)
+        *written = new_value;
+    if (new_value == old_value && !force)
+        return 0;
+    return tca6424a_write_reg(reg, new_value) == 0 ? 0 : TCA6424A_RMW_WRITE_FAILED;
+}
+
 // One reset-pulse step: sets (level true) or clears the reset bit of register 4. A failed read
 // leaves the register alone, so no value the chip never returned is written back.
 int pn512_reset_step(bool level) {
-    uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0)
-        return -1;
-    value = level ? static_cast<uint8_t>(value | TCA6424A_P07_PN512_RESET)
-                  : static_cast<uint8_t>(value & ~TCA6424A_P07_PN512_RESET);
-    return i2c_write(TCA6424A_REG_OUTPUT0, value);
+    return i2c_update_bits(TCA6424A_REG_OUTPUT0, TCA6424A_P07_PN512_RESET,
+                           level ? TCA6424A_P07_PN512_RESET : 0) == 0
+               ? 0
+               : -1;
 }
 } // namespace
 
@@ -111,6 +122,26 @@ int i2c_write(uint8_t reg, uint8_t value) {
     return 0;
 }
 
+int tca6424a_update_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
+    return update_bits(reg, mask, value, false, written);
+}
+
+int tca6424a_write_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
+    return update_bits(reg, mask, value, true, written);
+}
+
+int i2c_update_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
+    uint8_t new_value = 0;
+    const int result = update_bits(reg, mask, value, false, &new_value);
+    if (result == TCA6424A_RMW_READ_FAILED)
+        std::printf("i2c_read %x error \n", reg);
+    if (result == TCA6424A_RMW_WRITE_FAILED)
+        std::printf("i2c_write %x to %x error \n", new_value, reg);
+    if (written && result != TCA6424A_RMW_READ_FAILED)
+        *written = new_value;
+    return result;
+}
+
 int change_power(const char *name) {
     if (!name) {
         std::puts("input is NULL ");
@@ -121,21 +152,14 @@ int change_power(const char *name) {
         return -1;
     }
     std::printf("Change Power to %s \n", name);
-    uint8_t value = 0;
-    if (tca6424a_read_reg(TCA6424A_REG_OUTPUT0, &value) != 0) {
+    // P06 low selects the 13.56 MHz reader; a reader already selected is not written.
+    const uint8_t select = std::strstr(name, "pn512") ? 0 : TCA6424A_P06_POWER_125K;
+    const int result = tca6424a_update_bits(TCA6424A_REG_OUTPUT0, TCA6424A_P06_POWER_125K, select);
+    if (result == TCA6424A_RMW_READ_FAILED) {
         std::puts("tca6424a_read_reg error ");
         return -1;
     }
-    if (std::strstr(name, "pn512")) {
-        if (!(value & TCA6424A_P06_POWER_125K))
-            return 0;
-        value = static_cast<uint8_t>(value & ~TCA6424A_P06_POWER_125K);
-    } else {
-        if (value & TCA6424A_P06_POWER_125K)
-            return 0;
-        value = static_cast<uint8_t>(value | TCA6424A_P06_POWER_125K);
-    }
-    if (tca6424a_write_reg(TCA6424A_REG_OUTPUT0, value) != 0) {
+    if (result == TCA6424A_RMW_WRITE_FAILED) {
         std::puts("tca6424a_write_reg error ");
         return -1;
     }

@@ -21,8 +21,8 @@
 //   P21  6, 0x02         indicator 1 (config 14 bit 1)    0 = lit
 //   P22  6, 0x04         backlight enable                 1 = enabled
 //
-// Every pin change is a read-modify-write of its whole 8-bit register, so the other bits keep
-// their values. Messages go to standard output.
+// Every pin change is a read-modify-write of its whole 8-bit register (tca6424a_update_bits), so
+// the other bits keep their values. Messages go to standard output.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +90,32 @@ int tca6424a_close();
 [[nodiscard]] int i2c_read(uint8_t reg, uint8_t *out);
 [[nodiscard]] int i2c_write(uint8_t reg, uint8_t value);
 
+// Result values of the read-modify-writes below besides 0.
+constexpr int TCA6424A_RMW_READ_FAILED = 1;  // the read failed: nothing was written
+constexpr int TCA6424A_RMW_WRITE_FAILED = 2; // the write failed: the register may be as before
+
+// The one read-modify-write of an expander register: reads register `reg` and gives the bits
+// that `mask` selects the values of those bits in `value`, keeping the others. The register is
+// written only when a selected bit changes: a register that already holds the wanted bits is
+// read and left alone. Opens the device first when it is not open; a failed request prints the
+// primitive's message and closes the descriptor (see tca6424a_read_reg, tca6424a_write_reg).
+// `written` (may be null) is an output: the register value written (or tried), or, when nothing
+// needed writing, the value read; untouched when the read fails. Result 0, TCA6424A_RMW_READ_FAILED
+// or TCA6424A_RMW_WRITE_FAILED.
+[[nodiscard]] int tca6424a_update_bits(uint8_t reg, uint8_t mask, uint8_t value,
+                                       uint8_t *written = nullptr);
+
+// tca6424a_update_bits that writes the register even when no selected bit changes, for the
+// callers that assert a state on every call (the backlight enable and the indicators).
+[[nodiscard]] int tca6424a_write_bits(uint8_t reg, uint8_t mask, uint8_t value,
+                                      uint8_t *written = nullptr);
+
+// tca6424a_update_bits with the messages of i2c_read and i2c_write: "i2c_read %x error \n" after
+// a failed read, "i2c_write %x to %x error \n" (value, register) after a failed write. Same
+// results and output.
+[[nodiscard]] int i2c_update_bits(uint8_t reg, uint8_t mask, uint8_t value,
+                                  uint8_t *written = nullptr);
+
 // Powers the reader named `name`: a name containing "pn512" selects the 13.56 MHz reader (P06
 // low), any other name the 125 kHz reader (P06 high). Opens the expander when needed. Result 0
 // when the requested reader is powered (switched, or already selected: then nothing is
@@ -102,8 +128,8 @@ int change_power(const char *name);
 int pn512_open(const char *path);
 
 // Pulses the 13.56 MHz reader chip's reset line (P07): high, 500 ms, low, 500 ms, high. A step
-// whose register read fails writes nothing. Result: the result of the last write (0 or -1),
-// -1 when that step's read failed.
+// whose register read fails writes nothing, and so does a step that finds the line already at
+// its level. Result: that of the last step, 0, or -1 when its read or its write failed.
 int pn512_reset_pulse();
 
 // One device on a plain I2C adapter.

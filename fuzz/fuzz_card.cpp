@@ -169,24 +169,17 @@ void check_ok(ReaderStatus status, const char *what) {
 
 } // namespace
 
-FuzzBoard::FuzzBoard()
-    : tx_buf_(new uint8_t[BUFFER_BYTES]()), rx_buf_(new uint8_t[BUFFER_BYTES]()) {
+FuzzBoard::FuzzBoard() : stack(new ReaderStack()) {
     static FuzzRoot root;
     fuzz_check(sim_local_reset(root.path) == 0, "board reset failed");
     chip = board_model<Rc523Model>(sim_local_board());
     fuzz_check(chip != nullptr, "no reader chip on the board");
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
     fuzz_check(reader_device_fd >= 0, "reader device did not open");
-    check_ok(ReaderBus_Init(&bus_, sizeof bus_), "bus init");
-    check_ok(phKeyStore_Sw_Init(&ks_, sizeof ks_, entries_, 2, slots_, 1, counters_, 1),
-             "key store init");
-    check_ok(phhalHw_Rc523_Init(&hal, sizeof hal, &bus_, &ks_, tx_buf_.get(), BUFFER_BYTES,
-                                rx_buf_.get(), BUFFER_BYTES),
-             "HAL init");
-    check_ok(phhalHw_SetConfig(&hal, HWCFG_BUS_ADDRESSING, 2), "bus addressing");
-    check_ok(phhalHw_Rc523_SoftReset(&hal), "soft reset");
-    check_ok(phhalHw_ApplyProtocolSettings(&hal, CARDTYPE_ISO14443A), "type A settings");
-    check_ok(phhalHw_FieldOn(&hal), "field on");
+    check_ok(reader_stack_init(stack.get()), "reader stack init");
+    check_ok(phhalHw_Rc523_SoftReset(&stack->hal), "soft reset");
+    check_ok(phhalHw_ApplyProtocolSettings(&stack->hal, CARDTYPE_ISO14443A), "type A settings");
+    check_ok(phhalHw_FieldOn(&stack->hal), "field on");
 }
 
 FuzzBoard::~FuzzBoard() {
@@ -198,13 +191,14 @@ void FuzzBoard::check_in_rx_buffer(const uint8_t *rx, uint16_t len) const {
     if (len == 0)
         return;
     fuzz_check(rx != nullptr, "answer length without an answer");
-    fuzz_check(rx >= rx_buf_.get() && rx + len <= rx_buf_.get() + BUFFER_BYTES,
+    const uint8_t *begin = stack->hal_rx;
+    fuzz_check(rx >= begin && rx + len <= begin + sizeof stack->hal_rx,
                "answer outside the receive buffer");
 }
 
 void FuzzBoard::check_rx_start_pos() {
     uint16_t pos = 0xFFFF;
-    check_ok(phhalHw_GetConfig(&hal, HWCFG_RX_START_POS, &pos), "receive start position");
+    check_ok(phhalHw_GetConfig(&stack->hal, HWCFG_RX_START_POS, &pos), "receive start position");
     fuzz_check(pos == 0, "receive start position left behind");
 }
 

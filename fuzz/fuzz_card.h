@@ -1,6 +1,6 @@
 // What the fuzz targets share: the fuzzer's bytes read as a hostile card's answers, cards that
-// play them through the RC523 chip model, and a fresh simulated board with the reader stack up
-// to the HAL for every run.
+// play them through the RC523 chip model, and a fresh simulated board with a reader stack of its
+// own for every run.
 //
 // An answer is read from the bytes as
 //   head    bits 0-2: 0-3 a well-formed frame, 4 silence, 5 a parity error, 6 a CRC error,
@@ -15,7 +15,7 @@
 // say is looping on it.
 #pragma once
 
-#include "reader/hal/hal.h"
+#include "reader/reader_stack.h"
 #include "sim/cards/desfire_ev1_card.h"
 #include "sim/cards/iso14443a_card.h"
 #include "sim/models/rc523_model.h"
@@ -112,8 +112,9 @@ class FuzzDesfireCard : public DesfireEv1Card {
 };
 
 // A fresh simulated board for one run (in a directory made once per process): the reader device
-// opened as the process's reader device, bus and key store contexts, the HAL on two 512-byte
-// buffers of their own allocation (so that the sanitizer sees a write past either), the chip
+// opened as the process's reader device, a reader stack set up (reader_stack_init) in a heap
+// allocation of its own (the HAL's receive buffer ends the record, so that the sanitizer sees a
+// write past it; one past the transmit buffer lands in the receive buffer), the chip
 // soft-reset, the type A protocol settings and the field on.
 class FuzzBoard {
   public:
@@ -129,17 +130,8 @@ class FuzzBoard {
     void check_rx_start_pos();
 
     Rc523Model *chip = nullptr;
-    phhalHw_Rc523_Context hal{};
-    static constexpr uint16_t BUFFER_BYTES = 512;
-
-  private:
-    ReaderBus_Context bus_{};
-    phKeyStore_Context ks_{};
-    KeyEntry entries_[2]{};
-    KeyVersionSlot slots_[2]{};
-    KeyUsageCounter counters_[1]{};
-    std::unique_ptr<uint8_t[]> tx_buf_;
-    std::unique_ptr<uint8_t[]> rx_buf_;
+    // Every layer of the run, set up and bound to the chip model; stack->hal is the HAL.
+    std::unique_ptr<ReaderStack> stack;
 };
 
 // The card families the targets use: a 7-byte UID card that goes on to ISO/IEC 14443-4 (SAK

@@ -1,31 +1,22 @@
-// Reader start-up and card detection. See reader.h.
+// Reader start-up, card detection and shut-down. See reader.h.
 //
-// The stack's records exist once per process, here: the bus, HAL, ISO 14443-3A, 14443-4A,
-// 14443-4, MIFARE and key store contexts, the HAL's 512-byte transmit and receive buffers, the
-// key store's arrays and a 256-byte scratch buffer for the chip version and the ATS.
+// The daemon's reader stack (ReaderStack: every layer's context, the HAL's two 512-byte
+// buffers, the key store's arrays and a 256-byte scratch buffer for the chip version and the
+// ATS) exists once per process, here.
 #include "reader/reader.h"
 
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
-#include "reader/hal/hal.h"
-#include "reader/keystore/keystore.h"
-#include "reader/pal/i14443p3a.h"
-#include "reader/pal/i14443p4.h"
-#include "reader/pal/i14443p4a.h"
-#include "reader/pal/mifare.h"
+#include "reader/reader_stack.h"
 #include "reader/reader_status.h"
 #include "reader/tools/print_util.h"
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
-constexpr uint16_t HAL_BUFFER_BYTES = 512;
-constexpr uint16_t KEY_ENTRIES = 2;
-constexpr uint16_t KEY_VERSIONS_PER_ENTRY = 1;
-constexpr uint16_t KEY_USAGE_COUNTERS = 1;
-constexpr uint8_t BUS_ADDRESSING_I2C = 2;
 constexpr useconds_t POWER_SETTLE_US = 20000; // the power switch needs time to settle
 constexpr uint8_t VERSION_REG = 0x37;
 
@@ -39,19 +30,7 @@ constexpr uint16_t VERSION_PART_BYTES = 1 + 7;
 constexpr uint16_t VERSION_LAST_PART_BYTES = 1 + 14;
 constexpr uint8_t DESFIRE_UID_BYTES = 7;
 
-ReaderBus_Context g_bus;
-phhalHw_Rc523_Context g_hal;
-phpalI14443p3a_Context g_p3a;
-phpalI14443p4a_Context g_p4a;
-phpalI14443p4_Context g_p4;
-phpalMifare_Context g_mifare;
-phKeyStore_Context g_keystore;
-KeyEntry g_key_entries[KEY_ENTRIES];
-KeyVersionSlot g_key_versions[KEY_ENTRIES * KEY_VERSIONS_PER_ENTRY];
-KeyUsageCounter g_key_counters[KEY_USAGE_COUNTERS];
-uint8_t g_hal_tx[HAL_BUFFER_BYTES];
-uint8_t g_hal_rx[HAL_BUFFER_BYTES];
-uint8_t g_scratch[256];
+ReaderStack g_stack;
 
 void print_labelled(const char *label, const uint8_t *bytes, uint32_t len_bytes) {
     print_title(label);
@@ -59,11 +38,11 @@ void print_labelled(const char *label, const uint8_t *bytes, uint32_t len_bytes)
 }
 
 // Hands the complete UID the ISO 14443-3A layer kept to the caller, with the diagnostic line.
-void hand_over_serial_number(uint8_t *uid, uint8_t *uid_len) {
+void hand_over_serial_number(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len) {
     uint8_t serial[DETECT_UID_BYTES] = {};
     uint8_t serial_len = 0;
     // Without a complete UID the layer refuses and the length stays 0.
-    (void)phpalI14443p3a_GetSerialNo(&g_p3a, serial, &serial_len);
+    (void)phpalI14443p3a_GetSerialNo(&stack->p3a, serial, &serial_len);
     std::printf("phpalI14443p3a_GetSerialNo uidLen:%d, uid:%x:%x:%x:%x\n", serial_len, serial[0],
                 serial[1], serial[2], serial[3]);
     std::memcpy(uid, serial, serial_len);
@@ -72,11 +51,11 @@ void hand_over_serial_number(uint8_t *uid, uint8_t *uid_len) {
 
 // One GetVersion exchange; the answer must carry `status` and be `min_bytes` long (exactly, when
 // `exact`). A short or failed answer would leave bytes of an earlier frame in its place.
-ReaderStatus version_exchange(uint8_t command, uint8_t status, uint16_t min_bytes, bool exact,
-                              uint8_t **answer) {
+ReaderStatus version_exchange(ReaderStack *stack, uint8_t command, uint8_t status,
+                              uint16_t min_bytes, bool exact, uint8_t **answer) {
     uint16_t answer_len = 0;
     ReaderStatus st =
-        phpalI14443p4_Exchange(&g_p4, EXCHANGE_OPT_DEFAULT, &command, 1, answer, &answer_len);
+        phpalI14443p4_Exchange(&stack->p4, EXCHANGE_OPT_DEFAULT, &command, 1, answer, &answer_len);
     if (st != 0)
         return st;
     bool length_ok = exact ? answer_len == min_bytes : answer_len >= min_bytes;
@@ -87,26 +66,20 @@ ReaderStatus version_exchange(uint8_t command, uint8_t status, uint16_t min_byte
 
 // Row a of the identification: an ISO 14443-4 card is activated and asked for its DESFire
 // version information, whose last part carries the 7-byte UID.
-uint32_t identify_iso14443_4(uint8_t *uid, uint8_t *uid_len) {
+uint32_t identify_iso14443_4(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len) {
     print_title("ISO-4 compliant card detected\n");
-    ReaderStatus st = phpalI14443p4a_Rats(&g_p4a, g_p4a.bFsdi, g_p4a.bCid, g_scratch);
+    // The FSDI and CID the 4A context holds: 0 and 0 (RATS E0 00, a 16-byte reader frame).
+    ReaderStatus st = reader_stack_activate_4(stack, stack->p4a.bFsdi, stack->p4a.bCid);
     if (st != 0)
         return st;
+    // After a successful RATS the block protocol takes the 4A context's parameters without
+    // fail (RATS keeps FWI, FSCI, FSDI and CID in range), so both lines stand for their step.
     print_title("**** ATS successful\n");
-    if (g_p4a.bDri != 0 || g_p4a.bDsi != 0) {
-        st = phpalI14443p4a_Pps(&g_p4a, g_p4a.bDri, g_p4a.bDsi);
-        if (st != 0)
-            return st;
-    }
-    st =
-        phpalI14443p4_SetProtocol(&g_p4, 0, g_p4a.bCid, 0, 0, g_p4a.bFwi, g_p4a.bFsdi, g_p4a.bFsci);
-    if (st != 0)
-        return st;
     print_title("**** Set Protocol successful\n");
 
     uint8_t *answer = nullptr;
-    st = version_exchange(DESFIRE_GET_VERSION, DESFIRE_ADDITIONAL_FRAME, VERSION_PART_BYTES, true,
-                          &answer);
+    st = version_exchange(stack, DESFIRE_GET_VERSION, DESFIRE_ADDITIONAL_FRAME, VERSION_PART_BYTES,
+                          true, &answer);
     if (st != 0)
         return st;
     print_labelled("\nThe vendor ID is:", &answer[1], 1);
@@ -118,12 +91,12 @@ uint32_t identify_iso14443_4(uint8_t *uid, uint8_t *uid_len) {
     print_labelled("\nThe communication protocol type is:", &answer[7], 1);
     print_title("\n\n");
 
-    st = version_exchange(DESFIRE_ADDITIONAL_FRAME, DESFIRE_ADDITIONAL_FRAME, VERSION_PART_BYTES,
-                          true, &answer);
+    st = version_exchange(stack, DESFIRE_ADDITIONAL_FRAME, DESFIRE_ADDITIONAL_FRAME,
+                          VERSION_PART_BYTES, true, &answer);
     if (st != 0)
         return st;
-    st = version_exchange(DESFIRE_ADDITIONAL_FRAME, DESFIRE_OK, VERSION_LAST_PART_BYTES, false,
-                          &answer);
+    st = version_exchange(stack, DESFIRE_ADDITIONAL_FRAME, DESFIRE_OK, VERSION_LAST_PART_BYTES,
+                          false, &answer);
     if (st != 0)
         return st;
     print_labelled("\nThe UID is:", &answer[1], 7);
@@ -138,80 +111,160 @@ uint32_t identify_iso14443_4(uint8_t *uid, uint8_t *uid_len) {
     return CARD_DESFIRE;
 }
 
-bool atqa0_is_uid4(uint8_t atqa0) {
-    return atqa0 == 0x02 || atqa0 == 0x04;
-}
-bool atqa0_is_uid7(uint8_t atqa0) {
-    return atqa0 == 0x42 || atqa0 == 0x44;
+// The identification by SAK and ATQA: rows tested in order, the first that applies decides.
+// A row applies when (SAK & sak_mask) == sak_value and its ATQA test holds. The order carries
+// meaning: a row may rely on every earlier row not having applied (rows c and d take every SAK
+// 0x09, so the rows e to h1 see a SAK with bit 3 set other than 0x09, and so on).
+enum class AtqaTest : uint8_t {
+    Any,
+    Byte0Masked, // (ATQA[0] & atqa_mask) == atqa_value
+    Byte0Uid4,   // ATQA[0] is 0x02 or 0x04
+    Byte0Uid7,   // ATQA[0] is 0x42 or 0x44
+    Byte1Any,    // (ATQA[1] & atqa_mask) is not 0
+};
+
+enum class RowAction : uint8_t {
+    GoOn,   // print the row's card line and test the next rows
+    Decide, // print, hand the UID over when the row says so, return the row's card code
+    Layer4, // the ISO 14443-4 path (identify_iso14443_4)
+};
+
+struct IdentifyRow {
+    const char *name;
+    uint8_t sak_mask;
+    uint8_t sak_value;
+    AtqaTest atqa;
+    uint8_t atqa_mask;
+    uint8_t atqa_value;
+    RowAction action;
+    const char *first_line; // printed before the UID hand-over, or null
+    bool hands_over_uid;    // the serial number goes to the caller
+    const char *card_line;  // printed after the hand-over, or null
+    uint32_t code;          // the result of a Decide row
+};
+
+constexpr uint8_t SAK_LAYER4 = 0x20;      // ISO 14443-4 compliant (MIFARE Plus sec3 too)
+constexpr uint8_t SAK_CLASSIC = 0x08;     // MIFARE Classic command set (Plus sec1)
+constexpr uint8_t SAK_PLUS_SEC2 = 0x10;   // MIFARE Plus sec2
+constexpr uint8_t SAK_UID_CASCADE = 0x04; // the UID was not complete at this level
+constexpr uint8_t ATQA0_UID7 = 0x40;      // ATQA[0] bit 6: double-size UID
+constexpr uint8_t ATQA0_4K = 0x02;        // ATQA[0] bit 1
+constexpr uint8_t ATQA0_UID7_4K = ATQA0_UID7 | ATQA0_4K;
+
+constexpr IdentifyRow IDENTIFY_ROWS[] = {
+    {"a: ISO 14443-4", SAK_LAYER4, SAK_LAYER4, AtqaTest::Byte1Any, 0x03, 0, RowAction::Layer4,
+     nullptr, false, nullptr, CARD_DESFIRE},
+    {"b: Plus sec3", SAK_LAYER4, SAK_LAYER4, AtqaTest::Any, 0, 0, RowAction::GoOn,
+     "\nMifare Plus sec3 card detected", false, nullptr, CARD_NONE},
+    {"b1: Plus sec3, 4-byte UID", SAK_LAYER4, SAK_LAYER4, AtqaTest::Byte0Uid4, 0, 0,
+     RowAction::Decide, nullptr, true, "\nMifare Plus  sec3 UID=4byte card detected",
+     CARD_MFP_SEC3_UID4},
+    {"b2: Plus sec3, 7-byte UID", SAK_LAYER4, SAK_LAYER4, AtqaTest::Byte0Uid7, 0, 0,
+     RowAction::Decide, nullptr, true, "\nMifare Plus  sec3 UID=7byte card detected",
+     CARD_MFP_SEC3_UID7},
+    {"b3: Plus sec3, other ATQA", SAK_LAYER4, SAK_LAYER4, AtqaTest::Any, 0, 0, RowAction::Decide,
+     nullptr, false, nullptr, CARD_NONE},
+    {"c: Classic Mini, 7-byte UID", 0xFF, 0x09, AtqaTest::Byte0Masked, ATQA0_UID7, ATQA0_UID7,
+     RowAction::Decide, nullptr, false, "\nMifare Classic Mini NUID card detected",
+     CARD_MFC_MINI_NUID},
+    {"d: Classic Mini", 0xFF, 0x09, AtqaTest::Any, 0, 0, RowAction::Decide, nullptr, true,
+     "\nMifare Classic Mini card detected", CARD_MFC_MINI},
+    {"e: Classic or Plus sec1 4K, 7-byte UID", SAK_CLASSIC, SAK_CLASSIC, AtqaTest::Byte0Masked,
+     ATQA0_UID7_4K, ATQA0_UID7_4K, RowAction::Decide, nullptr, false,
+     "\nMifare Classic or Plus sec1 4K NUID card detected", CARD_MFC_4K_NUID},
+    {"f: Classic or Plus sec1 4K", SAK_CLASSIC, SAK_CLASSIC, AtqaTest::Byte0Masked, ATQA0_UID7_4K,
+     ATQA0_4K, RowAction::Decide, nullptr, true, "\nMifare Classic or Plus sec1 4K card detected",
+     CARD_MFC_4K},
+    {"g: Classic 1K or Plus sec1 2K, 7-byte UID", SAK_CLASSIC, SAK_CLASSIC, AtqaTest::Byte0Masked,
+     ATQA0_UID7_4K, ATQA0_UID7, RowAction::Decide, nullptr, false,
+     "\nMifare Classic 1K or Plus sec1 2K NUID card detected", CARD_MFC_1K_NUID},
+    {"h1: Classic 1K or Plus sec1 2K, UID not complete", SAK_CLASSIC | SAK_UID_CASCADE,
+     SAK_CLASSIC | SAK_UID_CASCADE, AtqaTest::Byte0Masked, ATQA0_UID7_4K, 0, RowAction::Decide,
+     "\nMifare Classic 1K or Plus sec1 2K UID not complete", true,
+     "\nMifare Classic 1K or Plus sec1 2K card detected", CARD_MFC_1K},
+    {"h2: Classic 1K or Plus sec1 2K", SAK_CLASSIC | SAK_UID_CASCADE, SAK_CLASSIC,
+     AtqaTest::Byte0Masked, ATQA0_UID7_4K, 0, RowAction::Decide,
+     "\nMifare Classic 1K or Plus sec1 2K UID complete but not support ISO1443-4\n", true,
+     "\nMifare Classic 1K or Plus sec1 2K card detected", CARD_MFC_1K},
+    {"i: Plus sec2", SAK_PLUS_SEC2, SAK_PLUS_SEC2, AtqaTest::Any, 0, 0, RowAction::GoOn,
+     "\nMifare Plus sec2 card detected", false, nullptr, CARD_NONE},
+    {"i1: Plus sec2 SAK 0x11, 4-byte UID", 0xFF, 0x11, AtqaTest::Byte0Uid4, 0, 0, RowAction::Decide,
+     nullptr, true, "\nMifare Plus  sec2 UID=4byte card detected", CARD_MFP_SEC2_SAK11_UID4},
+    {"i2: Plus sec2 SAK 0x11, 7-byte UID", 0xFF, 0x11, AtqaTest::Byte0Uid7, 0, 0, RowAction::Decide,
+     nullptr, true, "\nMifare Plus  sec2 UID=7byte card detected", CARD_MFP_SEC2_SAK11_UID7},
+    {"i3: Plus sec2, 4-byte UID", SAK_PLUS_SEC2, SAK_PLUS_SEC2, AtqaTest::Byte0Uid4, 0, 0,
+     RowAction::Decide, nullptr, true, "\nMifare Plus  sec2 UID=4byte card detected",
+     CARD_MFP_SEC2_UID4},
+    {"i4: Plus sec2, 7-byte UID", SAK_PLUS_SEC2, SAK_PLUS_SEC2, AtqaTest::Byte0Uid7, 0, 0,
+     RowAction::Decide, nullptr, true, "\nMifare Plus  sec2 UID=7byte card detected",
+     CARD_MFP_SEC2_UID7},
+    {"i5: Plus sec2, other ATQA", SAK_PLUS_SEC2, SAK_PLUS_SEC2, AtqaTest::Any, 0, 0,
+     RowAction::Decide, nullptr, false, nullptr, CARD_NONE},
+    {"j: Ultralight", 0xFF, 0x00, AtqaTest::Any, 0, 0, RowAction::Decide, nullptr, true,
+     "\nMifare UltraLight card detected", CARD_MFUL},
+    {"k: not recognised", 0x00, 0x00, AtqaTest::Any, 0, 0, RowAction::Decide, nullptr, false,
+     nullptr, CARD_NONE},
+};
+
+constexpr bool row_applies(const IdentifyRow &row, uint8_t sak, const uint8_t atqa[2]) {
+    if ((sak & row.sak_mask) != row.sak_value)
+        return false;
+    switch (row.atqa) {
+    case AtqaTest::Byte0Masked:
+        return (atqa[0] & row.atqa_mask) == row.atqa_value;
+    case AtqaTest::Byte0Uid4:
+        return atqa[0] == 0x02 || atqa[0] == 0x04;
+    case AtqaTest::Byte0Uid7:
+        return atqa[0] == 0x42 || atqa[0] == 0x44;
+    case AtqaTest::Byte1Any:
+        return (atqa[1] & row.atqa_mask) != 0;
+    default:
+        return true;
+    }
 }
 
-// The identification table by SAK and ATQA, tested in order (rows b to k; row a is the
-// ISO 14443-4 path).
-uint32_t identify_by_sak_atqa(uint8_t sak, const uint8_t atqa[2], uint8_t *uid, uint8_t *uid_len) {
-    if (sak & 0x20) {
-        print_title("\nMifare Plus sec3 card detected");
-        if (atqa0_is_uid4(atqa[0])) {
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Plus  sec3 UID=4byte card detected");
-            return CARD_MFP_SEC3_UID4;
-        }
-        if (atqa0_is_uid7(atqa[0])) {
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Plus  sec3 UID=7byte card detected");
-            return CARD_MFP_SEC3_UID7;
-        }
-        return CARD_NONE;
-    }
-    const bool uid7 = (atqa[0] & 0x40) != 0;
-    if (sak & 0x08) {
-        if (sak == 0x09) {
-            if (uid7) {
-                print_title("\nMifare Classic Mini NUID card detected");
-                return CARD_MFC_MINI_NUID;
-            }
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Classic Mini card detected");
-            return CARD_MFC_MINI;
-        }
-        if (atqa[0] & 0x02) {
-            if (uid7) {
-                print_title("\nMifare Classic or Plus sec1 4K NUID card detected");
-                return CARD_MFC_4K_NUID;
-            }
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Classic or Plus sec1 4K card detected");
-            return CARD_MFC_4K;
-        }
-        if (uid7) {
-            print_title("\nMifare Classic 1K or Plus sec1 2K NUID card detected");
-            return CARD_MFC_1K_NUID;
-        }
-        print_title((sak & 0x04) ? "\nMifare Classic 1K or Plus sec1 2K UID not complete"
-                                 : "\nMifare Classic 1K or Plus sec1 2K UID complete but not "
-                                   "support ISO1443-4\n");
-        hand_over_serial_number(uid, uid_len);
-        print_title("\nMifare Classic 1K or Plus sec1 2K card detected");
-        return CARD_MFC_1K;
-    }
-    if (sak & 0x10) {
-        print_title("\nMifare Plus sec2 card detected");
-        const bool sak11 = sak == 0x11;
-        if (atqa0_is_uid4(atqa[0])) {
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Plus  sec2 UID=4byte card detected");
-            return sak11 ? CARD_MFP_SEC2_SAK11_UID4 : CARD_MFP_SEC2_UID4;
-        }
-        if (atqa0_is_uid7(atqa[0])) {
-            hand_over_serial_number(uid, uid_len);
-            print_title("\nMifare Plus  sec2 UID=7byte card detected");
-            return sak11 ? CARD_MFP_SEC2_SAK11_UID7 : CARD_MFP_SEC2_UID7;
-        }
-        return CARD_NONE;
-    }
-    if (sak == 0x00) {
-        hand_over_serial_number(uid, uid_len);
-        print_title("\nMifare UltraLight card detected");
-        return CARD_MFUL;
+// The first row that applies and is not GoOn, or null (never: the last row takes everything).
+constexpr const IdentifyRow *deciding_row(uint8_t sak, const uint8_t atqa[2]) {
+    for (const IdentifyRow &row : IDENTIFY_ROWS)
+        if (row.action != RowAction::GoOn && row_applies(row, sak, atqa))
+            return &row;
+    return nullptr;
+}
+
+// A few cards of the table, checked while compiling.
+constexpr uint8_t ATQA_4_00[2] = {0x04, 0x00};
+constexpr uint8_t ATQA_44_00[2] = {0x44, 0x00};
+constexpr uint8_t ATQA_44_03[2] = {0x44, 0x03};
+constexpr uint8_t ATQA_02_00[2] = {0x02, 0x00};
+constexpr uint8_t ATQA_08_00[2] = {0x08, 0x00};
+static_assert(deciding_row(0x08, ATQA_4_00)->code == CARD_MFC_1K);
+static_assert(deciding_row(0x08, ATQA_44_00)->code == CARD_MFC_1K_NUID);
+static_assert(deciding_row(0x18, ATQA_02_00)->code == CARD_MFC_4K);
+static_assert(deciding_row(0x00, ATQA_44_00)->code == CARD_MFUL);
+static_assert(deciding_row(0x20, ATQA_44_03)->action == RowAction::Layer4);
+static_assert(deciding_row(0x20, ATQA_4_00)->code == CARD_MFP_SEC3_UID4);
+static_assert(deciding_row(0x28, ATQA_4_00)->code == CARD_MFP_SEC3_UID4);
+static_assert(deciding_row(0x10, ATQA_08_00)->code == CARD_NONE);
+static_assert(deciding_row(0x11, ATQA_44_00)->code == CARD_MFP_SEC2_SAK11_UID7);
+static_assert(deciding_row(0x40, ATQA_4_00)->code == CARD_NONE);
+
+// Runs the table over the activated card: prints each applying row's lines in order up to the
+// deciding row and returns its result.
+uint32_t identify(ReaderStack *stack, uint8_t sak, const uint8_t atqa[2], uint8_t *uid,
+                  uint8_t *uid_len) {
+    for (const IdentifyRow &row : IDENTIFY_ROWS) {
+        if (!row_applies(row, sak, atqa))
+            continue;
+        if (row.action == RowAction::Layer4)
+            return identify_iso14443_4(stack, uid, uid_len);
+        if (row.first_line)
+            print_title(row.first_line);
+        if (row.hands_over_uid)
+            hand_over_serial_number(stack, uid, uid_len);
+        if (row.card_line)
+            print_title(row.card_line);
+        if (row.action == RowAction::Decide)
+            return row.code;
     }
     return CARD_NONE;
 }
@@ -231,37 +284,18 @@ int pn512_init() {
     (void)pn512_reset_pulse();
     print_title("Start\n");
 
-    (void)ReaderBus_Init(&g_bus, sizeof g_bus);
-    (void)phhalHw_Rc523_Init(&g_hal, sizeof g_hal, &g_bus, &g_keystore, g_hal_tx, sizeof g_hal_tx,
-                             g_hal_rx, sizeof g_hal_rx);
-    g_hal.bBusAddressing = BUS_ADDRESSING_I2C;
-
-    ReaderStatus st = phpalI14443p3a_Sw_Init(&g_p3a, sizeof g_p3a, &g_hal);
+    ReaderStatus st = reader_stack_init(&g_stack);
     if (st == 0)
-        st = phpalI14443p4a_Sw_Init(&g_p4a, sizeof g_p4a, &g_hal);
+        st = phhalHw_Rc523_SoftReset(&g_stack.hal);
     if (st == 0)
-        st = phpalI14443p4_Sw_Init(&g_p4, sizeof g_p4, &g_hal);
-    if (st == 0)
-        st = phKeyStore_Sw_Init(&g_keystore, sizeof g_keystore, g_key_entries, KEY_ENTRIES,
-                                g_key_versions, KEY_VERSIONS_PER_ENTRY, g_key_counters,
-                                KEY_USAGE_COUNTERS);
-    if (st == 0)
-        st = phpalMifare_Sw_Init(&g_mifare, sizeof g_mifare, &g_hal, &g_p4);
-    if (st == 0)
-        st = phhalHw_Rc523_SoftReset(&g_hal);
-    if (st == 0)
-        st = phhalHw_ReadRegister(&g_hal, VERSION_REG, &g_scratch[0]);
+        st = phhalHw_ReadRegister(&g_stack.hal, VERSION_REG, &g_stack.scratch[0]);
     if (st != 0)
         return st;
 
     print_title("The version number of the reader IC is:\n");
-    std::printf("0x%02x\n", g_scratch[0]);
+    std::printf("0x%02x\n", g_stack.scratch[0]);
     print_title("/****** Mifare section ******/\n");
     return 0;
-}
-
-phpalMifare_Context *reader_mifare_context() {
-    return &g_mifare;
 }
 
 int pn512_exit() {
@@ -270,33 +304,22 @@ int pn512_exit() {
     return 0;
 }
 
-// detect_card without its time budget.
-static uint32_t poll_field(uint8_t *uid, uint8_t *uid_len) {
-    ReaderStatus st = phhalHw_FieldReset(&g_hal);
-    if (st == 0)
-        st = phhalHw_ApplyProtocolSettings(&g_hal, CARDTYPE_ISO14443A);
-    if (st == 0)
-        st = phhalHw_FieldReset(&g_hal);
-    // A card pulled in the middle of a chained answer can leave the receive start position
-    // behind; every activation starts from the beginning of the receive buffer.
-    if (st == 0)
-        st = phhalHw_SetConfig(&g_hal, HWCFG_RX_START_POS, 0);
+int pn512_close() {
+    tca6424a_close(); // closes the expander only when its descriptor is greater than 0
+    // The closed number is forgotten: a later start-up must not close it again, by then perhaps
+    // another module's descriptor.
+    return plat_close(std::exchange(reader_device_fd, -1));
+}
+
+uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len) {
+    // The activation record starts cleared on every poll: a collided REQA stores no ATQA, and
+    // the table must not read the last card's values.
+    ReaderActivationA card;
+    const ReaderStatus st = reader_stack_activate_a(stack, &card);
     if (st != 0)
-        return st;
-
-    // Zeroed per poll: a collided REQA stores no ATQA, and the table must not read the last
-    // card's values.
-    uint8_t atqa[2] = {0, 0};
-    uint8_t sak = 0;
-    uint8_t activated_len = 0;
-    uint8_t more_cards = 0;
-    if (phpalI14443p3a_ActivateCard(&g_p3a, nullptr, 0, uid, &activated_len, atqa, &sak,
-                                    &more_cards) != 0)
-        return CARD_NONE;
-
-    if ((sak & 0x20) && (atqa[1] & 0x03))
-        return identify_iso14443_4(uid, uid_len);
-    return identify_by_sak_atqa(sak, atqa, uid, uid_len);
+        return card.field_ready ? CARD_NONE : st;
+    std::memcpy(uid, card.uid, card.uid_len);
+    return identify(stack, card.sak, card.atqa, uid, uid_len);
 }
 
 // The part of a poll's budget kept for ending it once the HAL's deadline has passed: the HAL's
@@ -309,10 +332,67 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
     // The HAL stops sending and waiting at the deadline; what ends the poll after it (an answer
     // already under way, the HAL's grace for a chip that raises nothing, the register accesses of
     // the error paths of every layer) fits in the rest of the budget.
-    (void)phhalHw_SetDeadline(&g_hal,
+    (void)phhalHw_SetDeadline(&g_stack.hal,
                               plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US);
-    const uint32_t result = poll_field(uid, uid_len);
-    // The card libraries use the same stack outside a poll, without a budget.
-    (void)phhalHw_SetDeadline(&g_hal, 0);
+    const uint32_t result = detect_card_on(&g_stack, uid, uid_len);
+    // Outside a poll the stack works without a budget.
+    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    return result;
+}
+
+// The part of a probe's budget kept for ending it once the HAL's deadline has passed, as for a
+// poll (POLL_WRAP_UP_US); a probe sends two short frames at most, so 10 ms are left to them.
+constexpr uint64_t PROBE_WRAP_UP_US = 70000;
+static_assert(PROBE_WRAP_UP_US >= RC523_DEADLINE_GRACE_US + 20000, "room for the error paths");
+static_assert(READER_PROBE_BUDGET_US >= PROBE_WRAP_UP_US + 10000, "room for HLTA and REQA");
+
+// Whether a failed REQA or HLTA still shows that something in the field answered.
+static bool card_answered(ReaderStatus st) {
+    switch (reader_status_code(st)) {
+    case ERR_INTEGRITY:
+    case ERR_COLLISION:
+    case ERR_BUFFER_OVERFLOW:
+    case ERR_FRAMING:
+    case ERR_PROTOCOL:
+    case SUCCESS_INCOMPLETE_BYTE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// probe_card without its time budget.
+static uint32_t probe_field(bool first) {
+    ReaderStatus st = 0;
+    uint8_t atqa[2] = {0, 0};
+    if (first) {
+        // Silence is the answer of a halted card and of an empty field alike.
+        st = phpalI14443p3a_HaltA(&g_stack.p3a);
+        if (st != 0)
+            return card_answered(st) ? PROBE_CARD_HEARD : st;
+        st = phpalI14443p3a_RequestA(&g_stack.p3a, atqa);
+    } else {
+        // The framing the first probe's REQA set (no CRC, 145 us) is still in place: nothing
+        // else drives the chip between two probes. Only the 7-bit last byte holds for one frame.
+        const uint8_t reqa = I14443P3A_REQA;
+        uint8_t *rx = nullptr;
+        uint16_t rx_len = 0;
+        st = phhalHw_SetConfig(&g_stack.hal, HWCFG_TX_LAST_BITS, 7);
+        if (st == 0)
+            st = phpalI14443p3a_Exchange(&g_stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
+    }
+    if (st == 0 || card_answered(st))
+        return PROBE_CARD_HEARD;
+    // A time-out, also the one the deadline gives, is a quiet field.
+    if (reader_status_code(st) == ERR_IO_TIMEOUT)
+        return PROBE_QUIET;
+    return st;
+}
+
+uint32_t probe_card(bool first) {
+    (void)phhalHw_SetDeadline(&g_stack.hal,
+                              plat_monotonic_us() + READER_PROBE_BUDGET_US - PROBE_WRAP_UP_US);
+    const uint32_t result = probe_field(first);
+    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
     return result;
 }

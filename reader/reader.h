@@ -2,9 +2,9 @@
 // its face towards the application, the only part of it that reaches the board's I/O expander
 // (reader power switch and reset line). The layers below know only the reader device.
 //
-// `pn512_init` powers the reader, opens and resets the chip and creates every layer of the stack
-// once for the process (the contexts, the HAL's two 512-byte buffers, the key store's arrays
-// and a 256-byte scratch buffer live in this module until the process ends). `detect_card`
+// `pn512_init` powers the reader, opens and resets the chip and sets up the daemon's reader stack
+// (one ReaderStack, reader_stack.h: the contexts, the HAL's two 512-byte buffers, the key store's
+// arrays and a 256-byte scratch buffer live in this module until the process ends). `detect_card`
 // polls the field once: field reset, ISO 14443-3A activation of one card, identification from
 // ATQA and SAK (an ISO 14443-4 card by its DESFire version information) and the UID hand-over.
 // Every poll starts from a field reset, so no card state survives from one poll to the next.
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-struct phpalMifare_Context;
+struct ReaderStack;
 
 // Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
 // ReaderStatus (0x0100 or above) when the reader itself failed.
@@ -43,6 +43,16 @@ constexpr unsigned DETECT_UID_BYTES = 10;
 // family is read in a small part of it (a DESFire poll takes about 80 ms).
 constexpr uint64_t READER_POLL_BUDGET_US = 1000000;
 
+// Results of probe_card besides a ReaderStatus (0x0100 or above) of a reader that failed.
+constexpr uint32_t PROBE_QUIET = 0;      // no card answered
+constexpr uint32_t PROBE_CARD_HEARD = 1; // an ATQA, a collision or another sign of a card
+
+// The longest one probe_card takes, in microseconds of plat_monotonic_us, whatever the field
+// answers: a caller that starts a probe only while this much of its own wait is left never
+// waits longer for it. A quiet probe takes 31 register accesses (3.1 ms at 100 us each), the
+// first of a wait 81 with its HLTA and the REQA framing.
+constexpr uint64_t READER_PROBE_BUDGET_US = 80000;
+
 // Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
 // line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
 // the reader power cannot be switched (the expander descriptor is then closed); otherwise the
@@ -64,10 +74,26 @@ int pn512_exit();
 // or CARD_NONE when that step was its activation.
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 
-// The process's MIFARE layer context, bound to the HAL and the ISO 14443-4 layer by pn512_init:
-// the one through which the card libraries reach a MIFARE Classic card. Never null; usable
-// once pn512_init has initialised it.
-phpalMifare_Context *reader_mifare_context();
+// detect_card's poll on a reader stack of the caller's (set up with reader_stack_init, its chip
+// reset), without the time budget: the same steps, log lines, results and UID hand-over. A
+// program that drives the reader itself (a tool, a test bench) identifies cards with it and then
+// reaches the card through the same stack.
+uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len);
+
+// Looks for a card that came into the field since the last detect_card, without a poll: one
+// REQA with the field left on. A card that detect_card (or an earlier probe) woke is not IDLE and
+// does not answer it; a card that has just arrived is, and does. The first probe after a
+// detect_card (`first` true) sends HLTA before its REQA, which sends the card detect_card left
+// ACTIVE to HALT: without it that card would take the REQA for an unexpected frame, fall back to
+// IDLE and answer the next probe. The first probe also sets the REQA framing (7 bits, no CRC,
+// 145 us) through the ISO 14443-3A layer; the later ones (`first` false, only after a first one
+// and before the next detect_card) send the bare REQA in that framing (31 register accesses
+// instead of 43). A card a probe halted or woke is back to IDLE after the next detect_card's field
+// reset, so a probe never changes what a poll finds. No output is printed. Result: PROBE_QUIET
+// (nothing heard, the REQA timed out); PROBE_CARD_HEARD (an ATQA, a collision, a CRC, parity,
+// framing or length fault: something in the field answered); or the ReaderStatus of a failed chip
+// access. Bounded by READER_PROBE_BUDGET_US.
+uint32_t probe_card(bool first);
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
 // descriptor of the bus layer. Result: the result of closing the reader device.

@@ -33,17 +33,19 @@ ensure_packages() {
 }
 
 # The packages that building and testing need on the build machine itself.
+# The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
-                     libgmock-dev sqlite3 dpkg-dev)
+                     libgmock-dev sqlite3 dpkg-dev systemd lintian)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
 
 # cross_build_packages ARCH: what a cross build for the Debian architecture ARCH needs, tests
-# under emulation included.
+# under emulation and the package check included.
 cross_build_packages() {
     local arch=$1
-    echo cmake ninja-build pkg-config dpkg-dev qemu-user-static "crossbuild-essential-$arch" \
+    echo cmake ninja-build pkg-config dpkg-dev systemd lintian qemu-user-static \
+        "crossbuild-essential-$arch" \
         "libsqlite3-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
         "libstdc++6:$arch"
 }

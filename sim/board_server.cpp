@@ -7,6 +7,7 @@
 // Root layout: board.sock (this server), nvram.img (parameter image), tmp/ (the unit's
 // sockets), usrdata/ (the user database). One thread; requests are served one at a time in
 // the order they arrive, so the board is never touched by two requests at once.
+#include "sim/audio_prompt.h"
 #include "sim/board.h"
 #include "sim/board_protocol.h"
 #include "sim/field_cards.h"
@@ -42,7 +43,7 @@ struct AudioClient {
     std::vector<uint8_t> pending;
 };
 
-// One 8-byte prompt head the audio player received.
+// One prompt request the audio player received, and when.
 struct Prompt {
     uint64_t time_us;
     int32_t state;
@@ -218,7 +219,7 @@ bool serve(Server &s, Client &c) {
     return board_send_reply(c.fd, rep);
 }
 
-// Reads what an audio client sent; every complete 8-byte head becomes one prompt record.
+// Reads what an audio client sent; every complete head becomes one prompt record.
 // Result false at the end of the connection.
 bool serve_audio(Server &s, AudioClient &a) {
     uint8_t buf[512];
@@ -228,12 +229,10 @@ bool serve_audio(Server &s, AudioClient &a) {
     if (n <= 0)
         return false;
     a.pending.insert(a.pending.end(), buf, buf + n);
-    while (a.pending.size() >= 8) {
-        Prompt p{board_now_us(s.board), 0, 0};
-        std::memcpy(&p.state, a.pending.data(), 4); // the unit is little-endian, as is the host
-        std::memcpy(&p.len, a.pending.data() + 4, 4);
-        s.prompts.push_back(p);
-        a.pending.erase(a.pending.begin(), a.pending.begin() + 8);
+    while (a.pending.size() >= AUDIO_PROMPT_BYTES) {
+        const AudioPrompt head = audio_prompt_decode(a.pending.data());
+        s.prompts.push_back({board_now_us(s.board), head.state, head.len});
+        a.pending.erase(a.pending.begin(), a.pending.begin() + AUDIO_PROMPT_BYTES);
     }
     return true;
 }

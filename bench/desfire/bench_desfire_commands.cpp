@@ -2,18 +2,16 @@
 // chip's bus and on the chip clock.
 //
 // Runs on a sim-local board: the RC523 chip model at its default bus time, a DESFire EV1 card
-// model in the field, and the reader stack brought up as the reader start-up does it (HAL, 3A
-// activation, RATS, block protocol). Prints one row per operation: the frames the reader sent
-// over the air, the register accesses made and the simulated time taken. The crypto runs on
-// the host and costs no simulated time: the air and the bus are what a unit waits for.
+// model in the field, and a reader stack of the bench's own (reader_stack.h) with the card
+// activated as the card detection does it (field reset, 3A activation, RATS, block protocol).
+// Prints one row per operation: the frames the reader sent over the air, the register accesses made
+// and the simulated time taken. The crypto runs on the host and costs no simulated time: the air
+// and the bus are what a unit waits for.
 #include "bench/support/bench_root.h"
 #include "cards/desfire/desfire_card_commands.h"
 #include "cards/desfire/desfire_file_commands.h"
 #include "platform/platform.h"
-#include "reader/hal/hal.h"
-#include "reader/pal/i14443p3a.h"
-#include "reader/pal/i14443p4.h"
-#include "reader/pal/i14443p4a.h"
+#include "reader/reader_stack.h"
 #include "sim/cards/desfire_ev1_card.h"
 #include "sim/models/rc523_model.h"
 #include "sim/sim_local.h"
@@ -28,21 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct Stack {
-    ReaderBus_Context bus{};
-    phKeyStore_Context ks{};
-    KeyEntry entries[2]{};
-    KeyVersionSlot slots[2]{};
-    KeyUsageCounter counters[1]{};
-    phhalHw_Rc523_Context hal{};
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4a_Context p4a{};
-    phpalI14443p4_Context p4{};
-    uint8_t tx_buf[512]{};
-    uint8_t rx_buf[512]{};
-    uint8_t ats[256]{};
-};
 
 struct Row {
     std::string name;
@@ -102,22 +85,12 @@ int main() {
     app.files[4] = value;
     card->memory.applications.push_back(app);
 
-    Stack s;
+    ReaderStack s{};
+    ReaderActivationA activation{};
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
-    if (reader_device_fd < 0 || ReaderBus_Init(&s.bus, sizeof s.bus) != 0 ||
-        phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) != 0 ||
-        phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf, s.rx_buf,
-                           sizeof s.rx_buf) != 0 ||
-        phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) != 0 ||
-        phhalHw_Rc523_SoftReset(&s.hal) != 0 ||
-        phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A) != 0 ||
-        phhalHw_FieldOn(&s.hal) != 0 || phpalI14443p3a_Sw_Init(&s.p3a, sizeof s.p3a, &s.hal) != 0 ||
-        phpalI14443p4a_Sw_Init(&s.p4a, sizeof s.p4a, &s.hal) != 0 ||
-        phpalI14443p4_Sw_Init(&s.p4, sizeof s.p4, &s.hal) != 0 ||
-        phpalI14443p3a_ActivateCard(&s.p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more) != 0 ||
-        phpalI14443p4a_Rats(&s.p4a, 8, 0, s.ats) != 0 ||
-        phpalI14443p4_SetProtocol(&s.p4, 0, 0, 0, 0, s.p4a.bFwi, s.p4a.bFsdi, s.p4a.bFsci) != 0) {
+    if (reader_device_fd < 0 || reader_stack_init(&s) != 0 ||
+        phhalHw_Rc523_SoftReset(&s.hal) != 0 || reader_stack_activate_a(&s, &activation) != 0 ||
+        reader_stack_activate_4(&s, 8, 0) != 0) {
         std::fprintf(stderr, "bench-desfire-commands: cannot bring up the reader stack\n");
         return 1;
     }

@@ -9,7 +9,10 @@
 //      prompts of consecutive passes: one pass with a card, that is the loop's 800 ms wait plus
 //      one poll with the handling of the card it finds. No card waits longer than that for the
 //      poll that sees it, so this is the bound the latencies are held against;
-//   2. presents the card `--count` times, each after a random pause of up to one pass (seeded
+//   2. leaves the field empty for a while and counts the reader chip's register accesses
+//      (the board's count, read from its status) against board time: the bus time an idle
+//      unit spends looking for cards;
+//   3. presents the card `--count` times, each after a random pause of up to one pass (seeded
 //      by `--seed`) so that the arrivals fall evenly at every phase of the loop, and takes the time
 //      from the card entering the field to the door relay switching on; then takes the card
 //      away and waits for the relay to go off before the next presentation.
@@ -19,11 +22,15 @@
 // presentations. A card the unit never answers or a relay left on makes the exit status 1;
 // latencies over the bound are counted in the table.
 //
+// The idle figure is a count, not a host time: at the chip's bus time of 100 us per access it
+// also gives the share of the time the bus is busy.
+//
 // Usage: bench-latency [--count N] [--seed S] [--unit classic-1k|desfire-ev1|125k]...
 // It runs in real time: a few seconds per presentation.
 #include "tests/e2e/e2e_harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -57,6 +64,10 @@ constexpr UnitKind UNITS[] = {
 constexpr int CALIBRATION_PASSES = 20;
 // How long the bench waits for the unit before it calls a presentation lost: many passes.
 constexpr std::chrono::milliseconds UNIT_WAIT_LIMIT = std::chrono::seconds(10);
+// How long the field is left empty to count the idle unit's register accesses.
+constexpr std::chrono::seconds IDLE_MEASURE_TIME = std::chrono::seconds(10);
+// The chip model's default time of one register access on the bus (I2C at 400 kHz).
+constexpr double BUS_ACCESS_US = 100.0;
 // The name the 13.56 MHz card has in the field.
 constexpr const char *FIELD_CARD_NAME = "bench";
 
@@ -99,9 +110,10 @@ struct UnitResult {
     std::string error;             // the unit could not be set up or measured at all
     std::vector<uint64_t> pass_us; // one pass with a card, from consecutive prompts
     std::vector<uint64_t> latency_us;
-    int missed = 0;         // presentations the relay never answered
-    int left_on = 0;        // presentations after which the relay did not go off
-    uint64_t max_on_us = 0; // longest time the relay stayed on
+    int missed = 0;                  // presentations the relay never answered
+    int left_on = 0;                 // presentations after which the relay did not go off
+    uint64_t max_on_us = 0;          // longest time the relay stayed on
+    double idle_accesses_per_s = -1; // reader chip register accesses per second, field empty
     std::string first_fault;
 };
 
@@ -182,6 +194,19 @@ bool time_passes_with_card(const UnitKind &kind, SimUnit &unit, Bench &bench, Un
            unit.wait_until([&] { return bench.relay_off_time() != 0; }, UNIT_WAIT_LIMIT);
 }
 
+// Register accesses of the reader chip per second of board time while no card is in the field.
+double idle_accesses_per_s(SimUnit &unit) {
+    const long first = unit.output("pn512_bus_accesses");
+    const uint64_t first_us = unit.board_time_us();
+    pause_us(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(IDLE_MEASURE_TIME).count()));
+    const long last = unit.output("pn512_bus_accesses");
+    const uint64_t last_us = unit.board_time_us();
+    if (first < 0 || last < first || last_us <= first_us)
+        return -1;
+    return static_cast<double>(last - first) * 1e6 / static_cast<double>(last_us - first_us);
+}
+
 UnitResult run_unit(const UnitKind &kind, int count, uint64_t seed) {
     UnitResult r;
     SimUnit unit;
@@ -200,6 +225,8 @@ UnitResult run_unit(const UnitKind &kind, int count, uint64_t seed) {
         return r;
     }
     Bench bench(kind, unit);
+    if (kind.card_kind)
+        r.idle_accesses_per_s = idle_accesses_per_s(unit);
     if (!time_passes_with_card(kind, unit, bench, r)) {
         r.error = "the unit did not answer the held card:\n" + unit.log();
         return r;
@@ -371,6 +398,16 @@ int main(int argc, char **argv) {
     std::printf("\ncards: presentations; pass ms: median pass with a card; bound ms: the longest; "
                 ">bound: latencies over it;\non max: the longest the relay stayed on (hold time "
                 "0 s: until the first pass of a later second).\n");
+
+    std::printf("\nIdle reader bus (field empty for %lld s): register accesses per second, and "
+                "the share of the time the bus is busy at %.0f us per access:\n",
+                static_cast<long long>(IDLE_MEASURE_TIME.count()), BUS_ACCESS_US);
+    for (const Row &row : rows) {
+        if (row.result.idle_accesses_per_s < 0)
+            continue;
+        std::printf("%-30s %8.1f /s %6.2f %%\n", row.kind->label, row.result.idle_accesses_per_s,
+                    row.result.idle_accesses_per_s * BUS_ACCESS_US / 1e4);
+    }
 
     std::printf("\nPasses with a card, in order (ms):\n");
     for (const Row &row : rows) {

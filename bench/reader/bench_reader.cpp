@@ -13,21 +13,16 @@
 //     and the longest of them against the poll budget (READER_POLL_BUDGET_US).
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
 #include "bench/support/bench_root.h"
-#include "bench/support/quiet_stdout.h"
 #include "platform/platform.h"
-#include "reader/bus/reader_bus.h"
-#include "reader/hal/hal.h"
-#include "reader/keystore/keystore.h"
-#include "reader/pal/i14443p3a.h"
-#include "reader/pal/i14443p4.h"
-#include "reader/pal/i14443p4a.h"
 #include "reader/reader.h"
+#include "reader/reader_stack.h"
 #include "sim/cards/card_families.h"
 #include "sim/cards/hostile_cards.h"
 #include "sim/cards/iso14443_4_card.h"
 #include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
 #include "sim/sim_local.h"
+#include "tools/quiet_stdout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,21 +36,6 @@
 #include <vector>
 
 namespace {
-
-struct Stack {
-    ReaderBus_Context bus{};
-    phKeyStore_Context ks{};
-    KeyEntry entries[2]{};
-    KeyVersionSlot slots[2]{};
-    KeyUsageCounter counters[1]{};
-    phhalHw_Rc523_Context hal{};
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4a_Context p4a{};
-    phpalI14443p4_Context p4{};
-    uint8_t tx_buf[512]{};
-    uint8_t rx_buf[512]{};
-    uint8_t ats[256]{};
-};
 
 // A fresh simulated board in a directory of its own, removed with it.
 class FreshBoard {
@@ -118,21 +98,17 @@ std::string status_text(ReaderStatus status) {
     return text;
 }
 
-// Opens the reader device and brings up the HAL and the three ISO 14443 layers as the reader
-// start-up does it, with the type A settings applied and the field on.
-bool bring_up(Stack &s) {
+// Opens the reader device, sets up the reader stack and soft-resets the chip.
+bool open_stack(ReaderStack &s) {
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    return reader_device_fd >= 0 && ReaderBus_Init(&s.bus, sizeof s.bus) == 0 &&
-           phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) == 0 &&
-           phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf,
-                              s.rx_buf, sizeof s.rx_buf) == 0 &&
-           phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) == 0 &&
-           phhalHw_Rc523_SoftReset(&s.hal) == 0 &&
-           phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A) == 0 &&
-           phhalHw_FieldOn(&s.hal) == 0 &&
-           phpalI14443p3a_Sw_Init(&s.p3a, sizeof s.p3a, &s.hal) == 0 &&
-           phpalI14443p4a_Sw_Init(&s.p4a, sizeof s.p4a, &s.hal) == 0 &&
-           phpalI14443p4_Sw_Init(&s.p4, sizeof s.p4, &s.hal) == 0;
+    return reader_device_fd >= 0 && reader_stack_init(&s) == 0 &&
+           phhalHw_Rc523_SoftReset(&s.hal) == 0;
+}
+
+// open_stack, then the type A settings and the field on.
+bool bring_up(ReaderStack &s) {
+    return open_stack(s) && phhalHw_ApplyProtocolSettings(&s.hal, CARDTYPE_ISO14443A) == 0 &&
+           phhalHw_FieldOn(&s.hal) == 0;
 }
 
 void close_reader() {
@@ -149,17 +125,11 @@ bool bench_hal(std::vector<Row> &rows) {
     Rc523Model &chip = *board.chip;
     auto card = std::make_shared<ScriptCard>();
     chip.add_card(card);
-    Stack s;
+    ReaderStack s{};
     bool ok = true;
     {
         QuietStdout quiet;
-        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-        ok = reader_device_fd >= 0 && ReaderBus_Init(&s.bus, sizeof s.bus) == 0 &&
-             phKeyStore_Sw_Init(&s.ks, sizeof s.ks, s.entries, 2, s.slots, 1, s.counters, 1) == 0 &&
-             phhalHw_Rc523_Init(&s.hal, sizeof s.hal, &s.bus, &s.ks, s.tx_buf, sizeof s.tx_buf,
-                                s.rx_buf, sizeof s.rx_buf) == 0 &&
-             phhalHw_SetConfig(&s.hal, HWCFG_BUS_ADDRESSING, 2) == 0 &&
-             phhalHw_Rc523_SoftReset(&s.hal) == 0;
+        ok = open_stack(s);
     }
     if (!ok)
         return false;
@@ -229,7 +199,7 @@ bool bench_activation(std::vector<Row> &rows) {
         if (!board.chip || !card)
             return false;
         board.chip->add_card(card);
-        Stack s;
+        ReaderStack s{};
         uint8_t atqa[2] = {};
         ReaderStatus status = 0;
         Cost cost;
@@ -256,7 +226,7 @@ bool bench_activation(std::vector<Row> &rows) {
         if (!board.chip || !card)
             return false;
         board.chip->add_card(card);
-        Stack s;
+        ReaderStack s{};
         uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
         ReaderStatus status = 0;
         Cost cost;
@@ -297,7 +267,7 @@ bool bench_layer4(std::vector<Row> &rows) {
         if (!board.chip)
             return false;
         board.chip->add_card(card);
-        Stack s;
+        ReaderStack s{};
         uint8_t uid[10] = {}, uid_len = 0, atqa[2] = {}, sak = 0, more = 0;
         ReaderStatus status = 0;
         Cost cost;
@@ -307,7 +277,7 @@ bool bench_layer4(std::vector<Row> &rows) {
                                                             &sak, &more) != 0)
                 return false;
             cost = measure(*board.chip,
-                           [&] { status = phpalI14443p4a_Rats(&s.p4a, FSDI_64, 0, s.ats); });
+                           [&] { status = phpalI14443p4a_Rats(&s.p4a, FSDI_64, 0, s.scratch); });
         }
         ok &= status == 0 && s.p4a.bFsci == FSDI_64;
         if (!with_pps)
@@ -433,7 +403,7 @@ bool bench_empty_poll_split(EmptyPollSplit &split) {
     FreshBoard board;
     if (!board.chip)
         return false;
-    Stack s;
+    ReaderStack s{};
     bool ok = true;
     QuietStdout quiet;
     if (!bring_up(s))

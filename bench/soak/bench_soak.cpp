@@ -13,7 +13,11 @@
 // type and 0 to 300 bytes, lets the stand-in audio player listen, hang (listen and take no
 // connection) or go away, changes parameters in the parameter store, makes device requests fail
 // (expander, backlight, reader chip, 125 kHz reader, parameter store) or takes a device file
-// away, and, for a while, holds the user database locked or renames its table away.
+// away, and, for a while, holds the user database locked or renames its table away. It also
+// puts hostile cards in the 13.56 MHz field (cards that would hold a poll for seconds, from the
+// hostile card table), steps the wall clock back or forward, and now and then restarts the
+// daemon (as systemd would after a crash) with one device request of its start-up failing or a
+// device file missing.
 //
 // After every pass the child checks, counting each failure (it never stops for one):
 //   - the pass returned 0;
@@ -23,6 +27,9 @@
 //   - the door opened only when an enrolled card was in the field or an open-door datagram of
 //     type 1 or 2 was handled in that pass;
 //   - the daemon handled the open-door datagram that was its turn (one per pass);
+//   - the pass ended within PASS_BOUND_US of board time, whatever was in the field;
+//   - after the wall clock was stepped back behind the second the door opened, the relay is off
+//     at the end of the next pass (unless that pass opened it again);
 //   - the device descriptors the system holds on the board did not grow;
 //   - an enrolled card the unit reads (see unit_reads), alone in the field for two whole passes
 //     while nothing failed, was read: the door opened or its hold was renewed.
@@ -39,6 +46,12 @@
 #include "app/local_socket.h"
 #include "app/nvram.h"
 #include "app/userdb.h"
+#include "devices/mp3309a.h"
+#include "devices/rfid125k.h"
+#include "devices/tca6424a.h"
+#include "reader/reader.h"
+#include "sim/audio_prompt.h"
+#include "sim/cards/hostile_cards.h"
 #include "sim/field_cards.h"
 #include "sim/models/mp3309a_model.h"
 #include "sim/models/nvram_model.h"
@@ -104,6 +117,11 @@ constexpr int AUDIO_BACKLOG = 4;
 // of no interest here, and their syncs would count as the unit's host time.
 constexpr const char *WORLD_DB_PRAGMA = "PRAGMA synchronous=OFF";
 
+// The longest a pass may take on the board clock: a reader start-up (its reset pulse, 1 s), one
+// poll (its budget, 1 s), the wait (0.8 s), and room for a prompt's connect retries and a
+// database lookup waiting out a writer's lock.
+constexpr uint64_t PASS_BOUND_US = 3500000;
+
 // What a child sends back once its passes are done (a plain record through the pipe).
 struct Summary {
     long passes = 0;
@@ -125,6 +143,15 @@ struct Summary {
     long param_changes = 0;
     long faults = 0;
     long db_locks = 0;
+    long hostile_cards = 0;
+    long clock_steps = 0;
+    long restarts = 0;
+    uint64_t longest_pass_us = 0;
+    // From an enrolled card's arrival at a closed door to the relay, board time.
+    long card_to_relay_n = 0;
+    uint64_t card_to_relay_p50_us = 0;
+    uint64_t card_to_relay_p99_us = 0;
+    uint64_t card_to_relay_max_us = 0;
     long failures = 0;
 };
 
@@ -268,7 +295,8 @@ class World {
             std::abort(); // every board has one of each model
         return *m;
     }
-    uint32_t now_s() { return static_cast<uint32_t>(board_now_us(board()) / 1000000u); }
+    // The wall clock the daemon's time() reads (steps included).
+    uint32_t now_s() { return static_cast<uint32_t>(board_wall_now_us(board()) / 1000000u); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     long uniform(long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(rng_); }
 
@@ -293,6 +321,8 @@ class World {
     void lock_db();
     void unlock_db();
     void take_table_away();
+    void step_clock();
+    void restart_daemon(long pass);
     bool fault_window(long pass) const;
 
     Unit unit_;
@@ -318,6 +348,10 @@ class World {
         bool active = false;
         bool watched = false; // still alone, healthy, door closed at arrival, hold 0..30 s
         uint32_t arrival_s = 0;
+        // Timed from its arrival to the relay: an enrolled card the unit reads, alone, at a
+        // closed door, faults or not.
+        bool timed = false;
+        uint64_t arrival_us = 0;
         long passes = 0; // whole passes with the card in the field
         bool read = false;
         long first_pass = 0;
@@ -329,12 +363,15 @@ class World {
     int audio_fd_ = -1;
     bool audio_stalled_ = false;
 
-    int64_t hold_s_ = 5; // the hold time the daemon has, as the world set it
+    int64_t hold_s_ = 5;       // the hold time the daemon has, as the world set it
+    bool hold_erased_ = false; // "14101" is missing from the store
+    std::vector<uint64_t> card_to_relay_us_;
     std::vector<ActiveFault> faults_;
     long last_fault_end_ = -10;
     sqlite3 *lock_db_ = nullptr;
     bool table_away_ = false;
     long unlock_at_ = -1;
+    bool stepped_back_ = false; // the wall clock went back before this pass
 
     // What the sleep hook does in the middle of the current pass.
     enum class MidPass { None, CardArrives, CardsLeave, Datagram };
@@ -372,6 +409,8 @@ CardSpec World::random_card() {
         spec.uid[0] = 0x08;
     if (len > 4 && spec.uid[3] == 0x88)
         spec.uid[3] = 0x08;
+    if (len > 7 && spec.uid[6] == 0x88)
+        spec.uid[6] = 0x08;
     return spec;
 }
 
@@ -468,8 +507,8 @@ void World::drain_audio() {
         int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
             break;
-        NvramMsgHead head{};
-        if (::recv(c, &head, sizeof head, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head))
+        AudioPrompt prompt{};
+        if (audio_prompt_recv(c, MSG_DONTWAIT, prompt))
             ++sum_.prompts;
         ::close(c);
     }
@@ -527,9 +566,12 @@ void World::card_arrives() {
         presence_.watched = loop_.openwait == 0 && hold_s_ >= 0 && hold_s_ <= 30 &&
                             faults_.empty() && !fault_window(current_pass_) && unlock_at_ < 0;
         presence_.arrival_s = now_s();
+        presence_.timed = loop_.openwait == 0;
+        presence_.arrival_us = board_now_us(board());
         presence_.first_pass = current_pass_;
     } else {
         presence_.watched = false; // two cards: the reader picks one
+        presence_.timed = false;
     }
     if (unit_ == Unit::Reader125k) {
         uint32_t number;
@@ -551,9 +593,23 @@ void World::card_arrives() {
         model<Rfid125kModel>().present_card(number);
         number_125k_ = number;
         in_field_125k_ = true;
-        presence_.watched =
-            presence_.watched && number != 0 && number != 0xFFFFFFFFu &&
-            std::find(pool_125k_.begin(), pool_125k_.end(), number) != pool_125k_.end();
+        const bool reads = number != 0 && number != 0xFFFFFFFFu &&
+                           std::find(pool_125k_.begin(), pool_125k_.end(), number) !=
+                               pool_125k_.end();
+        presence_.watched = presence_.watched && reads;
+        presence_.timed = presence_.timed && reads;
+        return;
+    }
+    if (chance(0.03)) {
+        // A hostile card: one that would hold a poll for seconds without the poll's budget.
+        const auto &rows = hostile_card_rows();
+        const HostileCardRow &row = rows[static_cast<size_t>(uniform(0, long(rows.size()) - 2))];
+        ++sum_.hostile_cards;
+        std::shared_ptr<Iso14443aCard> card = row.make();
+        model<Rc523Model>().add_card(card);
+        field_.emplace_back(card, false);
+        presence_.watched = false;
+        presence_.timed = false;
         return;
     }
     CardSpec spec = chance(0.4)
@@ -572,8 +628,12 @@ void World::card_arrives() {
     }
     model<Rc523Model>().add_card(card);
     field_.emplace_back(card, spec.enrolled);
-    presence_.watched =
-        presence_.watched && spec.enrolled && unit_reads(spec.kind, spec.uid.size());
+    if (opts_.log_path != "/dev/null")
+        std::printf("=== bench-soak: %s %s arrives%s\n", spec.kind.c_str(),
+                    hex_upper(spec.uid).c_str(), spec.enrolled ? " (enrolled)" : "");
+    const bool reads = spec.enrolled && unit_reads(spec.kind, spec.uid.size());
+    presence_.watched = presence_.watched && reads;
+    presence_.timed = presence_.timed && reads;
 }
 
 void World::presence_ends() {
@@ -648,9 +708,10 @@ void World::change_params() {
         const char *text = holds[static_cast<size_t>(uniform(0, long(std::size(holds)) - 1))];
         set_param("14101", text);
         hold_s_ = param_value(text);
+        hold_erased_ = false;
     } else if (pick < 16) {
         // Without the parameter the daemon keeps the hold time it has.
-        (void)model<NvramModel>().erase("14101");
+        hold_erased_ = model<NvramModel>().erase("14101") == 0 || hold_erased_;
     } else {
         static const char *const others[] = {"14100", "14102", "14103", "14105"};
         set_param(others[static_cast<size_t>(uniform(0, 3))], std::to_string(uniform(-2, 20)));
@@ -728,6 +789,62 @@ bool World::fault_window(long pass) const {
     return pass - last_fault_end_ <= 1;
 }
 
+// An administrator or a time daemon steps the wall clock: back by up to a month, or forward by
+// up to an hour. Board time (and the chip's) runs on.
+void World::step_clock() {
+    ++sum_.clock_steps;
+    const bool back = chance(0.7);
+    const int64_t step_s = back ? -uniform(1, 30L * 24 * 3600) : uniform(1, 3600);
+    board_step_wall_clock_us(board(), step_s * 1000000);
+    stepped_back_ = back;
+    presence_.watched = false; // the card's arrival second is on the other side of the step
+}
+
+// The daemon restarts, as systemd starts it again after a crash: every descriptor its modules
+// hold closes with the old process, and the new one starts with one request of its start-up
+// failing, or a device file missing for a few passes.
+void World::restart_daemon(long pass) {
+    ++sum_.restarts;
+    if (loop_.sock >= 0)
+        ::close(loop_.sock);
+    (void)rfid125k_exit();
+    mp3309a_close();
+    (void)pn512_close();
+    DB_Close();
+    nvram_close();
+    datagrams_.clear(); // the old socket's queue goes with it
+    // The unit's reader type as installed (the world changes "14105" at random, which the
+    // running daemon never reads again).
+    set_param("14105", unit_ == Unit::Reader13m ? "1" : "0");
+    // A hold time the world erased is read as 0 by a new daemon: the world puts back the one
+    // the old daemon kept, so that its own idea of the hold stays right.
+    if (hold_erased_) {
+        set_param("14101", std::to_string(hold_s_));
+        hold_erased_ = false;
+    }
+    static const int errs[] = {EIO, ETIMEDOUT, ENXIO, EREMOTEIO};
+    DeviceModel *targets[] = {&model<Tca6424aModel>(), &model<NvramModel>(),
+                              unit_ == Unit::Reader13m
+                                  ? static_cast<DeviceModel *>(&model<Rc523Model>())
+                                  : &model<Rfid125kModel>()};
+    DeviceModel *target = targets[static_cast<size_t>(uniform(0, 2))];
+    bool busy = false;
+    for (const ActiveFault &f : faults_)
+        busy = busy || f.model == target;
+    if (!busy) {
+        ++sum_.faults;
+        const bool missing = chance(0.3);
+        if (missing)
+            target->present = false;
+        else
+            target->fail_after(uniform(0, 12), 1,
+                               errs[static_cast<size_t>(uniform(0, long(std::size(errs)) - 1))]);
+        faults_.push_back(ActiveFault{target, false, missing, pass + uniform(1, 4)});
+    }
+    (void)door_loop_start(&loop_);
+    presence_.watched = false;
+}
+
 void World::world_acts(long pass) {
     enrolled_in_pass_ = false;
     end_faults(pass);
@@ -763,6 +880,11 @@ void World::world_acts(long pass) {
     }
     if (chance(0.01))
         inject_fault(pass);
+    stepped_back_ = false;
+    if (chance(0.002))
+        step_clock();
+    if (chance(0.0005))
+        restart_daemon(pass);
     if (unlock_at_ < 0 && chance(0.002)) {
         // Another process holds the user database locked, or has taken the table away while
         // it rebuilds it.
@@ -829,14 +951,22 @@ void World::run(int pipe_fd) {
         board().events.clear();
         current_pass_ = pass;
         world_acts(pass);
+        if (opts_.log_path != "/dev/null")
+            std::printf("=== bench-soak: pass %ld\n", pass); // finds a failure in the log
         const uint32_t start_s = now_s();
+        const uint64_t start_us = board_now_us(board());
 
         const int rc = door_loop_pass(&loop_);
 
         mid_pass_ = MidPass::None;
         const uint32_t end_s = now_s();
+        const uint64_t pass_us = board_now_us(board()) - start_us;
+        sum_.longest_pass_us = std::max(sum_.longest_pass_us, pass_us);
         if (rc != 0)
             fail(pass, "the pass returned %d", rc);
+        if (pass_us > PASS_BOUND_US)
+            fail(pass, "the pass took %llu us of board time",
+                 static_cast<unsigned long long>(pass_us));
         // The daemon handles one datagram per pass: the one whose turn it was.
         int32_t handled = 0;
         bool had_datagram = false;
@@ -858,8 +988,12 @@ void World::run(int pipe_fd) {
         // The relay's switch-ons in this pass, from the expander model's history (cleared after
         // every pass, so that the history does not grow for the whole run).
         bool switched_on = false;
+        uint64_t on_us = 0;
         for (const SimEvent &e : board().events)
-            switched_on = switched_on || (e.signal == "door_relay" && e.value == 1);
+            if (!switched_on && e.signal == "door_relay" && e.value == 1) {
+                switched_on = true;
+                on_us = e.time_us;
+            }
         board().events.clear();
         // The chip model's own histories are the bench's to empty as well.
         if (Rc523Model *chip = board_model<Rc523Model>(board())) {
@@ -873,15 +1007,26 @@ void World::run(int pipe_fd) {
                 had_datagram && (handled == ALM_TYPE_SIP_CALL || handled == ALM_TYPE_ALARM);
             if (!enrolled_in_pass_ && !asked)
                 fail(pass, "the door opened with no enrolled card and no open-door request");
+            if (presence_.active && presence_.timed && !asked) {
+                card_to_relay_us_.push_back(on_us - presence_.arrival_us);
+                presence_.timed = false;
+            }
         }
         if (expander.signal("door_relay") == 1) {
-            if (loop_.openwait == 0)
+            // A daemon restarted while its expander fails cannot lock the door until the
+            // expander answers (it tries on every pass).
+            if (loop_.openwait == 0 && !fault_window(pass))
                 fail(pass, "the relay is on while the daemon holds the door closed");
             // The hold was over when this pass began: the pass should have switched it off.
             else if (!switched_on && !fault_window(pass) &&
                      int64_t(start_s) > int64_t(loop_.openwait) + hold_s_)
                 fail(pass, "the relay is still on at second %u, opened at %u with hold %lld s",
                      end_s, loop_.openwait, static_cast<long long>(hold_s_));
+            // The clock went back behind the opening: the pass should have closed the door.
+            else if (!switched_on && !fault_window(pass) && stepped_back_ &&
+                     start_s < loop_.openwait)
+                fail(pass, "the relay is still on after the clock went back to %u, opened at %u",
+                     start_s, loop_.openwait);
         }
         if (presence_.active) {
             ++presence_.passes;
@@ -900,6 +1045,14 @@ void World::run(int pipe_fd) {
     }
 
     sum_.passes = opts_.polls;
+    if (!card_to_relay_us_.empty()) {
+        std::sort(card_to_relay_us_.begin(), card_to_relay_us_.end());
+        const size_t n = card_to_relay_us_.size();
+        sum_.card_to_relay_n = static_cast<long>(n);
+        sum_.card_to_relay_p50_us = card_to_relay_us_[n / 2];
+        sum_.card_to_relay_p99_us = card_to_relay_us_[std::min(n - 1, n * 99 / 100)];
+        sum_.card_to_relay_max_us = card_to_relay_us_.back();
+    }
     sum_.host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     sum_.cpu_s = cpu_seconds() - cpu_start;
@@ -1155,6 +1308,18 @@ int main(int argc, char **argv) {
     row("device faults injected", [&](const Summary &s) { return num(s.faults); });
     row("user database locked or its table away",
         [&](const Summary &s) { return num(s.db_locks); });
+    row("hostile cards presented", [&](const Summary &s) { return num(s.hostile_cards); });
+    row("wall clock steps", [&](const Summary &s) { return num(s.clock_steps); });
+    row("daemon restarts with a start-up fault", [&](const Summary &s) { return num(s.restarts); });
+    row("longest pass (board time, ms)",
+        [&](const Summary &s) { return fixed(static_cast<double>(s.longest_pass_us) / 1000, 1); });
+    row("card to relay, enrolled card at a closed door (board time, ms): n, median / p99 / max",
+        [&](const Summary &s) {
+            return num(s.card_to_relay_n) + ", " +
+                   fixed(static_cast<double>(s.card_to_relay_p50_us) / 1000, 0) + " / " +
+                   fixed(static_cast<double>(s.card_to_relay_p99_us) / 1000, 0) + " / " +
+                   fixed(static_cast<double>(s.card_to_relay_max_us) / 1000, 0);
+        });
     row("invariant failures", [&](const Summary &s) { return num(s.failures); });
     std::printf("| crashed or hung passes |");
     for (const UnitResult &r : results)

@@ -24,8 +24,8 @@
 //   of those reads the whole table).
 #include "app/userdb.h"
 #include "bench/support/bench_root.h"
-#include "bench/support/quiet_stdout.h"
 #include "sim/sim_local.h"
+#include "tools/quiet_stdout.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,9 +2,8 @@
 #include "cards/mifare_classic/mifare_classic_access.h"
 
 #include "platform/platform.h"
-#include "reader/mfc/mifare_classic.h"
 #include "reader/pal/mifare.h"
-#include "reader/reader.h"
+#include "reader/reader.h" // card kind codes
 
 #include <cstdio>
 #include <cstring>
@@ -202,28 +201,27 @@ int check_block3_access(int block, int operation, const uint8_t *trailer) {
     return -1;
 }
 
-int mfc_auth_block(int block, uint32_t card_kind, int key_selector, const uint8_t *key,
-                   const uint8_t *uid) {
+int mfc_auth_block(phpalMifare_Context *ctx, int block, uint32_t card_kind, int key_selector,
+                   const uint8_t *key, const uint8_t *uid) {
     if (!kind_accepted(card_kind) ||
         (key_selector != MFC_KEY_SELECT_A && key_selector != MFC_KEY_SELECT_B))
         return -1;
     if (block < 0 || static_cast<unsigned>(block) >= kind_blocks(card_kind))
         return -1;
     const uint8_t key_type = key_selector == MFC_KEY_SELECT_A ? KEY_TYPE_A : KEY_TYPE_B;
-    return phpalMifare_MfcAuthenticate(reader_mifare_context(), static_cast<uint8_t>(block),
-                                       key_type, key, uid);
+    return phpalMifare_MfcAuthenticate(ctx, static_cast<uint8_t>(block), key_type, key, uid);
 }
 
-int mfc_auth_keyb(int block, uint32_t card_kind, const uint8_t *key, const uint8_t *uid) {
-    return mfc_auth_block(block, card_kind, MFC_KEY_SELECT_B, key, uid);
+int mfc_auth_keyb(phpalMifare_Context *ctx, int block, uint32_t card_kind, const uint8_t *key,
+                  const uint8_t *uid) {
+    return mfc_auth_block(ctx, block, card_kind, MFC_KEY_SELECT_B, key, uid);
 }
 
-int mfc_read_block(int block, uint8_t *out) {
+int mfc_read_block(phpalMifare_Context *ctx, int block, uint8_t *out) {
     if (block < 0 || static_cast<unsigned>(block) >= MAX_BLOCKS)
         return -1;
     uint8_t buf[BLOCK_BYTES] = {};
-    const ReaderStatus st =
-        phpalMifare_Read(reader_mifare_context(), static_cast<uint8_t>(block), buf);
+    const ReaderStatus st = phpalMifare_Read(ctx, static_cast<uint8_t>(block), buf);
     print_block_line("**phpalMifare_Read value:", buf);
     if (st != 0) {
         std::puts("*****phpalMifare_Read error**********");
@@ -233,7 +231,7 @@ int mfc_read_block(int block, uint8_t *out) {
     return 0;
 }
 
-int mfc_write_block(int block, const uint8_t *data) {
+int mfc_write_block(phpalMifare_Context *ctx, int block, const uint8_t *data) {
     if (block < 0 || static_cast<unsigned>(block) >= MAX_BLOCKS)
         return -1;
     const bool trailer = is_sector_trailer(static_cast<unsigned>(block));
@@ -243,8 +241,7 @@ int mfc_write_block(int block, const uint8_t *data) {
                     data[7], data[8]);
         return -1;
     }
-    const ReaderStatus st =
-        phpalMifare_Write(reader_mifare_context(), static_cast<uint8_t>(block), data);
+    const ReaderStatus st = phpalMifare_Write(ctx, static_cast<uint8_t>(block), data);
     if (trailer)
         print_trailer_write_line(data);
     else
@@ -252,33 +249,34 @@ int mfc_write_block(int block, const uint8_t *data) {
     return st == 0 ? 0 : -1;
 }
 
-int mfc_card_read_block(int block, uint32_t card_kind, uint8_t *out) {
+int mfc_card_read_block(phpalMifare_Context *ctx, int block, uint32_t card_kind, uint8_t *out) {
     if (!kind_accepted(card_kind) || block < 0 ||
         static_cast<unsigned>(block) >= kind_blocks(card_kind))
         return -1;
-    return mfc_read_block(block, out);
+    return mfc_read_block(ctx, block, out);
 }
 
-int mfc_card_write_block(int block, uint32_t card_kind, const uint8_t *data) {
+int mfc_card_write_block(phpalMifare_Context *ctx, int block, uint32_t card_kind,
+                         const uint8_t *data) {
     if (!kind_accepted(card_kind) || block < 0 ||
         static_cast<unsigned>(block) >= kind_blocks(card_kind))
         return -1;
-    return mfc_write_block(block, data);
+    return mfc_write_block(ctx, block, data);
 }
 
-int read_data(uint32_t card_kind, const uint8_t *uid) {
+int read_data(phpalMifare_Context *ctx, uint32_t card_kind, const uint8_t *uid) {
     uint8_t key[KEY_BYTES];
     std::memcpy(key, TRANSPORT_KEY, sizeof key);
     // Each sector: authenticate at its trailer, then read the trailer and the data blocks.
     constexpr int ORDER[2][4] = {{3, 0, 1, 2}, {7, 4, 5, 6}};
     int rc = 0;
     for (const auto &sector : ORDER) {
-        rc = mfc_auth_block(sector[0], card_kind, MFC_KEY_SELECT_A, key, uid);
+        rc = mfc_auth_block(ctx, sector[0], card_kind, MFC_KEY_SELECT_A, key, uid);
         if (rc != 0)
             break;
         for (const int block : sector) {
             uint8_t out[BLOCK_BYTES] = {};
-            rc = mfc_card_read_block(block, card_kind, out);
+            rc = mfc_card_read_block(ctx, block, card_kind, out);
             if (rc != 0)
                 break;
             char label[32];

@@ -1,7 +1,7 @@
 // MIFARE Classic access conditions and block access. Decodes a sector trailer's access bits
 // into one access value per block, looks up what a value allows by the system's own rule
 // tables, and authenticates, reads and writes single blocks of a detected MIFARE Classic card
-// through the MIFARE layer context that pn512_init set up (reader_mifare_context).
+// through the MIFARE layer context the caller passes (its reader stack's, reader_stack.h).
 //
 // Sector trailer (16 bytes):
 //   offset size meaning
@@ -15,9 +15,11 @@
 // value of block i is C1_i * 4 + C2_i * 2 + C3_i. The look-ups take every sector to have four
 // blocks (offset = block number modulo 4).
 //
-// Owns nothing; must not run while the daemon's loop polls the reader. Key bytes are never
-// printed.
+// Owns nothing; must not run while another user of the same reader polls it. Key bytes are
+// never printed.
 #pragma once
+
+#include "reader/pal/mifare.h"
 
 #include <cstdint>
 
@@ -67,30 +69,34 @@ int check_block_access(int block, int operation, const uint8_t *trailer);
 // does not decode, the block is not a trailer or the table has no rule.
 int check_block3_access(int block, int operation, const uint8_t *trailer);
 
+// Every operation below reaches the card through the MIFARE layer context `ctx`.
+
 // Authenticates `block` with `key` (6 bytes) and the card's `uid` (4 bytes), key A for
 // selector 1 and key B for 2. Result: the MIFARE layer's status (0 = authenticated), or -1 for
 // a card kind other than a MIFARE Classic kind with a handed-back UID ('e', 'g', 'i', 'k'), a
 // bad selector or a block outside the kind's memory (nothing sent).
-int mfc_auth_block(int block, uint32_t card_kind, int key_selector, const uint8_t *key,
-                   const uint8_t *uid);
+int mfc_auth_block(phpalMifare_Context *ctx, int block, uint32_t card_kind, int key_selector,
+                   const uint8_t *key, const uint8_t *uid);
 // The same with key B.
-int mfc_auth_keyb(int block, uint32_t card_kind, const uint8_t *key, const uint8_t *uid);
+int mfc_auth_keyb(phpalMifare_Context *ctx, int block, uint32_t card_kind, const uint8_t *key,
+                  const uint8_t *uid);
 
 // Reads `block` (0 to 255) into `out` (16 bytes). 0; -1 for a block outside 0..255 (nothing
 // sent) or a failed read (`out` untouched).
-int mfc_read_block(int block, uint8_t *out);
+int mfc_read_block(phpalMifare_Context *ctx, int block, uint8_t *out);
 
 // Writes 16 bytes to `block` (0 to 255). 0; -1 for a block outside 0..255, for a sector trailer
 // whose access bits fail their inverted copies (the card would lock the sector for good;
 // nothing sent in both cases) or for a failed write. A trailer's key bytes are masked in the
 // log.
-int mfc_write_block(int block, const uint8_t *data);
+int mfc_write_block(phpalMifare_Context *ctx, int block, const uint8_t *data);
 
 // mfc_read_block / mfc_write_block for a card of `card_kind`; -1 for a kind that is not
 // accepted or a block outside the kind's memory (Mini 20, 1K 64, 4K 256 blocks).
-int mfc_card_read_block(int block, uint32_t card_kind, uint8_t *out);
-int mfc_card_write_block(int block, uint32_t card_kind, const uint8_t *data);
+int mfc_card_read_block(phpalMifare_Context *ctx, int block, uint32_t card_kind, uint8_t *out);
+int mfc_card_write_block(phpalMifare_Context *ctx, int block, uint32_t card_kind,
+                         const uint8_t *data);
 
 // Authenticates sectors 0 and 1 with the transport key A and reads and logs their blocks
 // (trailer first). 0; -1 at the first failing step, after a one-second pause.
-int read_data(uint32_t card_kind, const uint8_t *uid);
+int read_data(phpalMifare_Context *ctx, uint32_t card_kind, const uint8_t *uid);

@@ -8,9 +8,6 @@
 #include "cards/desfire/desfire_card_commands.h"
 #include "cards/desfire/desfire_file_commands.h"
 #include "fuzz/fuzz_card.h"
-#include "reader/pal/i14443p3a.h"
-#include "reader/pal/i14443p4.h"
-#include "reader/pal/i14443p4a.h"
 
 #include <cstdlib>
 
@@ -89,23 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     card->memory.applications.push_back(app);
     board.add_card(card);
 
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4a_Context p4a{};
-    phpalI14443p4_Context p4{};
-    fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
-    fuzz_check(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &board.hal) == 0, "4A init");
-    fuzz_check(phpalI14443p4_Sw_Init(&p4, sizeof p4, &board.hal) == 0, "4 init");
-    uint8_t uid[10] = {};
-    uint8_t uid_len = 0;
-    uint8_t atqa[2] = {};
-    uint8_t sak = 0;
-    uint8_t more = 0;
-    uint8_t ats[256] = {};
-    fuzz_check(phpalI14443p3a_ActivateCard(&p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more) == 0,
+    phpalI14443p4_Context &p4 = board.stack->p4;
+    ReaderActivationA card_a{};
+    fuzz_check(reader_stack_activate_a(board.stack.get(), &card_a) == 0,
                "the card model was not activated");
-    fuzz_check(phpalI14443p4a_Rats(&p4a, 8, 0, ats) == 0, "RATS to the card model");
-    fuzz_check(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci) == 0,
-               "block protocol");
+    fuzz_check(reader_stack_activate_4(board.stack.get(), 8, 0) == 0,
+               "RATS and block protocol with the card model");
+    const uint8_t *uid = card_a.uid;
+    const uint8_t uid_len = card_a.uid_len;
 
     DesfireTag tag{};
     tag.active = 1;

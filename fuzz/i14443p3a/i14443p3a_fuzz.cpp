@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     board.add_card(std::make_shared<FuzzAirCard>(input, 4000));
     if (options & 0x10)
         board.add_card(std::make_shared<FuzzAirCard>(input, 4000));
-    phpalI14443p3a_Context p3a{};
-    fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
+    phpalI14443p3a_Context &p3a = board.stack->p3a;
 
     std::vector<uint8_t> known;
     if (options & 0x01) {

@@ -6,7 +6,6 @@
 // refused values come up too), then up to eight operations, each one byte (bits 0-2 what; for an
 // exchange two more bytes give the command's length), the card's answers between them.
 #include "fuzz/fuzz_card.h"
-#include "reader/pal/i14443p3a.h"
 #include "reader/pal/i14443p4.h"
 
 namespace {
@@ -43,19 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     board.add_card(std::make_shared<FuzzActiveCard>(
         fuzz_iso4_family(), std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, input,
         6000));
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4_Context p4{};
-    fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
-    fuzz_check(phpalI14443p4_Sw_Init(&p4, sizeof p4, &board.hal) == 0, "4 init");
-    uint8_t uid[10] = {};
-    uint8_t uid_len = 0;
-    uint8_t atqa[2] = {};
-    uint8_t sak = 0;
-    uint8_t more = 0;
-    fuzz_check(phpalI14443p3a_ActivateCard(&p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more) == 0,
+    phpalI14443p4_Context &p4 = board.stack->p4;
+    ReaderActivationA card{};
+    fuzz_check(reader_stack_activate_a(board.stack.get(), &card) == 0,
                "the card model was not activated");
     // RATS is the activation's business; the block protocol starts from its parameters.
-    fuzz_check(phhalHw_SetConfig(&board.hal, HWCFG_TIMEOUT_US, 5000) == 0, "time-out");
+    fuzz_check(phhalHw_SetConfig(&board.stack->hal, HWCFG_TIMEOUT_US, 5000) == 0, "time-out");
     if (phpalI14443p4_SetProtocol(&p4, cid_byte >> 7, cid_byte & 0x0F, nad_byte >> 7,
                                   nad_byte & 0x7F, fwi, fsdi, fsci) != 0)
         return 0;

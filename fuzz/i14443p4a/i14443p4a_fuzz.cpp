@@ -5,7 +5,6 @@
 // values come up too), then the card's answers. A completed activation hands its parameters to
 // the block protocol, which then exchanges one command.
 #include "fuzz/fuzz_card.h"
-#include "reader/pal/i14443p3a.h"
 #include "reader/pal/i14443p4.h"
 #include "reader/pal/i14443p4a.h"
 
@@ -20,18 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     board.add_card(std::make_shared<FuzzActiveCard>(
         fuzz_iso4_family(), std::vector<uint8_t>{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, input,
         2000));
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4a_Context p4a{};
-    phpalI14443p4_Context p4{};
-    fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
-    fuzz_check(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &board.hal) == 0, "4A init");
-    fuzz_check(phpalI14443p4_Sw_Init(&p4, sizeof p4, &board.hal) == 0, "4 init");
-    uint8_t uid[10] = {};
-    uint8_t uid_len = 0;
-    uint8_t atqa[2] = {};
-    uint8_t sak = 0;
-    uint8_t more = 0;
-    fuzz_check(phpalI14443p3a_ActivateCard(&p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more) == 0,
+    phpalI14443p4a_Context &p4a = board.stack->p4a;
+    phpalI14443p4_Context &p4 = board.stack->p4;
+    ReaderActivationA card{};
+    fuzz_check(reader_stack_activate_a(board.stack.get(), &card) == 0,
                "the card model was not activated");
 
     // Exactly as many bytes as the layer may fill, so that one more is seen.

@@ -6,7 +6,6 @@
 // Input: up to twelve operations, each one byte (bits 0-2 what, the rest its argument), the
 // card's answers between them.
 #include "fuzz/fuzz_card.h"
-#include "reader/pal/i14443p3a.h"
 #include "reader/pal/i14443p4.h"
 #include "reader/pal/mifare.h"
 
@@ -15,18 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::vector<uint8_t> CARD_UID = {0x3A, 0x5C, 0x11, 0xE0};
     FuzzBoard board;
     board.add_card(std::make_shared<FuzzActiveCard>(fuzz_classic_family(), CARD_UID, input, 2000));
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4_Context p4{};
-    phpalMifare_Context mf{};
-    fuzz_check(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &board.hal) == 0, "3A init");
-    fuzz_check(phpalI14443p4_Sw_Init(&p4, sizeof p4, &board.hal) == 0, "4 init");
-    fuzz_check(phpalMifare_Sw_Init(&mf, sizeof mf, &board.hal, &p4) == 0, "MIFARE init");
-    uint8_t uid[10] = {};
-    uint8_t uid_len = 0;
-    uint8_t atqa[2] = {};
-    uint8_t sak = 0;
-    uint8_t more = 0;
-    fuzz_check(phpalI14443p3a_ActivateCard(&p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more) == 0,
+    phpalI14443p4_Context &p4 = board.stack->p4;
+    phpalMifare_Context &mf = board.stack->mifare;
+    ReaderActivationA card{};
+    fuzz_check(reader_stack_activate_a(board.stack.get(), &card) == 0,
                "the card model was not activated");
     fuzz_check(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, 4, 8, 8) == 0, "block protocol");
 

@@ -1,242 +1,16 @@
-// RC523 HAL: initialisation, register access, configuration, protocol settings, chip
-// primitives; see hal_rc523.h.
+// RC523 HAL chip primitives: the context record, register access through the bus layer, FIFO,
+// command start and stop, the interrupt wait, the chip timer (time-out programming, the deadline,
+// waiting on it), the field and the buffer views; see hal_rc523.h. The bottom layer of the HAL
+// (hal_internal.h): it calls only the bus layer and the platform clock, never the configuration
+// or the exchange engine.
 #include "reader/hal/hal_rc523.h"
 
 #include "platform/platform.h"
 #include "reader/hal/hal_internal.h"
 
 #include <cmath>
-#include <cstring>
 
 using namespace rc523reg;
-
-namespace {
-constexpr ReaderStatus HAL_INVALID = COMP_HAL | ERR_INVALID_PARAMETER;
-constexpr ReaderStatus HAL_OVERFLOW = COMP_HAL | ERR_BUFFER_OVERFLOW;
-constexpr ReaderStatus HAL_PARAM_OVERFLOW = COMP_HAL | ERR_PARAMETER_OVERFLOW;
-constexpr ReaderStatus HAL_UNSUPPORTED = COMP_HAL | ERR_UNSUPPORTED_PARAMETER;
-constexpr ReaderStatus HAL_INTERFACE = COMP_HAL | ERR_INTERFACE;
-constexpr ReaderStatus HAL_INTERNAL = COMP_HAL | ERR_INTERNAL;
-constexpr ReaderStatus HAL_USE_CONDITION = COMP_HAL | ERR_USE_CONDITION;
-
-// One (identifier, value) pair of the protocol default table.
-struct ProtocolDefault {
-    uint16_t id;
-    uint16_t value;
-};
-struct ProtocolRow {
-    uint8_t card_type;
-    ProtocolDefault defaults[10];
-    uint8_t count;
-};
-// Applied in this order through SetConfig. The 14443A and passive-target rows set no modulation
-// index.
-constexpr ProtocolRow PROTOCOL_DEFAULTS[] = {
-    {CARDTYPE_ISO14443A,
-     {{HWCFG_PARITY, 1},
-      {HWCFG_TX_CRC, 0},
-      {HWCFG_RX_CRC, 0},
-      {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0},
-      {HWCFG_RX_RATE, 0},
-      {HWCFG_TIMEOUT_US, 150},
-      {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_FORCE_ASK100, 1}},
-     9},
-    {CARDTYPE_ISO14443B,
-     {{HWCFG_PARITY, 1},
-      {HWCFG_TX_CRC, 1},
-      {HWCFG_RX_CRC, 1},
-      {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0},
-      {HWCFG_RX_RATE, 0},
-      {HWCFG_TIMEOUT_US, 150},
-      {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x11},
-      {HWCFG_FORCE_ASK100, 0}},
-     10},
-    {CARDTYPE_FELICA,
-     {{HWCFG_PARITY, 0},
-      {HWCFG_TX_CRC, 1},
-      {HWCFG_RX_CRC, 1},
-      {HWCFG_RX_WAIT, 3},
-      {HWCFG_TX_RATE, 1},
-      {HWCFG_RX_RATE, 1},
-      {HWCFG_TIMEOUT_US, 150},
-      {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x12},
-      {HWCFG_FORCE_ASK100, 0}},
-     10},
-    {CARDTYPE_PASSIVE_INITIATOR,
-     {{HWCFG_PARITY, 1},
-      {HWCFG_TX_CRC, 1},
-      {HWCFG_RX_CRC, 1},
-      {HWCFG_RX_WAIT, 3},
-      {HWCFG_TX_RATE, 0},
-      {HWCFG_RX_RATE, 0},
-      {HWCFG_TIMEOUT_US, 150},
-      {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_MOD_INDEX, 0x12},
-      {HWCFG_FORCE_ASK100, 1}},
-     10},
-    {CARDTYPE_PASSIVE_TARGET,
-     {{HWCFG_PARITY, 1},
-      {HWCFG_TX_CRC, 1},
-      {HWCFG_RX_CRC, 1},
-      {HWCFG_RX_WAIT, 8},
-      {HWCFG_TX_RATE, 0},
-      {HWCFG_RX_RATE, 0},
-      {HWCFG_TIMEOUT_US, 150},
-      {HWCFG_TIMEOUT_MS, 0},
-      {HWCFG_FORCE_ASK100, 1}},
-     9},
-};
-
-const ProtocolRow *protocol_row(uint8_t card_type) {
-    for (const ProtocolRow &row : PROTOCOL_DEFAULTS)
-        if (row.card_type == card_type)
-            return &row;
-    return nullptr;
-}
-
-// Register writes of the first protocol step, per card type.
-struct RegWrite {
-    uint8_t address;
-    uint8_t value;
-};
-struct ProtocolRegisters {
-    uint8_t card_type;
-    RegWrite writes[6];
-    uint8_t count;
-};
-constexpr ProtocolRegisters PROTOCOL_REGISTERS[] = {
-    {CARDTYPE_ISO14443A,
-     {{TxModeReg, 0x00},
-      {RxModeReg, 0x00},
-      {ModWidthReg, 0x26},
-      {RxThresholdReg, 0x42},
-      {ControlReg, 0x10}},
-     5},
-    {CARDTYPE_ISO14443B,
-     {{TxModeReg, 0x03},
-      {RxModeReg, 0x03},
-      {RxThresholdReg, 0x50},
-      {TypeBReg, 0x00},
-      {ControlReg, 0x10}},
-     5},
-    {CARDTYPE_FELICA,
-     {{TxModeReg, 0x02}, {RxModeReg, 0x02}, {RxThresholdReg, 0x55}, {ControlReg, 0x10}},
-     4},
-    {CARDTYPE_PASSIVE_INITIATOR,
-     {{TxModeReg, 0x00},
-      {RxModeReg, 0x00},
-      {ModWidthReg, 0x26},
-      {RxThresholdReg, 0x42},
-      {ControlReg, 0x10}},
-     5},
-    {CARDTYPE_PASSIVE_TARGET,
-     {{TxModeReg, 0x00},
-      {RxModeReg, 0x00},
-      {ModWidthReg, 0x26},
-      {RxThresholdReg, 0x42},
-      {ControlReg, 0x00},
-      {TxControlReg, 0x00}},
-     6},
-};
-
-// SerialSpeedReg codes for 9600 .. 460800 baud and their configuration values.
-struct BaudCode {
-    uint16_t value;
-    uint8_t reg;
-};
-constexpr BaudCode SERIAL_BAUD_CODES[] = {{1, 0xEB}, {3, 0xCB}, {4, 0xAB}, {5, 0x9A},
-                                          {6, 0x7A}, {8, 0x5A}, {9, 0x3A}};
-
-// ModWidthReg for transmit rates 106, 212, 424, 848 kbit/s.
-constexpr uint8_t MOD_WIDTH_BY_RATE[4] = {0x26, 0x15, 0x0A, 0x05};
-
-bool has_shadow(uint16_t id) {
-    return id <= 3 || id == 6 || (id >= 8 && id <= 14);
-}
-
-uint16_t tx_view_capacity(const phhalHw_Rc523_Context *ctx) {
-    return ctx->pTxBuf == ctx->pRxBuf ? static_cast<uint16_t>(ctx->wTxCapacity - ctx->wRxStart)
-                                      : ctx->wTxCapacity;
-}
-
-uint8_t *tx_view_start(phhalHw_Rc523_Context *ctx) {
-    return ctx->pTxBuf == ctx->pRxBuf ? ctx->pTxBuf + ctx->wRxStart : ctx->pTxBuf;
-}
-
-// Register bit helper: sets or clears `mask` in `address`, writing only when it changes.
-ReaderStatus update_bit(phhalHw_Rc523_Context *ctx, uint8_t address, uint8_t mask, bool set) {
-    uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &old));
-    const auto value = static_cast<uint8_t>(set ? old | mask : old & ~mask);
-    if (value == old)
-        return SUCCESS;
-    return phhalHw_Rc523_WriteRegister(ctx, address, value);
-}
-
-// Applies `row` through SetConfig, skipping the identifiers in `skip` (count `skip_count`).
-ReaderStatus apply_row(phhalHw_Rc523_Context *ctx, const ProtocolRow &row, const uint16_t *skip,
-                       size_t skip_count) {
-    for (uint8_t i = 0; i < row.count; ++i) {
-        bool skipped = false;
-        for (size_t s = 0; s < skip_count; ++s)
-            skipped |= row.defaults[i].id == skip[s];
-        if (!skipped)
-            HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, row.defaults[i].id, row.defaults[i].value));
-    }
-    return SUCCESS;
-}
-
-ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
-    const uint8_t mode_reg = id == HWCFG_TX_RATE ? TxModeReg : RxModeReg;
-    uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
-    if (value > 3)
-        return HAL_INVALID;
-    const bool passive =
-        ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET;
-    if (ctx->bProtocol == CARDTYPE_FELICA && value != 1 && value != 2)
-        return HAL_INVALID;
-    uint8_t framing = 0xFF; // 0xFF: keep the register's framing bits
-    if (passive) {
-        if (value > 2)
-            return HAL_INVALID;
-        static constexpr uint16_t SKIP[] = {HWCFG_TX_RATE, HWCFG_RX_RATE, HWCFG_TIMEOUT_MS};
-        if ((old & 0x70) == 0 && (value == 1 || value == 2)) {
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x55));
-            framing = 0x02;
-            HAL_CHECK(apply_row(ctx, *protocol_row(CARDTYPE_FELICA), SKIP, 3));
-        } else if ((old & 0x70) != 0 && value == 0) {
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x42));
-            framing = 0x00;
-            HAL_CHECK(apply_row(ctx, *protocol_row(CARDTYPE_ISO14443A), SKIP, 3));
-        }
-        // The row has just set this register's CRC bit: start from what it left, not from the
-        // value read before it.
-        if (framing != 0xFF)
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
-    }
-    auto value_new = static_cast<uint8_t>((old & 0x8F) | (value << 4));
-    if (framing != 0xFF)
-        value_new = static_cast<uint8_t>((value_new & 0xFC) | framing);
-    if (value_new != old) {
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, mode_reg, value_new));
-        if (id == HWCFG_TX_RATE)
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModWidthReg, MOD_WIDTH_BY_RATE[value]));
-    }
-    ctx->wShadow[id] = value;
-    if (ctx->bProtocol == CARDTYPE_FELICA) { // transmit and receive rates stay equal
-        const uint16_t other = id == HWCFG_TX_RATE ? HWCFG_RX_RATE : HWCFG_TX_RATE;
-        if (ctx->wShadow[other] != value)
-            return phhalHw_Rc523_SetConfig(ctx, other, value);
-    }
-    return SUCCESS;
-}
-} // namespace
 
 ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size, ReaderBus_Context *bus,
                                 phKeyStore_Context *keystore, uint8_t *tx_buf, uint16_t tx_size,
@@ -244,7 +18,7 @@ ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size, Reade
     if (size != sizeof(phhalHw_Rc523_Context))
         return COMP_HAL | ERR_WRONG_CONTEXT;
     if (tx_size == 0 || rx_size == 0)
-        return HAL_INVALID;
+        return hal_status(ERR_INVALID_PARAMETER);
     ctx->wIdentifier = HAL_RC523_ID;
     ctx->pBusCtx = bus;
     ctx->pKeyStoreCtx = keystore;
@@ -286,6 +60,22 @@ bool hal_past_grace(const phhalHw_Rc523_Context *ctx) {
            plat_monotonic_us() > ctx->qwDeadlineUs + RC523_DEADLINE_GRACE_US;
 }
 
+float hal_receive_bias_us(const phhalHw_Rc523_Context *ctx) {
+    const float rate = static_cast<float>(ctx->wShadow[HWCFG_RX_RATE]) + 1.0f;
+    return (RC523_TIMEOUT_BIAS_BASE / rate) * RC523_TIMEOUT_BIAS_FACTOR;
+}
+
+bool hal_felica_timing(const phhalHw_Rc523_Context *ctx) {
+    return ctx->bProtocol == CARDTYPE_FELICA ||
+           (ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR && ctx->wShadow[HWCFG_RX_RATE] != 0);
+}
+
+ReaderStatus hal_program_timeout_in_force(phhalHw_Rc523_Context *ctx) {
+    return ctx->bTimeoutUnitMs
+               ? phhalHw_Rc523_ProgramTimeout(ctx, 1, ctx->wShadow[HWCFG_TIMEOUT_MS])
+               : phhalHw_Rc523_ProgramTimeout(ctx, 0, ctx->wShadow[HWCFG_TIMEOUT_US]);
+}
+
 ReaderStatus hal_fit_timeout_to_deadline(phhalHw_Rc523_Context *ctx) {
     const uint64_t left_us = hal_time_left_us(ctx);
     const uint64_t configured_us = ctx->bTimeoutUnitMs
@@ -297,9 +87,7 @@ ReaderStatus hal_fit_timeout_to_deadline(phhalHw_Rc523_Context *ctx) {
     if (!ctx->bTimerCut &&
         (left_us == HAL_NO_DEADLINE || left_us > configured_us + HAL_TIMEOUT_EXTRA_MAX_US))
         return SUCCESS;
-    return ctx->bTimeoutUnitMs
-               ? phhalHw_Rc523_ProgramTimeout(ctx, 1, ctx->wShadow[HWCFG_TIMEOUT_MS])
-               : phhalHw_Rc523_ProgramTimeout(ctx, 0, ctx->wShadow[HWCFG_TIMEOUT_US]);
+    return hal_program_timeout_in_force(ctx);
 }
 
 ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t address,
@@ -321,7 +109,7 @@ ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t add
     uint16_t rx_len = 0;
     HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, 2, rx_size, io, &rx_len));
     if (rx_len != rx_size || (ctx->bBusAddressing == 0 && io[0] != sent))
-        return HAL_INTERFACE;
+        return hal_status(ERR_INTERFACE);
     return SUCCESS;
 }
 
@@ -343,7 +131,7 @@ ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t addr
     uint16_t rx_len = 0;
     HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, len, len, io, &rx_len));
     if (rx_len != len)
-        return HAL_INTERFACE;
+        return hal_status(ERR_INTERFACE);
     *value = ctx->bBusAddressing == 1 ? io[1] : io[0];
     return SUCCESS;
 }
@@ -362,273 +150,33 @@ ReaderStatus phhalHw_Rc523_ReadMultiple(phhalHw_Rc523_Context *ctx, uint8_t addr
     return SUCCESS;
 }
 
-ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
-    switch (id) {
-    case HWCFG_PARITY: // ParityDisable = 1 for value 0
-        HAL_CHECK(update_bit(ctx, ManualRCVReg, 0x10, value == 0));
-        break;
-    case HWCFG_TX_CRC:
-        HAL_CHECK(update_bit(ctx, TxModeReg, 0x80, value != 0));
-        break;
-    case HWCFG_RX_CRC:
-        HAL_CHECK(update_bit(ctx, RxModeReg, 0x80, value != 0));
-        break;
-    case HWCFG_TX_LAST_BITS: {
-        if (value > 7)
-            return HAL_INVALID;
-        uint8_t old = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, BitFramingReg,
-                                              static_cast<uint8_t>((old & 0xF8) | value)));
-        break;
-    }
-    case HWCFG_RX_ALIGN: {
-        if (value > 7)
-            return HAL_INVALID;
-        uint8_t old = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, BitFramingReg,
-                                              static_cast<uint8_t>((old & 0x8F) | (value << 4))));
+ReaderStatus hal_update_bit(phhalHw_Rc523_Context *ctx, uint8_t address, uint8_t mask, bool set) {
+    uint8_t old = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &old));
+    const auto value = static_cast<uint8_t>(set ? old | mask : old & ~mask);
+    if (value == old)
         return SUCCESS;
-    }
-    case HWCFG_RX_WAIT: {
-        if (value > 63)
-            return HAL_INVALID;
-        uint8_t old = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &old));
-        HAL_CHECK(
-            phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((old & 0xC0) | value)));
-        break;
-    }
-    case HWCFG_CLEAR_AFTER_COLL:
-        break; // stored only
-    case HWCFG_TX_RATE:
-    case HWCFG_RX_RATE:
-        return set_data_rate(ctx, id, value);
-    case HWCFG_MOD_INDEX:
-        if (value & 0xC0)
-            return HAL_INVALID;
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModGsPReg, static_cast<uint8_t>(value)));
-        break;
-    case HWCFG_FORCE_ASK100:
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxAutoReg, value ? 0x40 : 0x00));
-        break;
-    case HWCFG_TIMEOUT_US:
-        HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 0, value));
-        ctx->bTimeoutUnitMs = 0;
-        break;
-    case HWCFG_TIMEOUT_MS:
-        HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, value));
-        ctx->bTimeoutUnitMs = 1;
-        break;
-    case HWCFG_TIMING_MODE:
-        if ((value >> 8) > 1)
-            return HAL_INVALID;
-        if ((value & 0xFF) == 2)
-            return HAL_UNSUPPORTED;
-        if ((value & 0xFF) > 2)
-            return HAL_INVALID;
-        ctx->wMeasureMode = value;
-        ctx->dwMeasuredUs = 0;
-        return SUCCESS;
-    case HWCFG_FIELD_OFF_TIME:
-        if (value == 0)
-            return HAL_INVALID;
-        ctx->wFieldOffMs = value;
-        return SUCCESS;
-    case HWCFG_FIELD_RECOVERY_TIME:
-        ctx->wFieldRecoveryMs = value;
-        return SUCCESS;
-    case HWCFG_CRYPTO1_OFF:
-        if (value == 0)
-            return SUCCESS;
-        return update_bit(ctx, Status2Reg, RC523_STATUS2_CRYPTO1_ON, false);
-    case HWCFG_ADDITIONAL_INFO:
-        ctx->wAddInfo = value;
-        return SUCCESS;
-    case HWCFG_RX_START_POS:
-        if (value >= ctx->wRxCapacity - ctx->wRxStart)
-            return HAL_OVERFLOW;
-        ctx->wRxStart = value;
-        return SUCCESS;
-    case HWCFG_TX_BUF_LEN:
-        if (value > tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
-        ctx->wTxLen = value;
-        return SUCCESS;
-    case HWCFG_TX_BUF_BYTE:
-        if (ctx->wAddInfo >= tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
-        tx_view_start(ctx)[ctx->wAddInfo] = static_cast<uint8_t>(value & 0xFF);
-        return SUCCESS;
-    case HWCFG_FIFO_PRELOAD_MAX:
-        if (value > RC523_FIFO_BYTES)
-            return HAL_INVALID;
-        ctx->wFifoPreloadMax = value;
-        return SUCCESS;
-    case HWCFG_BUS_ADDRESSING:
-        if (value > 2)
-            return HAL_INVALID;
-        ctx->bBusAddressing = static_cast<uint8_t>(value);
-        return SUCCESS;
-    case HWCFG_SERIAL_BAUD:
-        for (const BaudCode &code : SERIAL_BAUD_CODES)
-            if (code.value == value)
-                return phhalHw_Rc523_WriteRegister(ctx, SerialSpeedReg, code.reg);
-        return HAL_INVALID;
-    case HWCFG_RF_RESET_ON_TIMEOUT:
-        ctx->bResetFieldOnTimeout = value ? 1 : 0;
-        return SUCCESS;
-    default: // includes the get-only identifiers 4, 17, 18, 49, 50
-        return HAL_UNSUPPORTED;
-    }
-    if (has_shadow(id))
-        ctx->wShadow[id] = value;
+    return phhalHw_Rc523_WriteRegister(ctx, address, value);
+}
+
+ReaderStatus hal_set_tx_last_bits(phhalHw_Rc523_Context *ctx, uint16_t bits) {
+    uint8_t old = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
+    HAL_CHECK(
+        phhalHw_Rc523_WriteRegister(ctx, BitFramingReg, static_cast<uint8_t>((old & 0xF8) | bits)));
+    ctx->wShadow[HWCFG_TX_LAST_BITS] = bits;
     return SUCCESS;
 }
 
-ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t *value) {
-    switch (id) {
-    case HWCFG_PARITY:
-    case HWCFG_TX_CRC:
-    case HWCFG_RX_CRC:
-    case HWCFG_TX_LAST_BITS:
-    case HWCFG_RX_WAIT:
-    case HWCFG_CLEAR_AFTER_COLL:
-    case HWCFG_TX_RATE:
-    case HWCFG_RX_RATE:
-    case HWCFG_MOD_INDEX:
-    case HWCFG_FORCE_ASK100:
-        *value = ctx->wShadow[id];
-        return SUCCESS;
-    case HWCFG_RX_LAST_BITS:
-    case HWCFG_ADDITIONAL_INFO:
-        *value = ctx->wAddInfo;
-        return SUCCESS;
-    case HWCFG_TIMEOUT_US:
-        if (ctx->bTimeoutUnitMs == 0) {
-            *value = ctx->wShadow[HWCFG_TIMEOUT_US];
-            return SUCCESS;
-        }
-        if (ctx->wShadow[HWCFG_TIMEOUT_MS] > 65)
-            return HAL_PARAM_OVERFLOW;
-        *value = static_cast<uint16_t>(ctx->wShadow[HWCFG_TIMEOUT_MS] * 1000);
-        return SUCCESS;
-    case HWCFG_TIMEOUT_MS:
-        *value = ctx->bTimeoutUnitMs ? ctx->wShadow[HWCFG_TIMEOUT_MS]
-                                     : static_cast<uint16_t>(ctx->wShadow[HWCFG_TIMEOUT_US] / 1000);
-        return SUCCESS;
-    case HWCFG_TIMING_MODE:
-        *value = ctx->wMeasureMode;
-        return SUCCESS;
-    case HWCFG_TIMING_US:
-        if (ctx->dwMeasuredUs > 0xFFFF)
-            return HAL_PARAM_OVERFLOW;
-        *value = static_cast<uint16_t>(ctx->dwMeasuredUs);
-        ctx->dwMeasuredUs = 0;
-        return SUCCESS;
-    case HWCFG_TIMING_MS:
-        if (ctx->dwMeasuredUs > 65535000u) {
-            ctx->dwMeasuredUs = 0;
-            return HAL_PARAM_OVERFLOW;
-        }
-        *value = static_cast<uint16_t>(ctx->dwMeasuredUs / 1000);
-        ctx->dwMeasuredUs = 0;
-        return SUCCESS;
-    case HWCFG_FIELD_OFF_TIME:
-        *value = ctx->wFieldOffMs;
-        return SUCCESS;
-    case HWCFG_FIELD_RECOVERY_TIME:
-        *value = ctx->wFieldRecoveryMs;
-        return SUCCESS;
-    case HWCFG_CRYPTO1_OFF: {
-        uint8_t status2 = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
-        *value = (status2 & RC523_STATUS2_CRYPTO1_ON) ? 0 : 1;
-        return SUCCESS;
-    }
-    case HWCFG_RX_START_POS:
-        *value = ctx->wRxStart;
-        return SUCCESS;
-    case HWCFG_RX_BUF_SIZE:
-        *value = static_cast<uint16_t>(ctx->wRxCapacity - ctx->wRxStart);
-        return SUCCESS;
-    case HWCFG_TX_BUF_SIZE:
-        *value = tx_view_capacity(ctx);
-        return SUCCESS;
-    case HWCFG_TX_BUF_LEN:
-        *value = ctx->wTxLen;
-        return SUCCESS;
-    case HWCFG_TX_BUF_BYTE:
-        if (ctx->wAddInfo >= tx_view_capacity(ctx))
-            return HAL_OVERFLOW;
-        *value = tx_view_start(ctx)[ctx->wAddInfo];
-        return SUCCESS;
-    case HWCFG_FIFO_PRELOAD_MAX:
-        *value = ctx->wFifoPreloadMax;
-        return SUCCESS;
-    case HWCFG_BUS_ADDRESSING:
-        *value = ctx->bBusAddressing;
-        return SUCCESS;
-    case HWCFG_SERIAL_BAUD: {
-        uint8_t reg = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, SerialSpeedReg, &reg));
-        for (const BaudCode &code : SERIAL_BAUD_CODES)
-            if (code.reg == reg) {
-                *value = code.value;
-                return SUCCESS;
-            }
-        return HAL_INTERNAL;
-    }
-    case HWCFG_RF_RESET_ON_TIMEOUT:
-        *value = ctx->bResetFieldOnTimeout;
-        return SUCCESS;
-    default: // includes the set-only identifier 5
-        return HAL_UNSUPPORTED;
-    }
-}
-
-ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx, uint8_t card_type) {
-    const bool from_shadow = card_type == CARDTYPE_CURRENT;
-    if (!from_shadow) {
-        ctx->bProtocol = card_type;
-        ctx->bTimeoutUnitMs = 0;
-        std::memset(ctx->wShadow, 0, sizeof ctx->wShadow);
-    }
-    const ProtocolRow *row = protocol_row(ctx->bProtocol);
-    const ProtocolRegisters *regs = nullptr;
-    for (const ProtocolRegisters &r : PROTOCOL_REGISTERS)
-        if (r.card_type == ctx->bProtocol)
-            regs = &r;
-    if (!row || !regs)
-        return HAL_INVALID;
-    for (uint8_t i = 0; i < regs->count; ++i)
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, regs->writes[i].address, regs->writes[i].value));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RFCfgReg,
-                                          ctx->bProtocol == CARDTYPE_PASSIVE_TARGET ? 0x30 : 0x48));
-    uint8_t tx_control = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &tx_control));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxControlReg,
-                                          static_cast<uint8_t>((tx_control & 0x03) | 0x84)));
-    static constexpr RegWrite COMMON[] = {
-        {RxSelReg, 0x80},  {ModeReg, 0x00},       {GsNOnReg, 0xFF}, {CWGsPReg, 0x3F},
-        {GsNOffReg, 0xF2}, {BitFramingReg, 0x00}, {TModeReg, 0x80}, {WaterLevelReg, 0x3F}};
-    for (const RegWrite &w : COMMON)
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, w.address, w.value));
-    for (uint8_t i = 0; i < row->count; ++i) {
-        const uint16_t id = row->defaults[i].id;
-        if ((id == HWCFG_TIMEOUT_US && ctx->bTimeoutUnitMs == 1) ||
-            (id == HWCFG_TIMEOUT_MS && ctx->bTimeoutUnitMs == 0))
-            continue;
-        const uint16_t value = from_shadow ? ctx->wShadow[id] : row->defaults[i].value;
-        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, id, value));
-    }
-    return phhalHw_Rc523_SetConfig(ctx, HWCFG_CRYPTO1_OFF, 1);
+ReaderStatus hal_set_crc(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
+    HAL_CHECK(hal_update_bit(ctx, id == HWCFG_TX_CRC ? TxModeReg : RxModeReg, 0x80, value != 0));
+    ctx->wShadow[id] = value;
+    return SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_FieldOn(phhalHw_Rc523_Context *ctx) {
     if (ctx->bProtocol == CARDTYPE_PASSIVE_TARGET)
-        return HAL_USE_CONDITION;
+        return hal_status(ERR_USE_CONDITION);
     uint8_t old = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
     return phhalHw_Rc523_WriteRegister(ctx, TxControlReg, static_cast<uint8_t>(old | 0x03));
@@ -649,7 +197,7 @@ ReaderStatus phhalHw_Rc523_SoftReset(phhalHw_Rc523_Context *ctx) {
 ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, uint8_t div_en,
                                    uint8_t *com_irq, uint8_t *div_irq) {
     if (com_en == 0 && div_en == 0)
-        return HAL_INTERNAL;
+        return hal_status(ERR_INTERNAL);
     uint8_t com_old = 0, div_old = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIEnReg, &com_old));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg,
@@ -668,9 +216,8 @@ ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, u
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, static_cast<uint8_t>(com_old & 0x80)));
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
     if (!raised) { // the chip stopped raising its interrupt: give up, do not hang
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-        return HAL_INTERFACE;
+        HAL_CHECK(hal_stop_command(ctx));
+        return hal_status(ERR_INTERFACE);
     }
     if (com_irq)
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, com_irq));
@@ -688,7 +235,7 @@ ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *
     const uint16_t n = length < free_bytes ? length : free_bytes;
     HAL_CHECK(phhalHw_Rc523_WriteMultiple(ctx, FIFODataReg, data, n));
     *written = n;
-    return length > free_bytes ? HAL_OVERFLOW : SUCCESS;
+    return length > free_bytes ? hal_status(ERR_BUFFER_OVERFLOW) : SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_bytes, uint8_t *data,
@@ -700,7 +247,7 @@ ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_byt
         HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, max_bytes, data));
         *read = max_bytes;
         HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-        return HAL_OVERFLOW;
+        return hal_status(ERR_BUFFER_OVERFLOW);
     }
     HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, level, data));
     *read = level;
@@ -718,59 +265,19 @@ ReaderStatus hal_reset_command_state(phhalHw_Rc523_Context *ctx) {
     return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, RC523_IRQ_CLEAR_ALL);
 }
 
-bool hal_buffered_mode(const phhalHw_Rc523_Context *ctx, uint16_t option) {
-    return (option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2;
-}
-
-void hal_tx_buffer_start(phhalHw_Rc523_Context *ctx, uint16_t option) {
-    if (!(option & EXCHANGE_OPT_APPEND))
-        ctx->wTxLen = 0;
-}
-
-ReaderStatus hal_tx_buffer_append(phhalHw_Rc523_Context *ctx, const uint8_t *data,
-                                  uint16_t length) {
-    if (length == 0)
-        return SUCCESS;
-    uint8_t *tx = nullptr;
-    uint16_t held = 0, capacity = 0;
-    phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
-    if (length > capacity - ctx->wTxLen) {
-        ctx->wTxLen = 0;
-        return HAL_OVERFLOW;
-    }
-    std::memcpy(tx + ctx->wTxLen, data, length);
-    ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
-    return SUCCESS;
-}
-
-uint8_t hal_receive_error_code(uint8_t error_reg, bool collisions) {
-    if (error_reg & RC523_ERR_WR)
-        return ERR_READ_WRITE;
-    if (error_reg & RC523_ERR_TEMP)
-        return ERR_TEMPERATURE;
-    if (error_reg & RC523_ERR_BUFFER_OVFL)
-        return ERR_BUFFER_OVERFLOW;
-    if (collisions && (error_reg & RC523_ERR_COLL))
-        return ERR_COLLISION;
-    if (error_reg & RC523_ERR_PROTOCOL)
-        return ERR_PROTOCOL;
-    if (error_reg & (RC523_ERR_PARITY | RC523_ERR_CRC))
-        return ERR_INTEGRITY;
-    return SUCCESS;
+ReaderStatus hal_stop_command(phhalHw_Rc523_Context *ctx) {
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    return phhalHw_Rc523_FlushFifo(ctx);
 }
 
 ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t unit,
                                           uint16_t value) {
-    uint16_t rx_rate = 0;
-    HAL_CHECK(phhalHw_Rc523_GetConfig(ctx, HWCFG_RX_RATE, &rx_rate));
-    const float rate = static_cast<float>(rx_rate) + 1.0f;
     float t_us = (unit ? static_cast<float>(value) * 1000.0f : static_cast<float>(value)) +
-                 (RC523_TIMEOUT_BIAS_BASE / rate) * RC523_TIMEOUT_BIAS_FACTOR;
-    if (ctx->bProtocol == CARDTYPE_FELICA ||
-        (ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR && ctx->wShadow[HWCFG_RX_RATE] != 0))
+                 hal_receive_bias_us(ctx);
+    if (hal_felica_timing(ctx))
         t_us += RC523_FELICA_EXTENSION_US;
     if (t_us > RC523_LONGEST_TIMEOUT_US)
-        return HAL_PARAM_OVERFLOW;
+        return hal_status(ERR_PARAMETER_OVERFLOW);
     const uint64_t left_us = hal_time_left_us(ctx);
     const bool cut = left_us != HAL_NO_DEADLINE && t_us > static_cast<float>(left_us);
     if (cut)
@@ -794,11 +301,65 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
     return SUCCESS;
 }
 
+ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t time) {
+    if (unit > 1)
+        return hal_status(ERR_INVALID_PARAMETER);
+    // A wait never runs past the deadline: shortened to the time left, refused once it passed.
+    const uint64_t left_us = hal_time_left_us(ctx);
+    if (left_us == 0)
+        return hal_status(ERR_IO_TIMEOUT);
+    if (left_us != HAL_NO_DEADLINE && (unit ? uint64_t{time} * 1000u : uint64_t{time}) > left_us) {
+        unit = left_us < 65536 ? 0 : 1;
+        time = static_cast<uint16_t>(unit ? left_us / 1000u : left_us);
+    }
+    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    const auto bias = static_cast<uint16_t>(hal_receive_bias_us(ctx));
+    bool remaining = true;
+    while (remaining) {
+        if (unit == 0) {
+            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(
+                ctx, 0, time > bias ? static_cast<uint16_t>(time - bias) : 0));
+            remaining = false;
+        } else if (time <= RC523_LONGEST_WAIT_CHUNK_MS) {
+            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, time));
+            remaining = false;
+        } else {
+            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, RC523_LONGEST_WAIT_CHUNK_MS));
+            time = static_cast<uint16_t>(time - RC523_LONGEST_WAIT_CHUNK_MS);
+        }
+        uint8_t control = 0;
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQ_TIMER));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+            ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
+        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TIMER_END, 0, nullptr, nullptr));
+        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+    }
+    return hal_program_timeout_in_force(ctx);
+}
+
+ReaderStatus phhalHw_Rc523_FieldReset(phhalHw_Rc523_Context *ctx) {
+    HAL_CHECK(phhalHw_Rc523_FieldOff(ctx));
+    HAL_CHECK(phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldOffMs));
+    HAL_CHECK(phhalHw_Rc523_FieldOn(ctx));
+    return phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldRecoveryMs);
+}
+
+uint16_t hal_tx_view_capacity(const phhalHw_Rc523_Context *ctx) {
+    return ctx->pTxBuf == ctx->pRxBuf ? static_cast<uint16_t>(ctx->wTxCapacity - ctx->wRxStart)
+                                      : ctx->wTxCapacity;
+}
+
+uint8_t *hal_tx_view_start(phhalHw_Rc523_Context *ctx) {
+    return ctx->pTxBuf == ctx->pRxBuf ? ctx->pTxBuf + ctx->wRxStart : ctx->pTxBuf;
+}
+
 void phhalHw_Rc523_GetTxBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,
                                uint16_t *capacity) {
-    *buf = tx_view_start(ctx);
+    *buf = hal_tx_view_start(ctx);
     *len = ctx->wTxLen;
-    *capacity = tx_view_capacity(ctx);
+    *capacity = hal_tx_view_capacity(ctx);
 }
 
 void phhalHw_Rc523_GetRxBuffer(phhalHw_Rc523_Context *ctx, uint8_t **buf, uint16_t *len,

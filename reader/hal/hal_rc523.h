@@ -1,12 +1,13 @@
-// RC523/PN512 hardware abstraction layer (HAL): context record, configuration by identifier,
-// protocol settings, register access and the chip primitives (FIFO, interrupt wait, time-out
-// programming, buffer views).
+// RC523/PN512 hardware abstraction layer (HAL): context record, register access and the chip
+// primitives (FIFO, interrupt wait, time-out programming and timer wait, field, buffer views),
+// implemented in hal_rc523.cpp; configuration by identifier and protocol settings, implemented
+// in hal_rc523_config.cpp on top of the primitives.
 //
 // The HAL owns no memory: the caller lends a transmit and a receive buffer (the first byte of
 // each is never touched) and the context record. Every register access is one exchange of the
 // bus layer (reader/bus). The exchange engine is in hal_rc523_exchange.h, MIFARE Classic
 // authentication and the auxiliary chip commands in hal_rc523_aux.h, the generic entries that
-// check the context identifier in hal.h.
+// check the context identifier in hal.h; hal_internal.h draws the layers (calls only go down).
 #pragma once
 
 #include "reader/bus/reader_bus.h"
@@ -273,6 +274,15 @@ void phhalHw_Rc523_SetDeadline(phhalHw_Rc523_Context *ctx, uint64_t deadline_us)
 // off (TxControlReg & 0xFC). Neither waits.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_FieldOn(phhalHw_Rc523_Context *ctx);
 [[nodiscard]] ReaderStatus phhalHw_Rc523_FieldOff(phhalHw_Rc523_Context *ctx);
+
+// Waits `time` microseconds (unit 0) or milliseconds (unit 1) on the chip timer, in chunks of at
+// most 39 585 ms, then programs the receive time-out in force again. 0x0221 for unit > 1. With a
+// deadline set the wait ends by it at the latest, and once it has passed 0x0201 at once.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit,
+                                              uint16_t time);
+
+// Field off, wait wFieldOffMs, field on, wait wFieldRecoveryMs. First failure returned.
+[[nodiscard]] ReaderStatus phhalHw_Rc523_FieldReset(phhalHw_Rc523_Context *ctx);
 
 // Idle, all interrupt flags cleared, SoftReset. Does not wait for the reset to finish.
 [[nodiscard]] ReaderStatus phhalHw_Rc523_SoftReset(phhalHw_Rc523_Context *ctx);

@@ -1,4 +1,6 @@
-// RC523 MIFARE Classic authentication and auxiliary commands; see hal_rc523_aux.h.
+// RC523 MIFARE Classic authentication and auxiliary commands; see hal_rc523_aux.h. The top of
+// the HAL's layers: uses the exchange engine's phases and the chip primitives, never the
+// configuration.
 #include "reader/hal/hal_rc523_aux.h"
 
 #include "reader/hal/hal_internal.h"
@@ -62,8 +64,7 @@ ReaderStatus mfc_authenticate_block(phhalHw_Rc523_Context *ctx, const uint8_t *a
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
     uint8_t irq = 0;
     const ReaderStatus wait = phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_END, 0, &irq, nullptr);
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    HAL_CHECK(hal_stop_command(ctx));
     if (wait != SUCCESS)
         return wait;
     if (irq & RC523_IRQ_TIMER)
@@ -287,35 +288,13 @@ ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, ui
     if (irq & RC523_IRQ_TIMER) {
         code = ERR_IO_TIMEOUT;
     } else {
-        uint16_t n = 0;
-        do {
-            HAL_CHECK(phhalHw_Rc523_ReadFifo(ctx, space, dest + count, &n));
-            count = static_cast<uint16_t>(count + n);
-            space = static_cast<uint16_t>(space - n);
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
-        } while (!((irq & RC523_IRQS_CMD_END) && n == 0));
-        bool decided = false;
-        if (irq & RC523_IRQ_ERR) {
-            uint8_t error = 0;
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
-            code = hal_receive_error_code(error, false);
-            decided = code != SUCCESS;
-        }
-        if (!decided) {
-            if (count == 0) {
-                code = ERR_IO_TIMEOUT;
-            } else {
-                uint8_t control = 0;
-                HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-                ctx->wAddInfo = control & RC523_CONTROL_RX_LAST_BITS;
-                code = ctx->wAddInfo ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
-            }
-        }
+        HAL_CHECK(hal_drain_fifo(ctx, RC523_IRQS_CMD_END, dest, &space, &count, &irq, false));
+        HAL_CHECK(hal_received_frame_code(ctx, irq, count, false, &code));
     }
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     if (code == SUCCESS || code == SUCCESS_INCOMPLETE_BYTE) {
-        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, HWCFG_TX_CRC, 1));
-        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, HWCFG_RX_CRC, 1));
+        HAL_CHECK(hal_set_crc(ctx, HWCFG_TX_CRC, 1));
+        HAL_CHECK(hal_set_crc(ctx, HWCFG_RX_CRC, 1));
     } else {
         HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     }

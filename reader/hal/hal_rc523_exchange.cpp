@@ -1,4 +1,6 @@
-// RC523 exchange engine; see hal_rc523_exchange.h.
+// RC523 exchange engine: the transmit buffer, the transmit and receive phases of a frame, the
+// elapsed-time measurement; see hal_rc523_exchange.h. Works on the chip only through the
+// primitives (hal_rc523.cpp, hal_internal.h); never calls the configuration.
 #include "reader/hal/hal_rc523_exchange.h"
 
 #include "reader/hal/hal_internal.h"
@@ -12,6 +14,20 @@ using namespace rc523reg;
 
 namespace {
 constexpr uint16_t EXCHANGE_OPT_RESERVED = 0x3FFF;
+
+// Writes as much of the *length bytes at *data into the FIFO as fits and moves past them; *full
+// tells whether some did not fit. Register access errors.
+ReaderStatus feed_fifo(phhalHw_Rc523_Context *ctx, const uint8_t **data, uint16_t *length,
+                       bool *full) {
+    uint16_t written = 0;
+    const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, *data, *length, &written);
+    *full = reader_status_code(status) == ERR_BUFFER_OVERFLOW;
+    if (status != SUCCESS && !*full)
+        return status;
+    *data += written;
+    *length = static_cast<uint16_t>(*length - written);
+    return SUCCESS;
+}
 
 // Collision analysis after CollErr with `count` bytes received into `dest` and `space` bytes of
 // receive space left. Updates count, code and wAddInfo.
@@ -98,31 +114,27 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
 
 ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t command,
                                          const uint8_t *data, uint16_t length) {
-    uint8_t *p = nullptr;
-    uint16_t l = 0, capacity = 0;
-    phhalHw_Rc523_GetTxBuffer(ctx, &p, &l, &capacity);
+    // Two sources in turn: what the transmit buffer holds, then `data`.
+    uint8_t *buffer = nullptr;
+    uint16_t held = 0, capacity = 0;
+    phhalHw_Rc523_GetTxBuffer(ctx, &buffer, &held, &capacity);
+    const uint8_t *p = buffer;
+    uint16_t l = held;
+    // Preload the FIFO with at most wFifoPreloadMax bytes before the command starts.
     const uint16_t first = l < ctx->wFifoPreloadMax ? l : ctx->wFifoPreloadMax;
     bool fifo_full = false;
     if (first > 0) {
-        uint16_t written = 0;
-        const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, p, first, &written);
-        p += written;
-        l = static_cast<uint16_t>(l - written);
-        if (reader_status_code(status) == ERR_BUFFER_OVERFLOW)
-            fifo_full = true;
-        else if (status != SUCCESS)
-            return status;
+        uint16_t part = first;
+        HAL_CHECK(feed_fifo(ctx, &p, &part, &fifo_full));
+        l = static_cast<uint16_t>(l - (first - part));
     }
     if (!fifo_full) {
         const auto room = static_cast<uint16_t>(ctx->wFifoPreloadMax - first);
         const uint16_t second = room < length ? room : length;
         if (second > 0) {
-            uint16_t written = 0;
-            const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, data, second, &written);
-            if (status != SUCCESS && reader_status_code(status) != ERR_BUFFER_OVERFLOW)
-                return status;
-            data += written;
-            length = static_cast<uint16_t>(length - written);
+            uint16_t part = second;
+            HAL_CHECK(feed_fifo(ctx, &data, &part, &fifo_full));
+            length = static_cast<uint16_t>(length - (second - part));
         }
     }
     HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, command));
@@ -136,28 +148,22 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
     // FIFO (and never reports the end) would otherwise hold the loop for ever.
     for (uint32_t passes = 0; l > 0 || length > 0; ++passes) {
         if (passes >= RC523_POLL_BOUND_ACCESSES) {
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-            HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+            HAL_CHECK(hal_stop_command(ctx));
             return hal_status(ERR_INTERFACE);
         }
         if (l == 0) {
-            p = const_cast<uint8_t *>(data);
+            p = data;
             l = length;
             length = 0;
         }
         uint8_t irq = 0;
         HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
         if (irq & (RC523_IRQ_TX | RC523_IRQ_IDLE)) { // the frame ended before all data was in
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-            HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+            HAL_CHECK(hal_stop_command(ctx));
             return hal_status(ERR_INTERFACE);
         }
-        uint16_t written = 0;
-        const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, p, l, &written);
-        if (status != SUCCESS && reader_status_code(status) != ERR_BUFFER_OVERFLOW)
-            return status;
-        p += written;
-        l = static_cast<uint16_t>(l - written);
+        bool full = false;
+        HAL_CHECK(feed_fifo(ctx, &p, &l, &full));
     }
     uint8_t irq = 0;
     HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TX_DONE, 0, &irq, nullptr));
@@ -171,7 +177,7 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
             code = ERR_READ_WRITE;
     }
     if (ctx->wShadow[HWCFG_TX_LAST_BITS] != 0) // a bit-oriented setting holds for one frame
-        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, HWCFG_TX_LAST_BITS, 0));
+        HAL_CHECK(hal_set_tx_last_bits(ctx, 0));
     ctx->wTxLen = 0;
     return hal_status(code);
 }
@@ -193,44 +199,17 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
         uint8_t *dest = nullptr;
         uint16_t held = 0, space = 0;
         phhalHw_Rc523_GetRxBuffer(ctx, &dest, &held, &space);
-        uint16_t n = 0;
-        do {
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
-            HAL_CHECK(phhalHw_Rc523_ReadFifo(ctx, space, dest + count, &n));
-            if (n > 0)
-                print_hex_bytes(dest + count, n);
-            count = static_cast<uint16_t>(count + n);
-            space = static_cast<uint16_t>(space - n);
-        } while (!((irq & RC523_IRQS_RX_END) && n == 0));
-
-        bool decided = false;
-        if (irq & RC523_IRQ_ERR) {
-            uint8_t error = 0;
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
-            code = hal_receive_error_code(error, true);
-            decided = code != SUCCESS;
-            if (code == ERR_COLLISION && count == 0)
-                code = ERR_IO_TIMEOUT;
-            else if (code == ERR_COLLISION)
-                HAL_CHECK(analyse_collision(ctx, dest, space, &count, &code));
-        }
-        if (!decided) {
-            if (count == 0) {
-                code = ERR_IO_TIMEOUT;
-            } else {
-                uint8_t control = 0;
-                HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-                const auto valid_bits = static_cast<uint8_t>(control & RC523_CONTROL_RX_LAST_BITS);
-                ctx->wAddInfo = valid_bits;
-                code = valid_bits ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
-                good_frame = true; // the chip is not set to Idle, the FIFO not flushed
-            }
-        }
+        HAL_CHECK(hal_drain_fifo(ctx, RC523_IRQS_RX_END, dest, &space, &count, &irq, true));
+        HAL_CHECK(hal_received_frame_code(ctx, irq, count, true, &code));
+        if (code == ERR_COLLISION && count == 0)
+            code = ERR_IO_TIMEOUT;
+        else if (code == ERR_COLLISION)
+            HAL_CHECK(analyse_collision(ctx, dest, space, &count, &code));
+        // After a good frame the chip is not set to Idle, the FIFO not flushed.
+        good_frame = code == SUCCESS || code == SUCCESS_INCOMPLETE_BYTE;
     }
-    if (!good_frame) {
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-    }
+    if (!good_frame)
+        HAL_CHECK(hal_stop_command(ctx));
     ctx->wRxLen = static_cast<uint16_t>(ctx->wRxStart + count);
     if (rx)
         *rx = ctx->pRxBuf;
@@ -251,9 +230,6 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
 
 ReaderStatus phhalHw_Rc523_MeasureElapsed(phhalHw_Rc523_Context *ctx, uint8_t code,
                                           uint32_t *elapsed_us) {
-    uint16_t rx_rate = 0;
-    HAL_CHECK(phhalHw_Rc523_GetConfig(ctx, HWCFG_RX_RATE, &rx_rate));
-    const float rate = static_cast<float>(rx_rate) + 1.0f;
     uint8_t tmode = 0, tprescaler = 0, reload_h = 0, reload_l = 0, counter_h = 0, counter_l = 0;
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
     HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TPrescalerReg, &tprescaler));
@@ -267,68 +243,89 @@ ReaderStatus phhalHw_Rc523_MeasureElapsed(phhalHw_Rc523_Context *ctx, uint8_t co
     const auto ticks = static_cast<uint16_t>(reload - counter);
     const float us =
         static_cast<float>(ticks) * static_cast<float>(2 * prescaler + 1) / RC523_CHIP_MHZ -
-        (RC523_TIMEOUT_BIAS_BASE / rate) * RC523_TIMEOUT_BIAS_FACTOR;
+        hal_receive_bias_us(ctx);
     uint32_t result = 0;
     if (us > 0.0f) {
         const float whole = std::floor(us);
         result = static_cast<uint32_t>(whole) + ((us - whole) >= 0.5f ? 1u : 0u);
     }
-    const bool extended =
-        ctx->bProtocol == CARDTYPE_FELICA ||
-        (ctx->bProtocol == CARDTYPE_PASSIVE_INITIATOR && ctx->wShadow[HWCFG_RX_RATE] != 0);
-    if (code == ERR_IO_TIMEOUT && extended && result > 240)
+    if (code == ERR_IO_TIMEOUT && hal_felica_timing(ctx) && result > 240)
         result -= 240;
     *elapsed_us = result;
     return SUCCESS;
 }
 
-ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16_t time) {
-    if (unit > 1)
-        return hal_status(ERR_INVALID_PARAMETER);
-    // A wait never runs past the deadline: shortened to the time left, refused once it passed.
-    const uint64_t left_us = hal_time_left_us(ctx);
-    if (left_us == 0)
-        return hal_status(ERR_IO_TIMEOUT);
-    if (left_us != HAL_NO_DEADLINE && (unit ? uint64_t{time} * 1000u : uint64_t{time}) > left_us) {
-        unit = left_us < 65536 ? 0 : 1;
-        time = static_cast<uint16_t>(unit ? left_us / 1000u : left_us);
-    }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    uint16_t rx_rate = 0;
-    HAL_CHECK(phhalHw_Rc523_GetConfig(ctx, HWCFG_RX_RATE, &rx_rate));
-    const auto bias =
-        static_cast<uint16_t>((RC523_TIMEOUT_BIAS_BASE / (static_cast<float>(rx_rate) + 1.0f)) *
-                              RC523_TIMEOUT_BIAS_FACTOR);
-    bool remaining = true;
-    while (remaining) {
-        if (unit == 0) {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(
-                ctx, 0, time > bias ? static_cast<uint16_t>(time - bias) : 0));
-            remaining = false;
-        } else if (time <= RC523_LONGEST_WAIT_CHUNK_MS) {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, time));
-            remaining = false;
-        } else {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, RC523_LONGEST_WAIT_CHUNK_MS));
-            time = static_cast<uint16_t>(time - RC523_LONGEST_WAIT_CHUNK_MS);
-        }
-        uint8_t control = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQ_TIMER));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(
-            ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TIMER_END, 0, nullptr, nullptr));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
-    }
-    if (ctx->bTimeoutUnitMs == 0)
-        return phhalHw_Rc523_ProgramTimeout(ctx, 0, ctx->wShadow[HWCFG_TIMEOUT_US]);
-    return phhalHw_Rc523_ProgramTimeout(ctx, 1, ctx->wShadow[HWCFG_TIMEOUT_MS]);
+bool hal_buffered_mode(const phhalHw_Rc523_Context *ctx, uint16_t option) {
+    return (option & EXCHANGE_OPT_BUFFER) || ctx->bBusAddressing == 1 || ctx->bBusAddressing == 2;
 }
 
-ReaderStatus phhalHw_Rc523_FieldReset(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_FieldOff(ctx));
-    HAL_CHECK(phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldOffMs));
-    HAL_CHECK(phhalHw_Rc523_FieldOn(ctx));
-    return phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldRecoveryMs);
+void hal_tx_buffer_start(phhalHw_Rc523_Context *ctx, uint16_t option) {
+    if (!(option & EXCHANGE_OPT_APPEND))
+        ctx->wTxLen = 0;
+}
+
+ReaderStatus hal_tx_buffer_append(phhalHw_Rc523_Context *ctx, const uint8_t *data,
+                                  uint16_t length) {
+    if (length == 0)
+        return SUCCESS;
+    uint8_t *tx = nullptr;
+    uint16_t held = 0, capacity = 0;
+    phhalHw_Rc523_GetTxBuffer(ctx, &tx, &held, &capacity);
+    if (length > capacity - ctx->wTxLen) {
+        ctx->wTxLen = 0;
+        return hal_status(ERR_BUFFER_OVERFLOW);
+    }
+    std::memcpy(tx + ctx->wTxLen, data, length);
+    ctx->wTxLen = static_cast<uint16_t>(ctx->wTxLen + length);
+    return SUCCESS;
+}
+
+uint8_t hal_receive_error_code(uint8_t error_reg, bool collisions) {
+    if (error_reg & RC523_ERR_WR)
+        return ERR_READ_WRITE;
+    if (error_reg & RC523_ERR_TEMP)
+        return ERR_TEMPERATURE;
+    if (error_reg & RC523_ERR_BUFFER_OVFL)
+        return ERR_BUFFER_OVERFLOW;
+    if (collisions && (error_reg & RC523_ERR_COLL))
+        return ERR_COLLISION;
+    if (error_reg & RC523_ERR_PROTOCOL)
+        return ERR_PROTOCOL;
+    if (error_reg & (RC523_ERR_PARITY | RC523_ERR_CRC))
+        return ERR_INTEGRITY;
+    return SUCCESS;
+}
+
+ReaderStatus hal_drain_fifo(phhalHw_Rc523_Context *ctx, uint8_t end_irqs, uint8_t *dest,
+                            uint16_t *space, uint16_t *count, uint8_t *irq, bool log_bytes) {
+    uint16_t n = 0;
+    do {
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, irq));
+        HAL_CHECK(phhalHw_Rc523_ReadFifo(ctx, *space, dest + *count, &n));
+        if (log_bytes && n > 0)
+            print_hex_bytes(dest + *count, n);
+        *count = static_cast<uint16_t>(*count + n);
+        *space = static_cast<uint16_t>(*space - n);
+    } while (!((*irq & end_irqs) && n == 0));
+    return SUCCESS;
+}
+
+ReaderStatus hal_received_frame_code(phhalHw_Rc523_Context *ctx, uint8_t irq, uint16_t count,
+                                     bool collisions, uint8_t *code) {
+    if (irq & RC523_IRQ_ERR) {
+        uint8_t error = 0;
+        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+        *code = hal_receive_error_code(error, collisions);
+        if (*code != SUCCESS)
+            return SUCCESS;
+    }
+    if (count == 0) {
+        *code = ERR_IO_TIMEOUT;
+        return SUCCESS;
+    }
+    uint8_t control = 0;
+    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+    ctx->wAddInfo = control & RC523_CONTROL_RX_LAST_BITS;
+    *code = ctx->wAddInfo ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
+    return SUCCESS;
 }

@@ -1,9 +1,9 @@
-// RC523 exchange engine: one frame to the card and its answer, the elapsed-time measurement,
-// waiting on the chip timer, and the field reset.
+// RC523 exchange engine: one frame to the card and its answer (transmit buffer, transmit and
+// receive phases), the elapsed-time measurement.
 //
-// Drives the chip through the primitives of hal_rc523.h: FIFO, interrupt flags (polled), timer.
-// Bit-oriented framing results (valid bits of the last byte, collision position) come back in
-// wAddInfo.
+// Drives the chip through the primitives of hal_rc523.h only: FIFO, interrupt flags (polled),
+// timer, field; it never calls the configuration (SetConfig / GetConfig). Bit-oriented framing
+// results (valid bits of the last byte, collision position) come back in wAddInfo.
 #pragma once
 
 #include "reader/hal/hal_rc523.h"
@@ -21,15 +21,6 @@
 [[nodiscard]] ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
                                                   const uint8_t *data, uint16_t length,
                                                   uint8_t **rx, uint16_t *rx_len);
-
-// Waits `time` microseconds (unit 0) or milliseconds (unit 1) on the chip timer, in chunks of at
-// most 39 585 ms, then programs the receive time-out in force again. 0x0221 for unit > 1. With a
-// deadline set the wait ends by it at the latest, and once it has passed 0x0201 at once.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit,
-                                              uint16_t time);
-
-// Field off, wait wFieldOffMs, field on, wait wFieldRecoveryMs. First failure returned.
-[[nodiscard]] ReaderStatus phhalHw_Rc523_FieldReset(phhalHw_Rc523_Context *ctx);
 
 // Transmit phase: preloads the FIFO, starts `command` (StartSend for Transceive and the passive
 // target), feeds the rest while the chip sends, waits for Tx/Idle. The feeding loop gives up

@@ -119,6 +119,8 @@ void Rc523Model::status(std::string &json) const {
     json += ",\"pn512_field\":" + std::to_string(field_.on() ? 1 : 0);
     json += ",\"pn512_cards\":" + std::to_string(field_.card_count());
     json += ",\"pn512_chip_time_us\":" + std::to_string(static_cast<uint64_t>(now_us()));
+    // Driver requests served (register reads and writes): what the reader costs on its bus.
+    json += ",\"pn512_bus_accesses\":" + std::to_string(bus_reads + bus_writes);
 }
 
 // ---- time -------------------------------------------------------------------------------

@@ -9,9 +9,11 @@
 #include "app/userdb.h"
 #include "sim/models/nvram_model.h"
 #include "tests/devices/device_fixture.h"
+#include "tests/support/audio_player.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,40 +32,30 @@ class DoorAppTest : public DeviceTest {
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
     }
     void TearDown() override {
-        if (audio_fd_ >= 0)
-            ::close(audio_fd_);
+        // A test that closed the player's socket itself has left it to nobody.
+        if (audio_ && audio_fd_ < 0)
+            audio_->forget_fd();
+        audio_.reset();
         audio_fd_ = -1;
         DB_Close();
         nvram_close();
         DeviceTest::TearDown();
     }
 
-    // The stand-in audio player: a listening stream socket at the unit's audio path, which takes
-    // no connection until prompts() is called.
+    // Starts the stand-in audio player (tests/support/audio_player.h) at the unit's audio path:
+    // a normal player, whose requests wait until prompts() reads them. audio_fd_ is its
+    // listening socket.
     void listen_audio() {
-        audio_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = root() + AUDIO_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(audio_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(audio_fd_, 8), 0);
-        ::fcntl(audio_fd_, F_SETFL, ::fcntl(audio_fd_, F_GETFL) | O_NONBLOCK);
+        audio_ = std::make_unique<AudioPlayer>(root() + AUDIO_SOCKET_PATH, AudioPlayerMode::Normal);
+        audio_fd_ = audio_->fd();
     }
     // The MsgState of every prompt request waiting at the audio player since the last call.
     std::vector<int32_t> prompts() {
-        std::vector<int32_t> states;
-        while (audio_fd_ >= 0) {
-            const int c = ::accept4(audio_fd_, nullptr, nullptr, SOCK_NONBLOCK);
-            if (c < 0)
-                break;
-            NvramMsgHead head{};
-            if (::recv(c, &head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head))
-                states.push_back(head.MsgState);
-            ::close(c);
-        }
-        return states;
+        if (!audio_ || audio_fd_ < 0)
+            return {};
+        return audio_->prompts();
     }
+    std::unique_ptr<AudioPlayer> audio_;
     int audio_fd_ = -1;
 
     void set_param(const char *name, const char *value) {

@@ -3,69 +3,57 @@
 // card service; a reader that failed to start is started again, at most once a second).
 #include "app/door_loop.h"
 #include "app/local_socket.h"
-#include "reader/reader.h"
+#include "sim/models/nvram_model.h"
 #include "sim/models/rc523_model.h"
-#include "tests/app/door_app_fixture.h"
+#include "sim/models/rfid125k_model.h"
+#include "sim/models/tca6424a_model.h"
+#include "tests/support/loop_unit.h"
 
+#include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
-class DoorLoopTest : public DoorAppTest {
+// A 125 kHz unit on the unit harness (hold time 60 s, card 00ab12cd enrolled); the daemon
+// starts with start().
+class DoorLoopTest : public testing::Test {
   protected:
     static constexpr uint32_t ENROLLED_CARD = 0x00AB12CD;
 
     void SetUp() override {
-        DoorAppTest::SetUp();
-        set_param("14101", "60");
-        set_param("14105", "0"); // the 125 kHz unit
-        enrol({"00ab12cd"});
+        unit_.set_param("14101", "60");
+        unit_.set_param("14105", "0"); // the 125 kHz unit
+        unit_.enrol({"00ab12cd"});
     }
     void TearDown() override {
         sim_local_set_sleep_hook({});
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGINT, SIG_DFL);
-        if (loop_.sock > 0)
-            ::close(loop_.sock);
-        (void)pn512_close();
-        DoorAppTest::TearDown();
     }
-    void start() {
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(door_loop_start(&loop_), 0);
-        log_ += testing::internal::GetCapturedStdout();
-    }
-    int pass() {
-        testing::internal::CaptureStdout();
-        const int result = door_loop_pass(&loop_);
-        log_ += testing::internal::GetCapturedStdout();
-        return result;
-    }
-    bool send_sip() {
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = root() + DOOR_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        const int32_t sip = ALM_TYPE_SIP_CALL;
-        const bool sent = ::sendto(fd, &sip, sizeof sip, 0, reinterpret_cast<sockaddr *>(&addr),
-                                   sizeof addr) == static_cast<ssize_t>(sizeof sip);
-        ::close(fd);
-        return sent;
-    }
+    void start() { ASSERT_EQ(unit_.start(), 0); }
+    int pass() { return unit_.pass(); }
+    bool send_sip() { return unit_.send_sip(); }
     static size_t count(const std::string &text, const std::string &what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
             ++n;
         return n;
     }
-    int relay() { return expander().signal("door_relay"); }
+    int relay() { return unit_.relay(); }
+    Rfid125kModel &reader125k() { return unit_.model<Rfid125kModel>(); }
+    Tca6424aModel &expander() { return unit_.model<Tca6424aModel>(); }
+    const std::string &root() const { return unit_.root(); }
+    uint32_t now_s() { return unit_.now_s(); }
+    void advance_s(uint32_t seconds) { unit_.advance_s(seconds); }
 
-    DoorLoop loop_{};
-    std::string log_;
+    LoopUnit unit_;
+    DoorLoop &loop_ = unit_.loop();
+    const std::string &log_ = unit_.log(); // what the daemon printed in start() and pass()
 };
 
 TEST_F(DoorLoopTest, StopSignalEndsTheLoopAfterItsPassWithTheDoorLocked) {
@@ -137,8 +125,8 @@ TEST_F(DoorLoopTest, DirectoryAtTheSocketPathDoesNotStopCardService) {
 }
 
 TEST_F(DoorLoopTest, ReaderThatFailedToStartIsStartedAgainAtMostOnceASecond) {
-    set_param("14105", "1");
-    model<Rc523Model>().present = false;
+    unit_.set_param("14105", "1");
+    unit_.model<Rc523Model>().present = false;
     start();
     EXPECT_FALSE(loop_.reader_up);
     const size_t attempts_at_start = count(log_, "\nStart\n");
@@ -150,10 +138,36 @@ TEST_F(DoorLoopTest, ReaderThatFailedToStartIsStartedAgainAtMostOnceASecond) {
     EXPECT_GE(retries, 2u);
     EXPECT_LE(retries, seconds + 1) << "the reader was started more often than once a second";
 
-    model<Rc523Model>().present = true;
+    unit_.model<Rc523Model>().present = true;
     advance_s(1);
     ASSERT_EQ(pass(), 0);
     EXPECT_TRUE(loop_.reader_up) << "the reader did not come back";
+}
+
+} // namespace
+
+namespace {
+
+// A parameter store that fails while a 125 kHz unit starts: the daemon cannot read which reader
+// the unit has, serves with the 13.56 MHz reader meanwhile, and once the store answers starts
+// the 125 kHz reader it names, so the unit's cards open the door again without a restart.
+TEST_F(DoorLoopTest, ReaderTypeIsReadAgainOnceTheParameterStoreAnswers) {
+    unit_.model<NvramModel>().present = false;
+    start();
+    EXPECT_FALSE(loop_.reader_type_known);
+    EXPECT_NE(loop_.reader_type, 0);
+
+    unit_.model<NvramModel>().present = true;
+    advance_s(1);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_TRUE(loop_.reader_type_known);
+    EXPECT_EQ(loop_.reader_type, 0);
+    EXPECT_TRUE(loop_.reader_up) << "the 125 kHz reader was not started";
+
+    reader125k().present_card(ENROLLED_CARD);
+    for (int i = 0; i < 2 && relay() != 1; ++i)
+        ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(relay(), 1) << "the unit's card did not open the door";
 }
 
 } // namespace

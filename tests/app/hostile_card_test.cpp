@@ -9,16 +9,13 @@
 #include "reader/reader.h"
 #include "sim/cards/hostile_cards.h"
 #include "sim/models/rc523_model.h"
-#include "tests/app/door_app_fixture.h"
+#include "tests/support/loop_unit.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,77 +46,46 @@ std::string row_name(const testing::TestParamInfo<size_t> &info) {
     return name;
 }
 
-class HostileCardLoopTest : public DoorAppTest, public testing::WithParamInterface<size_t> {
+class HostileCardLoopTest : public testing::TestWithParam<size_t> {
   protected:
     void SetUp() override {
-        DoorAppTest::SetUp();
-        set_param("14100", "0");
-        set_param("14101", std::to_string(HOLD_S).c_str());
-        set_param("14102", "0");
-        set_param("14103", "0");
-        set_param("14105", "1");
-        enrol({"04A2B3C4"}); // the hostile card is not enrolled
-        chip_ = board_model<Rc523Model>(board());
-        ASSERT_NE(chip_, nullptr);
-        testing::internal::CaptureStdout();
-        const int started = door_loop_start(&loop_);
-        const std::string log = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, 0) << log;
-        card_ = row().make();
-        chip_->add_card(card_);
-    }
-    void TearDown() override {
-        if (loop_.sock > 0)
-            ::close(loop_.sock);
-        testing::internal::CaptureStdout();
-        (void)pn512_exit();
-        (void)testing::internal::GetCapturedStdout();
-        DoorAppTest::TearDown();
+        unit_.set_door_params(HOLD_S, UnitReader::Reader13m);
+        unit_.enrol({"04A2B3C4"}); // the hostile card is not enrolled
+        chip_ = &unit_.model<Rc523Model>();
+        ASSERT_EQ(unit_.start(), 0) << unit_.log();
+        unit_.present(row().make());
     }
     const HostileCardRow &row() const { return hostile_card_rows()[GetParam()]; }
 
-    // One pass of the loop, its log discarded; checks that it goes on and how long it took.
+    // One pass of the loop; checks that it goes on and how long it took.
     void pass() {
-        const uint64_t start_us = board_now_us(board());
-        testing::internal::CaptureStdout();
-        const int result = door_loop_pass(&loop_);
-        (void)testing::internal::GetCapturedStdout();
-        EXPECT_EQ(result, 0) << "the loop ended";
-        const uint64_t took_us = board_now_us(board()) - start_us;
-        longest_pass_us = std::max(longest_pass_us, took_us);
-        EXPECT_LE(took_us, READER_POLL_BUDGET_US + DOOR_LOOP_WAIT_US) << "a pass overran";
+        EXPECT_EQ(unit_.pass(), 0) << "the loop ended";
+        EXPECT_LE(unit_.last_pass_us(), READER_POLL_BUDGET_US + DOOR_LOOP_WAIT_US)
+            << "a pass overran";
     }
 
-    // Sends a SIP-call open-door datagram to the door socket, as the SIP process does.
+    // Sends a SIP-call open-door datagram (a whole request record) to the door socket, as the
+    // SIP process does.
     void send_sip_call() {
-        const int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        ASSERT_GE(sock, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = root() + DOOR_SOCKET_PATH;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         AlarmMsg msg{};
         msg.almType = ALM_TYPE_SIP_CALL;
-        EXPECT_EQ(
-            ::sendto(sock, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
-            static_cast<ssize_t>(sizeof msg));
-        ::close(sock);
+        EXPECT_TRUE(unit_.send_datagram(&msg, sizeof msg));
     }
 
-    int relay() { return expander().signal("door_relay"); }
+    int relay() { return unit_.relay(); }
+    Board &board() { return unit_.board(); }
     // Board time (since the board started) of the last change of the relay to `value`.
     uint64_t relay_changed_to(long value) {
         uint64_t at = 0;
-        for (const auto &[time_us, v] : changes("door_relay"))
+        for (const auto &[time_us, v] : unit_.changes("door_relay"))
             if (v == value)
                 at = time_us;
         return at;
     }
 
-    DoorLoop loop_{};
+    LoopUnit unit_;
+    DoorLoop &loop_ = unit_.loop();
     Rc523Model *chip_ = nullptr;
-    std::shared_ptr<Iso14443aCard> card_;
-    uint64_t longest_pass_us = 0;
 };
 
 TEST_P(HostileCardLoopTest, SipCallOpensTheDoorAndTheRelayGoesOffOnTime) {
@@ -150,7 +116,7 @@ TEST_P(HostileCardLoopTest, SipCallOpensTheDoorAndTheRelayGoesOffOnTime) {
             ++rats;
     EXPECT_GE(rats, 5u);
     if (row().outlasts_budget) {
-        EXPECT_GE(longest_pass_us, DOOR_LOOP_WAIT_US + READER_POLL_BUDGET_US / 2);
+        EXPECT_GE(unit_.longest_pass_us(), DOOR_LOOP_WAIT_US + READER_POLL_BUDGET_US / 2);
     }
 }
 

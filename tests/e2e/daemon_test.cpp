@@ -12,17 +12,10 @@ namespace {
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(unit.start_board());
-        unit.param("14100", "3");
-        unit.param("14101", "5");
-        unit.param("14102", "0");
-        unit.param("14103", "1");
-        unit.param("14105", "0");
+        ASSERT_TRUE(unit.start_board(
+            {{"14100", "3"}, {"14101", "5"}, {"14102", "0"}, {"14103", "1"}, {"14105", "0"}}));
     }
-    void start() {
-        ASSERT_TRUE(unit.start_daemon());
-        ASSERT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
-    }
+    void start() { ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log(); }
     SimUnit unit;
 };
 
@@ -76,15 +69,19 @@ TEST_F(DaemonTest, EmptyDatagramDoesNotEndTheDaemon) {
     EXPECT_TRUE(unit.daemon_running());
 }
 
-TEST_F(DaemonTest, MissingSocketDirectoryEndsTheDaemonWithStatus255) {
+TEST_F(DaemonTest, MissingSocketDirectoryIsRetriedWhileTheDaemonRuns) {
     std::string tmp = unit.root() + "/tmp";
     unlink((tmp + "/audioPlaySockFile").c_str());
     ASSERT_EQ(rmdir(tmp.c_str()), 0);
     ASSERT_TRUE(unit.start_daemon());
-    EXPECT_EQ(unit.wait_daemon_exit(), 255);
-    std::string log = unit.log();
-    EXPECT_NE(log.find("bind sock = "), std::string::npos) << log;
-    EXPECT_NE(log.find("LocalSocketCreate /tmp/door_ns error \n"), std::string::npos) << log;
+    ASSERT_TRUE(unit.wait_for_log("LocalSocketCreate /tmp/door_ns error \n")) << unit.log();
+    EXPECT_NE(unit.log().find("bind sock = "), std::string::npos) << unit.log();
+    EXPECT_TRUE(unit.daemon_running()) << "the daemon gave up without its socket";
+
+    // Once the directory is back, a later pass creates the socket.
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    EXPECT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
+    EXPECT_TRUE(unit.daemon_running());
 }
 
 TEST_F(DaemonTest, MissingParameterIsReportedAndStartupGoesOn) {

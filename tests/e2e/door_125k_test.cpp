@@ -22,18 +22,11 @@ namespace {
 class Door125kTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(unit.start_board());
-        unit.param("14100", "3");
-        unit.param("14101", "2");
-        unit.param("14102", "0");
-        unit.param("14103", "0");
-        unit.param("14105", "0");
+        ASSERT_TRUE(unit.start_board(
+            {{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}, {"14105", "0"}}));
         unit.enrol("00ab12cd");
     }
-    void start() {
-        ASSERT_TRUE(unit.start_daemon());
-        ASSERT_TRUE(unit.wait_for_log("successful!!! \n")) << unit.log();
-    }
+    void start() { ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log(); }
     void present(const std::string &number) {
         bool ok = false;
         unit.control({"card125k", number}, &ok);

@@ -14,16 +14,11 @@ namespace {
 class Unit13m : public SimUnit {
   public:
     Unit13m() {
-        ok = start_board();
-        param("14100", "3");
-        param("14101", "2");
-        param("14102", "0");
-        param("14103", "0");
+        ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
     void start() {
         ASSERT_TRUE(ok);
-        ASSERT_TRUE(start_daemon());
-        ASSERT_TRUE(wait_for_log("successful!!! \n")) << log();
+        ASSERT_TRUE(start_daemon_until_ready()) << log();
     }
     void add_card(std::vector<std::string> args) {
         args.insert(args.begin(), {"card", "add"});

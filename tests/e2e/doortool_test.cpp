@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,11 +16,7 @@ namespace {
 class ToolUnit : public SimUnit {
   public:
     ToolUnit() {
-        ok = start_board();
-        param("14100", "3");
-        param("14101", "2");
-        param("14102", "0");
-        param("14103", "0");
+        ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
     void add_card(std::vector<std::string> args) {
         args.insert(args.begin(), {"card", "add"});
@@ -95,6 +92,9 @@ TEST(Doortool, BadUsageIsExitTwoOnStandardError) {
         {"classic"},
         {"classic", "dump", "--key", "C:FFFFFFFFFFFF"},
         {"classic", "dump", "--key", "A:FFFF"},
+        {"door"},
+        {"door", "open"},
+        {"door", "lock", "now"},
     };
     ToolUnit unit;
     ASSERT_TRUE(unit.ok);
@@ -108,8 +108,8 @@ TEST(Doortool, BadUsageIsExitTwoOnStandardError) {
         EXPECT_TRUE(run.out.empty()) << describe(run);
         EXPECT_NE(run.err.find("doortool: "), std::string::npos) << describe(run);
     }
-    for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"provision", "--help"}}) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"provision", "--help"}, {"door", "--help"}}) {
         const SimUnit::ToolRun run = unit.doortool(args);
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_NE(run.out.find("usage: doortool"), std::string::npos) << describe(run);
@@ -137,7 +137,63 @@ TEST(Doortool, EnrolledCardOpensTheDoorAndIsRefusedTwice) {
     // The reader belongs to the running daemon.
     const SimUnit::ToolRun busy = unit.doortool({"scan"});
     EXPECT_EQ(busy.status, 2) << describe(busy);
-    EXPECT_NE(busy.err.find("doord is running"), std::string::npos) << describe(busy);
+    EXPECT_NE(busy.err.find("holds /run/doord/doord.lock"), std::string::npos) << describe(busy);
+}
+
+// Output register 0 of the expander (port 0's latch: relay channel 0 is bit 1), or -1.
+long expander_output0(SimUnit &unit) {
+    const std::string status = unit.control({"status"});
+    const std::string member = "\"expander_output\":[";
+    const size_t at = status.find(member);
+    return at == std::string::npos ? -1
+                                   : std::strtol(status.c_str() + at + member.size(), nullptr, 10);
+}
+
+TEST(Doortool, DoorLockSwitchesTheRelayOffAndKeepsTheOtherPins) {
+    struct Row {
+        uint8_t latch;    // port 0's latch before: what an earlier run left
+        uint8_t expected; // after `door lock`
+    };
+    // 0xBB: the latch after the driver's probe (13.56 MHz reader powered, reset high) with the
+    // relay on; other pins set and clear around the relay bit.
+    const Row rows[] = {{0xBB, 0xB9}, {0x46, 0x44}, {0xB9, 0xB9}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.latch));
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        ASSERT_TRUE(unit.write_expander(4, row.latch));
+        ASSERT_EQ(expander_output0(unit), row.latch);
+        const SimUnit::ToolRun run = unit.doortool({"door", "lock"});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "door locked\n") << describe(run);
+        EXPECT_EQ(expander_output0(unit), row.expected);
+        EXPECT_EQ(unit.output("door_relay"), 0);
+    }
+}
+
+TEST(Doortool, DoorLockThatCannotLockSaysSo) {
+    // No board: the expander cannot be opened.
+    {
+        SimUnit unit;
+        const SimUnit::ToolRun run = unit.doortool({"door", "lock"});
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_NE(run.err.find("/dev/tca6424a cannot be opened"), std::string::npos)
+            << describe(run);
+        EXPECT_TRUE(run.out.empty()) << describe(run);
+    }
+    // The expander stops answering: the relay stays on, and the tool says the door may be open.
+    {
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        ASSERT_TRUE(unit.write_expander(4, 0xBB));
+        bool accepted = false;
+        unit.control({"fail", "/dev/tca6424a", "1"}, &accepted);
+        ASSERT_TRUE(accepted);
+        const SimUnit::ToolRun run = unit.doortool({"door", "lock"});
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("the door may be unlocked"), std::string::npos) << describe(run);
+        EXPECT_EQ(unit.output("door_relay"), 1);
+    }
 }
 
 TEST(Doortool, RemoveTakesOneIdOut) {

@@ -119,9 +119,21 @@ bool SimUnit::start_board() {
     return up && !exited;
 }
 
+bool SimUnit::start_board(const std::vector<std::pair<std::string, std::string>> &params) {
+    if (!start_board())
+        return false;
+    for (const auto &[name, value] : params)
+        param(name, value);
+    return true;
+}
+
 bool SimUnit::start_daemon() {
     daemon_pid_ = spawn({DOORD_SIM_PATH}, log_path_, root());
     return daemon_pid_ > 0;
+}
+
+bool SimUnit::start_daemon_until_ready(int count) {
+    return start_daemon() && wait_for_log("successful!!! \n", count);
 }
 
 SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // How long a wait for an event of the unit lasts at most before the test fails: many times the
@@ -35,8 +36,19 @@ class SimUnit {
     // Starts the board server. Result true when its socket is up (false at once when the
     // server exited).
     bool start_board();
+    // Starts the board server and stores the parameters `params` (name, value) on it, in
+    // order. Result as start_board(); a parameter the server refuses fails the test.
+    bool start_board(const std::vector<std::pair<std::string, std::string>> &params);
     // Starts doord-sim on the board. Result true when the process started.
     bool start_daemon();
+    // Starts doord-sim and waits until it has created its door socket: its log holds the line
+    // "Create alarm server sockfd = N successful!!! " `count` times (count the ones of earlier
+    // runs in the same root). Result: whether the process started and the line came.
+    bool start_daemon_until_ready(int count = 1);
+    // Stops doord-sim (SIGTERM, then SIGKILL when it does not end) and reaps it.
+    void stop_daemon() { stop(daemon_pid_); }
+    // The process id of doord-sim (-1 when it was not started or has been stopped).
+    pid_t daemon_pid() const { return daemon_pid_; }
 
     // Runs a boardctl command on the board server. Result: the reply text; `ok` (if given)
     // tells whether the server accepted the command.

@@ -11,12 +11,9 @@ namespace {
 class FailSafeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(unit.start_board());
-        unit.param("14100", "0");
-        unit.param("14101", "600"); // the hold cannot end during the test
-        unit.param("14102", "0");
-        unit.param("14103", "0");
-        unit.param("14105", "0"); // the 125 kHz unit
+        // Hold time 600 s: the hold cannot end during the test; the 125 kHz unit.
+        ASSERT_TRUE(unit.start_board(
+            {{"14100", "0"}, {"14101", "600"}, {"14102", "0"}, {"14103", "0"}, {"14105", "0"}}));
         unit.enrol("00ab12cd");
     }
     // Presents the enrolled 125 kHz card and waits for the door to open.
@@ -34,8 +31,7 @@ TEST_F(FailSafeTest, StopWhileTheDoorIsOpenLocksItAndExitsZero) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         const int stops_before = count_occurrences(unit.log(), "doord stopped, door locked");
-        ASSERT_TRUE(unit.start_daemon());
-        ASSERT_TRUE(unit.wait_for_log("successful!!! \n", stops_before + 1)) << unit.log();
+        ASSERT_TRUE(unit.start_daemon_until_ready(stops_before + 1)) << unit.log();
         open_with_card();
         const uint64_t asked_us = unit.board_time_us();
         ASSERT_TRUE(unit.signal_daemon(sig));

@@ -1,21 +1,23 @@
-// A DESFire EV1 card model in the field of a fresh simulated board and the reader stack brought
-// up as the reader start-up does it: the HAL on the RC523 model, the type A protocol settings
-// and the field, 3A activation, RATS and the block protocol's parameters from the ATS. The DESFire
-// library then talks to the card through the ISO 14443-4 exchange. Everything the test prints is
+// A DESFire EV1 card model in the field of a fresh simulated board and a reader stack of the
+// test's own (reader_stack.h) on the RC523 model: set up, the chip soft-reset, the card activated
+// as the card detection does it (field reset, type A settings, 3A activation), then RATS and the
+// block protocol's parameters from the ATS. The DESFire library then talks to the card through
+// the ISO 14443-4 exchange. Everything the test prints is
 // captured, and no watched key or session key may show up in it.
 #pragma once
 
 #include "cards/desfire/desfire_card_commands.h"
 #include "cards/desfire/desfire_file_commands.h"
-#include "reader/pal/i14443p3a.h"
-#include "reader/pal/i14443p4.h"
-#include "reader/pal/i14443p4a.h"
+#include "platform/platform.h"
+#include "reader/reader_stack.h"
 #include "sim/cards/desfire_ev1_card.h"
+#include "sim/models/rc523_model.h"
 #include "tests/cards/desfire/secret_output_guard.h"
-#include "tests/reader/hal/hal_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <memory>
 #include <vector>
 
@@ -62,18 +64,20 @@ inline Bytes key_bytes(KeyKind kind, uint8_t seed) {
     return b;
 }
 
-class DesfireCardTest : public HalTest {
+class DesfireCardTest : public SimBoardTest {
   protected:
     void SetUp() override {
-        HalTest::SetUp();
+        SimBoardTest::SetUp();
+        chip = board_model<Rc523Model>(board());
+        ASSERT_NE(chip, nullptr);
+        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
+        ASSERT_GE(reader_device_fd, 0);
+        ASSERT_EQ(reader_stack_init(&stack), 0);
+        ASSERT_EQ(phhalHw_Rc523_SoftReset(&stack.hal), 0);
         guard_.start();
         card = std::make_shared<DesfireEv1Card>(CARD_UID);
         card->seed_random(0x5EED);
         chip->add_card(card);
-        start_type_a();
-        ASSERT_EQ(phpalI14443p3a_Sw_Init(&p3a, sizeof p3a, &hal), 0);
-        ASSERT_EQ(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &hal), 0);
-        ASSERT_EQ(phpalI14443p4_Sw_Init(&p4, sizeof p4, &hal), 0);
         ASSERT_NO_FATAL_FAILURE(activate());
         tag.active = 1;
         tag.tag_type = DESFIRE_TAG_TYPE;
@@ -90,20 +94,20 @@ class DesfireCardTest : public HalTest {
         for (DesfireKey *key : keys_)
             desfire_key_free(key);
         guard_.finish();
-        HalTest::TearDown();
+        plat_close(reader_device_fd);
+        reader_device_fd = -1;
     }
 
-    // 3A activation, RATS and the block protocol's parameters, as the card detection does.
+    // Field reset and 3A activation, RATS (FSD 256) and the block protocol's parameters.
     void activate() {
-        uint8_t atqa[2] = {}, sak = 0, more = 0;
-        ASSERT_EQ(phpalI14443p3a_ActivateCard(&p3a, nullptr, 0, uid, &uid_len, atqa, &sak, &more),
-                  0);
-        ASSERT_EQ(phpalI14443p4a_Rats(&p4a, 8, 0, ats), 0);
-        ASSERT_EQ(phpalI14443p4_SetProtocol(&p4, 0, 0, 0, 0, p4a.bFwi, p4a.bFsdi, p4a.bFsci), 0);
+        ReaderActivationA activation{};
+        ASSERT_EQ(reader_stack_activate_a(&stack, &activation), 0);
+        std::copy(activation.uid, activation.uid + activation.uid_len, uid);
+        uid_len = activation.uid_len;
+        ASSERT_EQ(reader_stack_activate_4(&stack, 8, 0), 0);
     }
     // The field goes off and on again and the card is activated anew; the tag's session is gone.
     void field_cycle() {
-        ASSERT_EQ(phhalHw_FieldReset(&hal), 0);
         ASSERT_NO_FATAL_FAILURE(activate());
         desfire_key_free(tag.session_key);
         tag.session_key = nullptr;
@@ -182,14 +186,13 @@ class DesfireCardTest : public HalTest {
     size_t air_frames() const { return chip->air_log.size(); }
     std::string output() { return guard_.output(); }
 
+    Rc523Model *chip = nullptr;
+    ReaderStack stack{};
+    phpalI14443p4_Context &p4 = stack.p4; // the exchange the library uses
     std::shared_ptr<DesfireEv1Card> card;
-    phpalI14443p3a_Context p3a{};
-    phpalI14443p4a_Context p4a{};
-    phpalI14443p4_Context p4{};
     DesfireTag tag{};
     uint8_t uid[10]{};
     uint8_t uid_len = 0;
-    uint8_t ats[256]{};
     SecretOutputGuard guard_;
 
   private:

@@ -4,7 +4,7 @@
 // transport-key dump of the first two sectors.
 #include "cards/mifare_classic/mifare_classic_access.h"
 #include "platform/platform.h"
-#include "tests/reader/mfc/classic_bench.h"
+#include "tests/reader/pal/classic_bench.h"
 
 #include <functional>
 #include <string>
@@ -128,58 +128,64 @@ TEST(BlockAccess, RefusedBeforeAnythingIsSent) {
     struct Row {
         const char *what;
         const char *kind;
-        std::function<int(const uint8_t *uid)> call;
+        std::function<int(phpalMifare_Context *mf, const uint8_t *uid)> call;
     } rows[] = {
         {"DESFire kind", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              uint8_t out[16];
-             return mfc_card_read_block(4, CARD_DESFIRE, out);
+             return mfc_card_read_block(mf, 4, CARD_DESFIRE, out);
          }},
         {"NUID kind", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              uint8_t out[16];
-             return mfc_card_read_block(4, CARD_MFC_1K_NUID, out);
+             return mfc_card_read_block(mf, 4, CARD_MFC_1K_NUID, out);
          }},
         {"1K block 64", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              uint8_t out[16];
-             return mfc_card_read_block(64, CARD_MFC_1K, out);
+             return mfc_card_read_block(mf, 64, CARD_MFC_1K, out);
          }},
         {"Mini block 20", "classic-mini",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              const uint8_t data[16] = {};
-             return mfc_card_write_block(20, CARD_MFC_MINI, data);
+             return mfc_card_write_block(mf, 20, CARD_MFC_MINI, data);
          }},
         {"4K block 256", "classic-4k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              const uint8_t data[16] = {};
-             return mfc_card_write_block(256, CARD_MFC_4K, data);
+             return mfc_card_write_block(mf, 256, CARD_MFC_4K, data);
          }},
         {"block 260 would wrap to 4", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              const uint8_t data[16] = {};
-             return mfc_write_block(260, data);
+             return mfc_write_block(mf, 260, data);
          }},
         {"negative block", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              uint8_t out[16];
-             return mfc_read_block(-1, out);
+             return mfc_read_block(mf, -1, out);
          }},
         {"key selector 3", "classic-1k",
-         [](const uint8_t *uid) { return mfc_auth_block(7, CARD_MFC_1K, 3, KEY_FF, uid); }},
+         [](phpalMifare_Context *mf, const uint8_t *uid) {
+             return mfc_auth_block(mf, 7, CARD_MFC_1K, 3, KEY_FF, uid);
+         }},
         {"auth beyond the Mini", "classic-mini",
-         [](const uint8_t *uid) { return mfc_auth_block(23, CARD_MFC_MINI, 1, KEY_FF, uid); }},
+         [](phpalMifare_Context *mf, const uint8_t *uid) {
+             return mfc_auth_block(mf, 23, CARD_MFC_MINI, 1, KEY_FF, uid);
+         }},
         {"key B for a refused kind", "classic-1k",
-         [](const uint8_t *uid) { return mfc_auth_keyb(7, CARD_MFUL, KEY_FF, uid); }},
+         [](phpalMifare_Context *mf, const uint8_t *uid) {
+             return mfc_auth_keyb(mf, 7, CARD_MFUL, KEY_FF, uid);
+         }},
         {"trailer that would lock its sector", "classic-1k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              const Block t = trailer(KEY_A1, 0xFF, 0x07, 0x81, KEY_B1);
-             return mfc_write_block(7, t.data());
+             return mfc_write_block(mf, 7, t.data());
          }},
         {"4K 16-block sector trailer that would lock it", "classic-4k",
-         [](const uint8_t *) {
+         [](phpalMifare_Context *mf, const uint8_t *) {
              const Block t = trailer(KEY_A1, 0x00, 0x00, 0x00, KEY_B1);
-             return mfc_card_write_block(143, CARD_MFC_4K, t.data());
+             return mfc_card_write_block(mf, 143, CARD_MFC_4K, t.data());
          }},
     };
     for (const Row &row : rows) {
@@ -192,7 +198,7 @@ TEST(BlockAccess, RefusedBeforeAnythingIsSent) {
         for (unsigned b = 0; b < bench.classic->block_count(); ++b)
             before.push_back(bench.classic->block(b));
         int rc = 0;
-        (void)captured([&] { rc = row.call(bench.auth_uid()); });
+        (void)captured([&] { rc = row.call(bench.mf(), bench.auth_uid()); });
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(bench.frames(), sent);
         for (unsigned b = 0; b < bench.classic->block_count(); ++b)
@@ -203,21 +209,24 @@ TEST(BlockAccess, RefusedBeforeAnythingIsSent) {
 TEST(BlockAccess, DataBlockOfA4kBigSectorIsNoTrailer) {
     ClassicBench bench("classic-4k");
     ASSERT_EQ(bench.kind_code, CARD_MFC_4K);
-    ASSERT_EQ(mfc_auth_block(131, CARD_MFC_4K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
+    ASSERT_EQ(
+        mfc_auth_block(bench.mf(), 131, CARD_MFC_4K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()),
+        0);
     // Bytes 6-8 here would fail a trailer's check; block 131 holds data.
     const Block data = block_of({1, 2, 3, 4, 5, 6, 0xFF, 0x07, 0x81, 9, 10, 11, 12, 13, 14, 15});
     int rc = -2;
-    (void)captured([&] { rc = mfc_card_write_block(131, CARD_MFC_4K, data.data()); });
+    (void)captured([&] { rc = mfc_card_write_block(bench.mf(), 131, CARD_MFC_4K, data.data()); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(bench.classic->block(131), data);
 }
 
 TEST(BlockAccess, TrailerWithFactoryAccessBytesWrittenAndReadBack) {
     ClassicBench bench;
-    ASSERT_EQ(mfc_auth_block(7, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
+    ASSERT_EQ(
+        mfc_auth_block(bench.mf(), 7, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
     const Block t = trailer(KEY_A1, 0xFF, 0x07, 0x80, KEY_B1);
     std::string log =
-        captured([&] { EXPECT_EQ(mfc_card_write_block(7, CARD_MFC_1K, t.data()), 0); });
+        captured([&] { EXPECT_EQ(mfc_card_write_block(bench.mf(), 7, CARD_MFC_1K, t.data()), 0); });
     EXPECT_EQ(bench.classic->block(7), t);
     // The log shows the access bytes and the general byte, never a key byte.
     EXPECT_NE(
@@ -228,22 +237,26 @@ TEST(BlockAccess, TrailerWithFactoryAccessBytesWrittenAndReadBack) {
         EXPECT_EQ(log.find(key_text), std::string::npos) << log;
 
     Block out{};
-    (void)captured([&] { EXPECT_EQ(mfc_card_read_block(7, CARD_MFC_1K, out.data()), 0); });
+    (void)captured(
+        [&] { EXPECT_EQ(mfc_card_read_block(bench.mf(), 7, CARD_MFC_1K, out.data()), 0); });
     // Key A reads as zeros; under FF 07 80 key B reads back.
     EXPECT_EQ(out, trailer(Bytes(6, 0).data(), 0xFF, 0x07, 0x80, KEY_B1));
     // The new key A opens the sector, the old one no longer does.
     (void)captured([&] {
-        EXPECT_NE(mfc_auth_block(7, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
+        EXPECT_NE(
+            mfc_auth_block(bench.mf(), 7, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()),
+            0);
     });
 }
 
 TEST(BlockAccess, DataBlockWriteLogsItsBytes) {
     ClassicBench bench;
-    ASSERT_EQ(mfc_auth_block(4, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
+    ASSERT_EQ(
+        mfc_auth_block(bench.mf(), 4, CARD_MFC_1K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()), 0);
     const Block data = block_of({0xA0, 0xA1, 0xA2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     int rc = -2;
     const std::string log =
-        captured([&] { rc = mfc_card_write_block(5, CARD_MFC_1K, data.data()); });
+        captured([&] { rc = mfc_card_write_block(bench.mf(), 5, CARD_MFC_1K, data.data()); });
     EXPECT_EQ(rc, 0);
     EXPECT_NE(log.find("**phpalMifare_Write value:a0:a1:a2:3:4:5:6:7:8:9:a:b:c:d:e:f**\n"),
               std::string::npos)
@@ -254,7 +267,8 @@ TEST(ReadData, DumpsTheFirstTwoSectorsWithTheTransportKey) {
     ClassicBench bench;
     bench.classic->set_block(5, block_of({0x55, 0x66}));
     int rc = -2;
-    const std::string log = captured([&] { rc = read_data(CARD_MFC_1K, bench.auth_uid()); });
+    const std::string log =
+        captured([&] { rc = read_data(bench.mf(), CARD_MFC_1K, bench.auth_uid()); });
     EXPECT_EQ(rc, 0);
     size_t at = 0;
     for (const char *line :
@@ -272,7 +286,8 @@ TEST(ReadData, StopsAtTheSectorTheTransportKeyDoesNotOpen) {
     bench.classic->set_block(7, trailer(KEY_A1, 0xFF, 0x07, 0x80, KEY_B1));
     const time_t before = plat_time(nullptr);
     int rc = 0;
-    const std::string log = captured([&] { rc = read_data(CARD_MFC_1K, bench.auth_uid()); });
+    const std::string log =
+        captured([&] { rc = read_data(bench.mf(), CARD_MFC_1K, bench.auth_uid()); });
     EXPECT_EQ(rc, -1);
     const size_t last = log.find("*read_data2:");
     const size_t fail = log.find("********read_data ret:");

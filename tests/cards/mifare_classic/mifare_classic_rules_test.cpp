@@ -9,8 +9,8 @@
 // Also the bit groups of the 4K card's 16-block sectors and a sector whose access bits are
 // broken.
 #include "cards/mifare_classic/mifare_classic_access.h"
-#include "reader/mfc/mifare_classic.h"
-#include "tests/reader/mfc/classic_bench.h"
+#include "reader/pal/mifare.h"
+#include "tests/reader/pal/classic_bench.h"
 
 #include <cstring>
 #include <functional>
@@ -105,12 +105,12 @@ bool run_data_op(ClassicBench &bench, int op) {
     switch (op) {
     case MFC_OP_READ: {
         Block out{};
-        return mfc_card_read_block(4, CARD_MFC_1K, out.data()) == 0 &&
+        return mfc_card_read_block(bench.mf(), 4, CARD_MFC_1K, out.data()) == 0 &&
                out == bench.classic->block(4);
     }
     case MFC_OP_WRITE: {
         const Block data = mfc_value_block(77, 4);
-        return mfc_card_write_block(4, CARD_MFC_1K, data.data()) == 0 &&
+        return mfc_card_write_block(bench.mf(), 4, CARD_MFC_1K, data.data()) == 0 &&
                bench.classic->block(4) == data;
     }
     case MFC_OP_INCREMENT: {
@@ -134,31 +134,31 @@ bool run_trailer_op(ClassicBench &bench, const Block &t, unsigned trailer_value,
     Block out{};
     switch (op) {
     case MFC_OP_READ_KEY_A:
-        return mfc_card_read_block(7, CARD_MFC_1K, out.data()) == 0 &&
+        return mfc_card_read_block(bench.mf(), 7, CARD_MFC_1K, out.data()) == 0 &&
                std::memcmp(out.data(), KEY_A1, 6) == 0;
     case MFC_OP_READ_ACCESS:
-        return mfc_card_read_block(7, CARD_MFC_1K, out.data()) == 0 &&
+        return mfc_card_read_block(bench.mf(), 7, CARD_MFC_1K, out.data()) == 0 &&
                std::memcmp(out.data() + 6, t.data() + 6, 4) == 0;
     case MFC_OP_READ_KEY_B:
-        return mfc_card_read_block(7, CARD_MFC_1K, out.data()) == 0 &&
+        return mfc_card_read_block(bench.mf(), 7, CARD_MFC_1K, out.data()) == 0 &&
                std::memcmp(out.data() + 10, KEY_B1, 6) == 0;
     case MFC_OP_WRITE_KEY_A: {
         Block w = t;
         std::memcpy(w.data(), KEY_A2, 6);
-        (void)mfc_card_write_block(7, CARD_MFC_1K, w.data());
+        (void)mfc_card_write_block(bench.mf(), 7, CARD_MFC_1K, w.data());
         const Block now = bench.classic->block(7);
         return std::memcmp(now.data(), KEY_A2, 6) == 0;
     }
     case MFC_OP_WRITE_ACCESS: {
         const Block w = sector_trailer({4, 0, 0, trailer_value}, KEY_A1, KEY_B1, 0x42);
-        (void)mfc_card_write_block(7, CARD_MFC_1K, w.data());
+        (void)mfc_card_write_block(bench.mf(), 7, CARD_MFC_1K, w.data());
         const Block now = bench.classic->block(7);
         return std::memcmp(now.data() + 6, w.data() + 6, 4) == 0;
     }
     default: {
         Block w = t;
         std::memcpy(w.data() + 10, KEY_B2, 6);
-        (void)mfc_card_write_block(7, CARD_MFC_1K, w.data());
+        (void)mfc_card_write_block(bench.mf(), 7, CARD_MFC_1K, w.data());
         const Block now = bench.classic->block(7);
         return std::memcmp(now.data() + 10, KEY_B2, 6) == 0;
     }
@@ -186,7 +186,7 @@ TEST(AccessRules, DataBlocksTablesBesideTheCard) {
 
                     bool card = false;
                     (void)quietly([&] {
-                        const int auth = mfc_auth_block(4, CARD_MFC_1K,
+                        const int auth = mfc_auth_block(bench.mf(), 4, CARD_MFC_1K,
                                                         key_b ? MFC_KEY_SELECT_B : MFC_KEY_SELECT_A,
                                                         key_b ? KEY_B1 : KEY_A1, bench.auth_uid());
                         if (auth != 0)
@@ -224,9 +224,9 @@ TEST(AccessRules, TrailersTablesBesideTheCard) {
                 const bool system = rule_allows(trailer_rule(t, op), key_b);
                 bool card = false;
                 (void)quietly([&] {
-                    const int auth =
-                        mfc_auth_block(7, CARD_MFC_1K, key_b ? MFC_KEY_SELECT_B : MFC_KEY_SELECT_A,
-                                       key_b ? KEY_B1 : KEY_A1, bench.auth_uid());
+                    const int auth = mfc_auth_block(bench.mf(), 7, CARD_MFC_1K,
+                                                    key_b ? MFC_KEY_SELECT_B : MFC_KEY_SELECT_A,
+                                                    key_b ? KEY_B1 : KEY_A1, bench.auth_uid());
                     if (auth == 0)
                         card = run_trailer_op(bench, t, value, op);
                 });
@@ -258,10 +258,10 @@ TEST(AccessRules, BigSectorsOfA4kCardShareBitGroups) {
         Block out{};
         int rc = 0;
         (void)quietly([&] {
-            ASSERT_EQ(
-                mfc_auth_block(row.block, CARD_MFC_4K, MFC_KEY_SELECT_A, KEY_FF, bench.auth_uid()),
-                0);
-            rc = mfc_card_read_block(row.block, CARD_MFC_4K, out.data());
+            ASSERT_EQ(mfc_auth_block(bench.mf(), row.block, CARD_MFC_4K, MFC_KEY_SELECT_A, KEY_FF,
+                                     bench.auth_uid()),
+                      0);
+            rc = mfc_card_read_block(bench.mf(), row.block, CARD_MFC_4K, out.data());
         });
         EXPECT_EQ(rc == 0, row.readable);
         if (row.readable) {

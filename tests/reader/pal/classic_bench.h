@@ -1,11 +1,13 @@
-// A fresh simulated board with the reader started as the daemon starts it (pn512_init) and one
-// card model in the field, polled once with detect_card: the card is then selected and the
-// reader's MIFARE layer context reaches it. One bench per test and per table row; the bench
-// shuts the reader down when it dies.
+// A fresh simulated board with a reader stack of the bench's own (the reader device opened, the
+// stack set up, the chip soft-reset) and one card model in the field, polled once as the daemon
+// polls (detect_card_on): the card is then selected and the stack's MIFARE layer context reaches
+// it. One bench per test and per table row; the bench closes the reader device when it dies.
 #pragma once
 
+#include "platform/platform.h"
 #include "reader/pal/mifare.h"
 #include "reader/reader.h"
+#include "reader/reader_stack.h"
 #include "sim/cards/mifare_classic_card.h"
 #include "sim/cards/ultralight_card.h"
 #include "sim/field_cards.h"
@@ -17,6 +19,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -40,7 +43,12 @@ class ClassicBench {
         EXPECT_EQ(sim_local_reset(dir_.path()), 0);
         chip = board_model<Rc523Model>(sim_local_board());
         EXPECT_NE(chip, nullptr);
-        quiet([&] { EXPECT_EQ(pn512_init(), 0); });
+        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
+        EXPECT_GE(reader_device_fd, 0);
+        quiet([&] {
+            EXPECT_EQ(reader_stack_init(&stack_), 0);
+            EXPECT_EQ(phhalHw_Rc523_SoftReset(&stack_.hal), 0);
+        });
         if (!kind.empty()) {
             std::string error;
             card = field_card_make(kind, uid, std::nullopt, std::nullopt, error);
@@ -50,15 +58,16 @@ class ClassicBench {
             classic = std::dynamic_pointer_cast<MifareClassicCard>(card);
             ultralight = std::dynamic_pointer_cast<UltralightCard>(card);
         }
-        quiet([&] { kind_code = detect_card(uid_, &uid_len_); });
+        quiet([&] { kind_code = detect_card_on(&stack_, uid_, &uid_len_); });
     }
     ~ClassicBench() {
-        quiet([] { (void)pn512_exit(); });
+        (void)plat_close(reader_device_fd);
+        reader_device_fd = -1;
     }
     ClassicBench(const ClassicBench &) = delete;
     ClassicBench &operator=(const ClassicBench &) = delete;
 
-    phpalMifare_Context *mf() { return reader_mifare_context(); }
+    phpalMifare_Context *mf() { return &stack_.mifare; }
     // The 4 UID bytes authentication takes.
     const uint8_t *auth_uid() const { return uid_; }
 
@@ -97,6 +106,7 @@ class ClassicBench {
     }
 
     TempDir dir_;
+    ReaderStack stack_{};
     uint8_t uid_[DETECT_UID_BYTES]{};
     uint8_t uid_len_ = 0;
 };

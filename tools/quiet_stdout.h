@@ -1,6 +1,7 @@
-// Standard output goes to /dev/null while a QuietStdout lives: the system's diagnostic lines
-// (the daemon's log) are not what a benchmark measures. The benchmark prints its table once the
-// object is gone.
+// Standard output goes to /dev/null while a QuietStdout lives, for the programs that drive the
+// system's modules and have output of their own: the installer's tool keeps the modules' log
+// lines (the daemon's log) off its report, a benchmark off its table. The program prints once
+// the object is gone.
 #pragma once
 
 #include <cstdio>

@@ -2,8 +2,8 @@
 // fresh board per test and per table row: reads, two-step writes, value commands with the
 // card's silence after the operand, transfers, the card's refusals (and that nothing follows a
 // refused first step), Ultralight page writes, and answers no card model gives (scripted).
-#include "reader/mfc/mifare_classic.h"
-#include "tests/reader/mfc/classic_bench.h"
+#include "reader/pal/mifare.h"
+#include "tests/reader/pal/classic_bench.h"
 
 #include <functional>
 

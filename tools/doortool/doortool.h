@@ -1,0 +1,67 @@
+// doortool's parts, as its command line (doortool.cpp) calls them: the card commands on the
+// reader (card_commands.cpp), the user table commands on app/userdb (user_commands.cpp), and the
+// instance lock every command that uses the reader or the user database takes first.
+//
+// Every command returns the tool's exit status (EXIT_OK, EXIT_NO, EXIT_USAGE) after printing its
+// report to standard output and its complaints, "doortool: ..." lines, to standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "reader/reader.h"
+#include "app/card_events.h"
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_NO = 1;    // no card, or the card or the operation said no
+constexpr int EXIT_USAGE = 2; // bad usage or setup (options, settings, no reader, daemon running)
+
+// Prints "doortool: MESSAGE" and the hint to --help to standard error. Result EXIT_USAGE.
+int usage_error(const std::string &message);
+
+// Takes the instance lock for a command that uses the reader or the user database. Result 0, or
+// the exit status after a message: doord (or another doortool) holds it, or it cannot be taken.
+int admit();
+
+// ---- Card commands (card_commands.cpp) ----
+
+// What one detection found.
+struct ScanResult {
+    uint32_t code;                     // detect_card's result
+    uint8_t uid[DETECT_UID_BYTES];     // the UID, uid_len bytes
+    uint8_t uid_len;                   // 0 for a family that hands back none
+    char id_text[CARD_UID_TEXT_BYTES]; // the ID text the daemon looks up; empty without one
+};
+
+// Takes the lock and starts the reader as the daemon does (power, reset, the reader stack).
+// Result 0, or the exit status after a message.
+int reader_start();
+
+// One detection as the daemon does it, on a started reader. Result 0 with a card in *r (an
+// output); else the exit status (1 no card, 2 a reader failure), after a message.
+int scan_card(ScanResult *r);
+
+// Prints the family, type code, UID and ID text of `r`, one line each.
+void print_scan(const ScanResult &r);
+
+// `scan`: detects one card on a started reader and prints it.
+int cmd_scan();
+
+// `provision --settings FILE`: personalises the DESFire card in the field.
+int cmd_provision(const std::string &settings_path);
+
+// `classic dump [--key A:HEX|B:HEX]`: prints every sector of the MIFARE Classic card in the
+// field that the key opens (`key_text` empty: key A FFFFFFFFFFFF).
+int cmd_classic_dump(const std::string &key_text);
+
+// ---- User table commands (user_commands.cpp), database at unit path `db_path` ----
+
+// `enrol [--name TEXT]`: scans (reader started) and enrols the card's ID text, creating the
+// database, its table and index when missing.
+int cmd_enrol(const std::string &db_path, const std::string &name);
+
+// `users`: lists the enrolled IDs and names.
+int cmd_users(const std::string &db_path);
+
+// `remove ID`: removes an enrolled ID.
+int cmd_remove(const std::string &db_path, const std::string &id);
