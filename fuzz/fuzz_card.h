@@ -19,7 +19,7 @@
 #include "sim/cards/desfire_ev1_card.h"
 #include "sim/cards/iso14443a_card.h"
 #include "sim/models/rc523_model.h"
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstddef>
 #include <cstdint>

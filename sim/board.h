@@ -7,6 +7,7 @@
 #pragma once
 
 #include "sim/device_model.h"
+#include "sim/field_cards.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,16 +41,6 @@ struct BoardWire {
     std::vector<BoardWireFollower> followers;
 };
 
-class RfCard;
-
-// A card a person put in the 13.56 MHz field by name (sim/field_cards.h).
-struct FieldCard {
-    std::string name;
-    std::string kind;
-    std::string uid_hex;
-    std::shared_ptr<RfCard> card;
-};
-
 struct Board {
     std::string root;            // board root directory (files the board keeps live here)
     bool real_time = false;      // true: board time is the host's real time
@@ -59,7 +50,7 @@ struct Board {
     int64_t wall_step_us = 0;
     std::vector<BoardWire> wires; // before the models: followers refer to them
     std::vector<std::unique_ptr<DeviceModel>> devices;
-    std::vector<FieldCard> field_cards;
+    std::vector<FieldCard> field_cards; // the named cards of boardctl (sim/field_cards.h)
     std::vector<SimEvent> events;
     // What a person does to the board's inputs, stamped the same way: a card entering or
     // leaving a field. With the output history it times the unit from the outside.

@@ -1,6 +1,7 @@
 // The named cards of the 13.56 MHz field. See field_cards.h.
 #include "sim/field_cards.h"
 
+#include "sim/board.h"
 #include "sim/cards/card_families.h"
 #include "sim/cards/desfire_ev1_card.h"
 #include "sim/cards/iso14443_4_card.h"

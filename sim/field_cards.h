@@ -13,14 +13,26 @@
 // they collide on the air. Cards that tests place with the chip model directly are not listed.
 #pragma once
 
-#include "sim/board.h"
 #include "sim/cards/iso14443a_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+// The board (sim/board.h) holds the named cards in Board::field_cards; it includes this header
+// for the record below, so this header only names it.
+struct Board;
+
+// A card a person put in the 13.56 MHz field by name.
+struct FieldCard {
+    std::string name;
+    std::string kind;
+    std::string uid_hex;
+    std::shared_ptr<RfCard> card;
+};
 
 // The kinds boardctl accepts, in a stable order.
 const std::vector<std::string> &field_card_kinds();

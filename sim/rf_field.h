@@ -23,7 +23,7 @@
 //   periods (as an answer with a broken start of frame does).
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstdint>
 #include <memory>

@@ -21,6 +21,8 @@ const char *card_fault_kind_name(CardFaultKind kind) {
         return "late-answer";
     case CardFaultKind::LongerAnswer:
         return "longer-answer";
+    case CardFaultKind::BrokenStart:
+        return "broken-start";
     case CardFaultKind::Removal:
         return "removal";
     }
@@ -176,6 +178,10 @@ void card_fault_apply(const CardFault &fault, RfAnswer &answer) {
             answer.kind = RfAnswerKind::CrcError;
         return;
     }
+    case CardFaultKind::BrokenStart:
+        // Nothing after a start of frame the reader does not recognise is data to it.
+        answer.kind = RfAnswerKind::ProtocolError;
+        return;
     case CardFaultKind::Deaf:
     case CardFaultKind::SilentForGood:
     case CardFaultKind::Removal:

@@ -21,12 +21,14 @@
 //   LateAnswer    the answer comes `value` microseconds later than the card's normal delay
 //   LongerAnswer  the answer carries `value` bytes more than asked (0xA5, 0xA6, ...), framed
 //                 as the card frames the rest (CRC over all of it)
+//   BrokenStart   the answer starts with a broken start of frame: the reader's receiver
+//                 recognises no data (ProtocolErr)
 //   Removal       the card leaves the field before the frame: it does not receive it nor
 //                 anything after, loses power (protocol state, authentication, pending
 //                 operations) and keeps its memory, until the test puts it back
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +44,7 @@ enum class CardFaultKind {
     CrcError,
     LateAnswer,
     LongerAnswer,
+    BrokenStart,
     Removal,
 };
 
@@ -70,7 +73,7 @@ bool card_fault_fires(CardFault &fault, uint32_t since_power_on, uint32_t absolu
                       bool has_command, uint8_t command);
 
 // Applies an answer-changing fault (FlipBit, CutAfterBits, ParityError, CrcError, LateAnswer,
-// LongerAnswer, SilentOnce) to `answer` in place. A silent answer stays silent.
+// LongerAnswer, BrokenStart, SilentOnce) to `answer` in place. A silent answer stays silent.
 void card_fault_apply(const CardFault &fault, RfAnswer &answer);
 
 // The bits of an answer as they go on the air (data, then the CRC_A when the frame has one),

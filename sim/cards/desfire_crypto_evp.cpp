@@ -73,6 +73,12 @@ uint16_t crc16_reflected(const Bytes &data, uint16_t init) {
     return crc;
 }
 
+// Four bytes of a random number from `from` on, appended to a session key.
+void take_four(Bytes &out, const Bytes &rnd, size_t from) {
+    out.insert(out.end(), rnd.begin() + static_cast<long>(from),
+               rnd.begin() + static_cast<long>(from + 4));
+}
+
 } // namespace
 
 size_t oracle_block_size(OracleKey type) {
@@ -191,6 +197,32 @@ Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &dat
             x[i] ^= prev[i];
         prev = y;
         out.insert(out.end(), x.begin(), x.end());
+    }
+    return out;
+}
+
+Bytes oracle_session_key(OracleKey type, const Bytes &key, const Bytes &rnd_a, const Bytes &rnd_b) {
+    // Halves equal but for the parity bits (which carry the key version): a DES key, whose
+    // session key is the DES one held twice.
+    bool single_des = type == OracleKey::TwoKey3Des && key.size() >= 16;
+    for (size_t i = 0; single_des && i < 8; ++i)
+        single_des = (key[i] & 0xFE) == (key[i + 8] & 0xFE);
+    // Where the four-byte pieces start in both randoms, in the order they are taken.
+    std::vector<size_t> pieces = {0, 4};
+    if (type == OracleKey::Des || single_des)
+        pieces = {0};
+    else if (type == OracleKey::ThreeKey3Des)
+        pieces = {0, 6, 12};
+    else if (type == OracleKey::Aes)
+        pieces = {0, 12};
+    Bytes out;
+    for (size_t from : pieces) {
+        take_four(out, rnd_a, from);
+        take_four(out, rnd_b, from);
+    }
+    if (single_des) {
+        const Bytes des = out; // insert() may not read from the vector it grows
+        out.insert(out.end(), des.begin(), des.end());
     }
     return out;
 }

@@ -33,6 +33,15 @@ Bytes oracle_send_decipher(OracleKey type, const Bytes &key, const Bytes &data);
 // Its inverse, what the card does with such a chain: x_i = E(y_i) XOR y_(i-1), y_(-1) = 0.
 Bytes oracle_receive_encipher(OracleKey type, const Bytes &key, const Bytes &data);
 
+// Session key of a DESFire authentication from the two random numbers (RndA of the reader,
+// RndB of the card; 8 bytes for DES and 2K3DES, 16 for 3K3DES and AES) and the key that
+// authenticated. DES: RndA[0..3] || RndB[0..3]. 2K3DES: that and RndA[4..7] || RndB[4..7], or
+// the DES session key held twice when the key's halves are equal but for their parity bits.
+// 3K3DES: RndA[0..3] || RndB[0..3] || RndA[6..9] || RndB[6..9] || RndA[12..15] || RndB[12..15].
+// AES: RndA[0..3] || RndB[0..3] || RndA[12..15] || RndB[12..15]. The sim's one derivation: the
+// card model and the test reader both use it; the system's DESFire library has its own.
+Bytes oracle_session_key(OracleKey type, const Bytes &key, const Bytes &rnd_a, const Bytes &rnd_b);
+
 // ISO/IEC 14443-3 CRC_A (init 0x6363) and CRC_B (init 0xFFFF, inverted), bit by bit.
 uint16_t oracle_crc_a(const Bytes &data);
 uint16_t oracle_crc_b(const Bytes &data);

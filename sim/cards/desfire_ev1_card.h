@@ -39,6 +39,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -284,7 +285,6 @@ class DesfireEv1Card : public Iso14443_4Card {
     struct PendingAuth {
         uint8_t command = 0;
         uint8_t key_no = 0;
-        DesfireKeyKind kind = DesfireKeyKind::Des2k;
         OracleKey type = OracleKey::TwoKey3Des;
         Bytes key;
         Bytes rnd_b;
@@ -327,7 +327,17 @@ class DesfireEv1Card : public Iso14443_4Card {
         uint8_t mode = 0;
     };
     Access file_access(const DesfireCardFile &file, std::initializer_list<unsigned> shifts) const;
+    DesfireCardApplication *application_for(uint8_t free_setting, uint8_t &status);
     DesfireCardFile *find_file(const Bytes &command, uint8_t &status);
+    // A file command's file, once found, of a fitting type and open to the session: the file
+    // and the mode its data travels in, or (file null) the status the command fails with.
+    struct OpenFile {
+        DesfireCardFile *file = nullptr;
+        uint8_t status = DESFIRE_STATUS_OK;
+        uint8_t mode = 0;
+    };
+    OpenFile open_file(const Bytes &command, bool (*type_fits)(DesfireFileType),
+                       std::initializer_list<unsigned> shifts);
     void drop_session();
     void drop_transaction();
     void clear_multiframe();

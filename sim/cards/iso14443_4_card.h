@@ -1,6 +1,7 @@
 // Type A cards that speak ISO/IEC 14443-4: the type A base (states, anticollision, select,
 // HLTA, faults) with the layer-4 engine behind it. In ACTIVE the first frame must be RATS; after
-// the ATS every frame goes to the engine, and S(DESELECT) puts the card in HALT. Each card
+// the ATS every frame goes to the engine, HLTA included (the engine ignores it as it ignores
+// any frame that is not a valid block), and only S(DESELECT) puts the card in HALT. Each card
 // answers complete commands (the INF bytes of a chain) in `on_command`.
 //
 // Also the layer-4 cards that need nothing more: a generic card whose answers the test
@@ -33,6 +34,7 @@ class Iso14443_4Card : public Iso14443aCard {
     RfAnswer on_active_frame(const RfFrame &frame) override;
     void on_power(bool on) override;
     void on_leave_active() override;
+    bool in_layer4() const override { return engine_.state() != Iso4State::WaitRats; }
 
     // A complete command; the answer's INF bytes, or nothing to stay silent.
     virtual std::optional<std::vector<uint8_t>> on_command(const std::vector<uint8_t> &command) = 0;

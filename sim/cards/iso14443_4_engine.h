@@ -24,7 +24,7 @@
 // wrong bit rate gets no answer and changes nothing.
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstdint>
 #include <functional>

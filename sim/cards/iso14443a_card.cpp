@@ -33,6 +33,8 @@ Iso14443aCard::Iso14443aCard(const CardFamily &family, std::vector<uint8_t> uid)
     : family_(family), uid_(std::move(uid)) {
     assert(uid_.size() == family_.uid_bytes);
     assert(uid_.size() == 4 || uid_.size() == 7 || uid_.size() == 10);
+    std::seed_seq seed(uid_.begin(), uid_.end());
+    random_id_rng_.seed(seed);
 }
 
 void Iso14443aCard::set_final_sak(uint8_t sak) {
@@ -88,6 +90,10 @@ void Iso14443aCard::power(bool on) {
         crypto_ = false;
         speed_ = 0;
         frames_since_power_on_ = 0;
+        if (random_id() && power_ups_ > 0)
+            for (size_t i = 1; i < uid_.size(); ++i)
+                uid_[i] = static_cast<uint8_t>(random_id_rng_() & 0xFF);
+        ++power_ups_;
         on_power(true);
         return;
     }
@@ -208,6 +214,10 @@ RfAnswer Iso14443aCard::run_3a(const RfFrame &frame) {
         return ready_frame(frame);
     case Iso14443aState::Active:
     case Iso14443aState::ActiveStar: {
+        // In ISO/IEC 14443-4 only S(DESELECT) ends the state: an HLTA is no valid block there
+        // and is ignored with everything else the layer-4 model does not take.
+        if (in_layer4())
+            return on_active_frame(frame);
         if (frame.crypto != crypto_) { // garbage to the card's (or the reader's) cipher
             fall_back();
             return rf_answer_silent();
@@ -302,6 +312,7 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
         case CardFaultKind::ParityError:
         case CardFaultKind::CrcError:
         case CardFaultKind::FlipBit:
+        case CardFaultKind::BrokenStart:
             silenced = true;
             break;
         default:
@@ -313,7 +324,9 @@ RfAuthAnswer Iso14443aCard::authenticate(uint8_t auth_command, uint8_t block, co
     switch (state_) {
     case Iso14443aState::Active:
     case Iso14443aState::ActiveStar:
-        answer = on_authenticate(auth_command, block, key, uid);
+        // MFAuthent's first frame is no valid block to a card in ISO/IEC 14443-4: ignored.
+        if (!in_layer4())
+            answer = on_authenticate(auth_command, block, key, uid);
         break;
     case Iso14443aState::Ready:
     case Iso14443aState::ReadyStar:

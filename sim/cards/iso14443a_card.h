@@ -15,6 +15,9 @@
 //          --SELECT of its last level: SAK--> ACTIVE
 //   ACTIVE --HLTA (50 00 with a valid CRC_A): silent--> HALT          (go_halt)
 //          --any other frame--> on_active_frame() of the model
+//   ACTIVE in ISO/IEC 14443-4 (in_layer4(): after RATS) --every frame, HLTA and MFAuthent
+//          included--> on_active_frame(); only the layer-4 model leaves this state (S(DESELECT)
+//          to HALT); what is not a valid block there is ignored
 //   READY, ACTIVE --anything else: silent--> IDLE                      (fall_back)
 //   READY*, ACTIVE* behave as READY, ACTIVE but fall back to HALT.
 //   any --field off--> POWER-OFF: protocol state lost, memory kept   (power, on_power)
@@ -23,13 +26,19 @@
 //
 // The answer of every frame then goes through the fault plan (card_faults.h), so each model gets
 // the faults without code of its own.
+//
+// Random ID (ISO/IEC 14443-3: a single-size UID whose uid0 is 0x08 is a random number the card
+// generates dynamically): such a card draws uid1..uid3 afresh each time it is powered up. The
+// UID it was made with is the one of its first power-up, so a test places the card it means;
+// later draws come from a generator seeded from that UID, so a run repeats exactly.
 #pragma once
 
 #include "sim/cards/card_faults.h"
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +78,8 @@ constexpr uint8_t ISO14443A_HLTA = 0x50;
 constexpr uint8_t ISO14443A_CASCADE_TAG = 0x88;
 constexpr uint8_t ISO14443A_SAK_CASCADE = 0x04; // UID not complete
 constexpr uint8_t ISO14443A_SEL[3] = {0x93, 0x95, 0x97};
+// uid0 of a single-size UID that is a random ID (RID).
+constexpr uint8_t ISO14443A_UID0_RANDOM_ID = 0x08;
 
 class Iso14443aCard : public RfCard {
   public:
@@ -83,7 +94,10 @@ class Iso14443aCard : public RfCard {
     RfAuthAnswer authenticate(uint8_t auth_command, uint8_t block, const uint8_t *key,
                               const uint8_t *uid) override;
 
+    // The UID the card answers with now (a random-ID card's changes at each power-up).
     const std::vector<uint8_t> &uid() const { return uid_; }
+    // A single-size UID starting with 0x08: the card draws a new one at each power-up.
+    bool random_id() const { return uid_.size() == 4 && uid_[0] == ISO14443A_UID0_RANDOM_ID; }
     const char *kind() const { return family_.kind; }
     const CardFamily &family() const { return family_; }
     Iso14443aState state() const { return state_; }
@@ -123,6 +137,10 @@ class Iso14443aCard : public RfCard {
                                          const uint8_t *uid);
     // Field on (true) or off (false). Models drop their protocol state here; memory stays.
     virtual void on_power(bool on);
+    // True once the ACTIVE card speaks ISO/IEC 14443-4 (it took a RATS): the 3A layer then
+    // neither halts it on HLTA nor drops it on a frame it cannot read; every frame goes to
+    // on_active_frame(). The default: a card without layer 4.
+    virtual bool in_layer4() const { return false; }
     // The card left ACTIVE (HLTA, a fall-back, field off, removal): models drop their
     // authentication and pending operations here. The default does nothing.
     virtual void on_leave_active();
@@ -182,4 +200,6 @@ class Iso14443aCard : public RfCard {
     bool mute_ = false;
     uint32_t frames_since_power_on_ = 0;
     uint32_t frames_total_ = 0;
+    uint32_t power_ups_ = 0;
+    std::mt19937 random_id_rng_; // draws of a random-ID card, seeded from its first UID
 };

@@ -54,7 +54,7 @@
 
 #include "sim/device_model.h"
 #include "sim/models/rc523_regs.h"
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 #include "sim/rf_field.h"
 
 #include <array>

@@ -156,7 +156,7 @@ class DesfireReader {
             return 0xFE; // the card's answer does not prove it knows the key
         session_ = native ? Scheme::Native : Scheme::Ev1;
         type_ = type;
-        session_key_ = session_key(type, key, rnd_a, rnd_b);
+        session_key_ = oracle_session_key(type, key, rnd_a, rnd_b);
         iv_ = Bytes(bs, 0);
         return DESFIRE_STATUS_OK;
     }
@@ -301,39 +301,6 @@ class DesfireReader {
         m.resize(pad_to(std::max<size_t>(m.size(), 1), bs), 0x00);
         const Bytes c = oracle_cbc(type_, session_key_, Bytes(bs, 0), m, true);
         return Bytes(c.end() - 8, c.end() - 4);
-    }
-
-    static Bytes session_key(OracleKey type, const Bytes &key, const Bytes &a, const Bytes &b) {
-        auto part = [](Bytes &out, const Bytes &src, size_t from) {
-            out.insert(out.end(), src.begin() + static_cast<long>(from),
-                       src.begin() + static_cast<long>(from + 4));
-        };
-        Bytes out;
-        part(out, a, 0);
-        part(out, b, 0);
-        switch (type) {
-        case OracleKey::Des:
-            break;
-        case OracleKey::TwoKey3Des:
-            if (Bytes(key.begin(), key.begin() + 8) == Bytes(key.begin() + 8, key.end())) {
-                out.insert(out.end(), out.begin(), out.end());
-            } else {
-                part(out, a, 4);
-                part(out, b, 4);
-            }
-            break;
-        case OracleKey::ThreeKey3Des:
-            part(out, a, 6);
-            part(out, b, 6);
-            part(out, a, 12);
-            part(out, b, 12);
-            break;
-        case OracleKey::Aes:
-            part(out, a, 12);
-            part(out, b, 12);
-            break;
-        }
-        return out;
     }
 
     Scheme session() const { return session_; }

@@ -8,6 +8,8 @@
 #include "tests/sim/chip_reader.h"
 #include "tests/support/sim_fixture.h"
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
@@ -206,6 +208,62 @@ TEST(Layer4Card, DeselectSendsTheCardToHaltUntilWupa) {
     EXPECT_EQ(f.exchange({0xE0, 0x80}).size(), 6u);
     // A new activation: block numbers start over and the GetVersion under way is gone.
     EXPECT_EQ(f.exchange({0x02, 0xAF}), (Bytes{0x02, 0x1C}));
+}
+
+// Once the card took a RATS it speaks ISO/IEC 14443-4, where only S(DESELECT) ends the state:
+// HLTA, a Crypto1 frame, MFAuthent or a wake-up are no valid blocks and are ignored, and the
+// protocol goes on where it was. Before RATS the card is a plain type A card that HLTA halts.
+TEST(Layer4Card, OnlyDeselectLeavesTheLayer4State) {
+    RfFrame crypto_block = card_test::crc_frame({0x02, 0x60});
+    crypto_block.crypto = true;
+    struct Row {
+        const char *what;
+        bool rats;
+        std::function<RfAnswer(DesfireEv1Card &)> send;
+        Iso14443aState after;
+        bool answered; // the frame got an answer
+    } rows[] = {
+        {"HLTA before RATS halts", false,
+         [](DesfireEv1Card &c) { return c.receive(card_test::hlta()); }, Iso14443aState::Halt,
+         false},
+        {"HLTA after RATS is ignored", true,
+         [](DesfireEv1Card &c) { return c.receive(card_test::hlta()); }, Iso14443aState::Active,
+         false},
+        {"a Crypto1 frame after RATS is ignored", true,
+         [&](DesfireEv1Card &c) { return c.receive(crypto_block); }, Iso14443aState::Active, false},
+        {"WUPA after RATS is ignored", true,
+         [](DesfireEv1Card &c) { return c.receive(card_test::short_frame(ISO14443A_WUPA)); },
+         Iso14443aState::Active, false},
+        {"MFAuthent after RATS is ignored", true,
+         [](DesfireEv1Card &c) {
+             const uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+             const std::array<uint8_t, 5> uid4 = c.cascade_level_bytes(1);
+             const RfAuthAnswer a = c.authenticate(0x60, 4, key, uid4.data());
+             return a == RfAuthAnswer::Silent ? rf_answer_silent() : rf_answer_frame({0x00});
+         },
+         Iso14443aState::Active, false},
+        {"S(DESELECT) after RATS halts", true,
+         [](DesfireEv1Card &c) { return c.receive(card_test::crc_frame({0xC2})); },
+         Iso14443aState::Halt, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        DesfireEv1Card card(DESFIRE_UID);
+        card.power(true);
+        ASSERT_EQ(card_test::activate(card).size(), 2u);
+        if (row.rats) {
+            ASSERT_EQ(card.receive(card_test::crc_frame({0xE0, 0x80})).frame.bytes.size(), 6u);
+        }
+        EXPECT_EQ(row.send(card).kind != RfAnswerKind::Silent, row.answered);
+        EXPECT_EQ(card.state(), row.after);
+        if (row.after != Iso14443aState::Active)
+            continue;
+        // The protocol goes on: the card's block number is still 1 and it answers GetVersion.
+        const RfAnswer version = card.receive(card_test::crc_frame({0x02, 0x60}));
+        ASSERT_EQ(version.kind, RfAnswerKind::Frame);
+        EXPECT_EQ(version.frame.bytes[0], 0x02);
+        EXPECT_EQ(version.frame.bytes[1], 0xAF);
+    }
 }
 
 TEST(Layer4Card, FrameOtherThanRatsAfterSelectSendsTheCardToIdle) {

@@ -243,6 +243,64 @@ TEST(Iso14443aCardTest, FieldOffLosesTheStateAndFieldOnStartsIdle) {
     EXPECT_EQ(card->state(), Iso14443aState::Ready);
 }
 
+// A single-size UID starting with 0x08 is a random ID: the card answers the anticollision with
+// a new uid1..uid3 (and its BCC) after each power-up, keeping uid0. Any other UID, of any
+// length, stays what it is, 0x08 at the start of a 7-byte UID included.
+TEST(Iso14443aCardTest, RandomIdCardDrawsANewUidAtEachPowerUp) {
+    struct Row {
+        const char *what;
+        const char *kind;
+        std::vector<uint8_t> uid;
+        bool random;
+    } rows[] = {
+        {"random ID", "classic-1k", {0x08, 0x12, 0x34, 0x56}, true},
+        {"random ID, layer-4 family", "iso14443-4", {0x08, 0x12, 0x34, 0x56}, true},
+        {"fixed single-size UID", "classic-1k", UID4, false},
+        {"double-size UID starting with 0x08",
+         "ultralight",
+         {0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto card = powered_card(row.kind, row.uid);
+        std::vector<std::vector<uint8_t>> seen;
+        for (int power_up = 0; power_up < 4; ++power_up) {
+            SCOPED_TRACE(power_up);
+            if (power_up > 0) {
+                card->power(false);
+                card->power(true);
+            }
+            const std::vector<uint8_t> uid = card->uid();
+            ASSERT_EQ(uid.size(), row.uid.size());
+            EXPECT_EQ(uid[0], row.uid[0]);
+            // The drawn UID works on the air: a whole activation with it (BCC included), and
+            // the level-1 anticollision answer of the card woken from HALT carries it.
+            ASSERT_EQ(activate(*card).size(),
+                      iso14443a_cascade_levels(static_cast<unsigned>(row.uid.size())));
+            ASSERT_EQ(card->receive(hlta()).kind, RfAnswerKind::Silent);
+            ASSERT_EQ(card->receive(short_frame(ISO14443A_WUPA)).kind, RfAnswerKind::Frame);
+            const RfAnswer ac = card->receive(anticollision(0, {}, 0));
+            const auto level = card->cascade_level_bytes(0);
+            EXPECT_EQ(ac.frame.bytes, std::vector<uint8_t>(level.begin(), level.end()));
+            if (row.uid.size() == 4) {
+                EXPECT_EQ(ac.frame.bytes,
+                          (std::vector<uint8_t>{uid[0], uid[1], uid[2], uid[3], level[4]}));
+            }
+            EXPECT_EQ(card->uid(), uid) << "a new UID at power-up only, not at each activation";
+            seen.push_back(uid);
+        }
+        EXPECT_EQ(seen[0], row.uid) << "the first power-up answers the UID the card was made with";
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (row.random) {
+                EXPECT_NE(seen[i], seen[i - 1]) << "power-up " << i;
+            } else {
+                EXPECT_EQ(seen[i], row.uid) << "power-up " << i;
+            }
+        }
+    }
+}
+
 TEST(Iso14443aCardTest, FamilyTableIsConsistent) {
     for (const CardFamily &f : card_families()) {
         SCOPED_TRACE(f.kind);
@@ -333,6 +391,13 @@ TEST(Iso14443aCardFaultTest, AnswerFaultsChangeOnlyTheAnswerTheyHit) {
          {CardFaultKind::LongerAnswer, CardFaultTrigger::FrameAbsolute, 3, 0, 1, 2},
          RfAnswerKind::Frame,
          {0x08, 0xA5, 0xA6},
+         true,
+         0,
+         0},
+        {"broken start of frame",
+         {CardFaultKind::BrokenStart, CardFaultTrigger::FrameSincePowerOn, 3},
+         RfAnswerKind::ProtocolError,
+         {0x08},
          true,
          0,
          0},

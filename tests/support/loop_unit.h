@@ -10,7 +10,7 @@
 
 #include "app/door_loop.h"
 #include "sim/board.h"
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 #include "tests/support/audio_player.h"
 #include "tests/support/sim_fixture.h"
 

@@ -213,9 +213,11 @@ TEST_F(P4HostileTest, AnRBlockWhileReceivingIsAProtocolError) {
     EXPECT_EQ(hal.wRxStart, 0);
 }
 
-TEST_F(P4HostileTest, AProtocolErrorMidChainLeavesTheReaderAbleToFindTheCard) {
+TEST_F(P4Test, AProtocolErrorMidChainLeavesTheReaderAbleToFindTheCard) {
     // The second block of a chained answer starts with a broken start of frame.
-    activate_spoiling(1, [](RfAnswer &a) { a.kind = RfAnswerKind::ProtocolError; });
+    activate_model_iso4(8, 8);
+    model->fault_plan.push_back(
+        CardFault{.kind = CardFaultKind::BrokenStart, .frame = l4_frame(1)});
     model->responder = [](const Bytes &) -> std::optional<Bytes> { return counting(300); };
     EXPECT_EQ(exchange({0x60}), 0x0206);
     EXPECT_EQ(hal.wRxStart, 0);

@@ -109,12 +109,9 @@ TEST_P(P4aRatsFailureTest, DeselectsOrHaltsTheCard) {
     const RatsFailureRow &row = GetParam();
     select_iso4_card();
     if (row.damaged) {
-        card->app = [this](const RfFrame &f) {
-            RfAnswer a = iso4->receive(f);
-            if (f.bytes.size() == 2 && f.bytes[0] == 0xE0)
-                a.kind = RfAnswerKind::CrcError;
-            return a;
-        };
+        card->fault_plan.push_back(CardFault{.kind = CardFaultKind::CrcError,
+                                             .trigger = CardFaultTrigger::Command,
+                                             .command = 0xE0});
     } else {
         card->app = [](const RfFrame &) { return rf_answer_silent(); };
     }

@@ -4,17 +4,16 @@
 // ISO/IEC 14443-4 7.5.4, S(WTX) before an answer, S(DESELECT). The command assembled from the
 // reader's I-blocks goes to `apdu`, whose answer the card sends back.
 //
-// Faults, by the number of the layer-4 frame received (0 = the first after RATS): `lose` drops
-// the frame (the card never heard it), `damage` answers with a CRC error.
+// Frame faults (a frame the card never heard, a damaged answer) come from the fault plan of the
+// TypeACard it is attached to (sim/cards/card_faults.h), which covers the frames it answers.
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 #include "type_a_card.h"
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <set>
 #include <vector>
 
 class Iso4Card {
@@ -37,21 +36,17 @@ class Iso4Card {
                 cid = f.bytes[1] & 0x0F;
                 active = true;
                 block_no = 1;
-                l4_count = 0;
                 return answer(ats);
             }
             return rf_answer_silent();
         }
-        const unsigned n = l4_count++;
-        if (lose.count(n))
-            return rf_answer_silent();
         if (!f.crc || f.bytes.empty())
             return rf_answer_silent();
         const uint8_t pcb = f.bytes[0];
         size_t pos = 1;
         if (!pps_done && (pcb & 0xF0) == 0xD0 && f.bytes.size() == 3 && f.bytes[1] == 0x11) {
             pps_done = true;
-            const RfAnswer a = answer_damaged(n, {pcb});
+            const RfAnswer a = answer({pcb});
             tx_speed = f.bytes[2] & 0x03;
             return a;
         }
@@ -72,32 +67,32 @@ class Iso4Card {
             block_no ^= 1;
             in.insert(in.end(), f.bytes.begin() + static_cast<long>(pos), f.bytes.end());
             if (pcb & 0x10)
-                return send_block(n, r_block(0xA2));
+                return send_block(r_block(0xA2));
             out = apdu ? apdu(in) : in;
             in.clear();
             out_pos = 0;
             wtx_left = wtx_count;
-            return next_answer(n);
+            return next_answer();
         }
         if ((pcb & 0xE0) == 0xA0) { // R-block
             const bool nak = (pcb & 0x10) != 0;
             if ((pcb & 0x01) == block_no)
-                return send_block(n, last); // the reader lost our last block
+                return send_block(last); // the reader lost our last block
             if (nak)
-                return send_block(n, r_block(0xA2));
+                return send_block(r_block(0xA2));
             if (chaining) {
                 block_no ^= 1;
-                return next_answer(n);
+                return next_answer();
             }
             return rf_answer_silent();
         }
         if ((pcb & 0xF7) == 0xF2 && f.bytes.size() == pos + 1) { // S(WTX) answer
-            return next_answer(n);
+            return next_answer();
         }
         if ((pcb & 0xF7) == 0xC2) { // S(DESELECT)
             active = false;
             deselected = true;
-            return send_block(n, f.bytes);
+            return send_block(f.bytes);
         }
         return rf_answer_silent();
     }
@@ -106,7 +101,6 @@ class Iso4Card {
     std::function<Bytes(const Bytes &)> apdu; // echo when empty
     unsigned wtx_count = 0;                   // S(WTX) requests before each answer
     uint8_t wtxm = 1;
-    std::set<unsigned> lose, damage;
     bool chain_empty_forever = false; // answer with empty chained I-blocks for ever
 
     // Observations.
@@ -124,13 +118,6 @@ class Iso4Card {
 
     RfAnswer answer(Bytes bytes) { return rf_answer_frame(std::move(bytes), true); }
 
-    RfAnswer answer_damaged(unsigned n, Bytes bytes) {
-        RfAnswer a = answer(std::move(bytes));
-        if (damage.count(n))
-            a.kind = RfAnswerKind::CrcError;
-        return a;
-    }
-
     Bytes header(uint8_t pcb) const {
         const bool with_cid = reply_cid;
         Bytes h = {static_cast<uint8_t>(pcb | (with_cid ? 0x08 : 0x00))};
@@ -141,22 +128,22 @@ class Iso4Card {
 
     Bytes r_block(uint8_t pcb) const { return header(static_cast<uint8_t>(pcb | block_no)); }
 
-    RfAnswer send_block(unsigned n, Bytes block) {
+    RfAnswer send_block(Bytes block) {
         last = block;
-        RfAnswer a = answer_damaged(n, std::move(block));
+        RfAnswer a = answer(std::move(block));
         if (after_wtx)
             a.delay_us = answer_delay_us;
         after_wtx = false;
         return a;
     }
 
-    RfAnswer next_answer(unsigned n) {
+    RfAnswer next_answer() {
         if (wtx_left > 0) {
             --wtx_left;
             after_wtx = true;
             Bytes s = header(0xF2);
             s.push_back(wtxm);
-            return answer_damaged(n, s); // an S-block is not kept for re-sending
+            return answer(s); // an S-block is not kept for re-sending
         }
         Bytes block = header(static_cast<uint8_t>(0x02 | block_no));
         if (out_pos == 0 && reply_nad >= 0) { // the first block of the answer names the node
@@ -166,7 +153,7 @@ class Iso4Card {
         if (chain_empty_forever) {
             block[0] |= 0x10;
             chaining = true;
-            return send_block(n, block);
+            return send_block(block);
         }
         const size_t room = fsd - 2 - block.size();
         const size_t take = std::min(room, out.size() - out_pos);
@@ -176,7 +163,7 @@ class Iso4Card {
         block.insert(block.end(), out.begin() + static_cast<long>(out_pos),
                      out.begin() + static_cast<long>(out_pos + take));
         out_pos += take;
-        return send_block(n, block);
+        return send_block(block);
     }
 
     uint8_t block_no = 1;
@@ -184,7 +171,6 @@ class Iso4Card {
     int reply_nad = -1;
     bool after_wtx = false;
     bool pps_done = false;
-    unsigned l4_count = 0;
     Bytes in, out, last;
     size_t out_pos = 0;
     bool chaining = false;

@@ -5,9 +5,15 @@
 // CRC_A, cascade tag 0x88 and BCC for 4-, 7- and 10-byte UIDs. A frame it does not expect sends
 // it back to IDLE (or HALT) without an answer. In ACTIVE, frames other than HLTA go to `app`
 // (for the layers above 3A), or reset the card when there is none.
+//
+// Frame faults come from the card models' fault plan (sim/cards/card_faults.h): `fault_plan`
+// applies Deaf and the faults that bend an answer to every frame, those `app` answers
+// included; frame numbers count since the card was last powered (FrameSincePowerOn) or made
+// (FrameAbsolute). SilentForGood and Removal are for the card models themselves.
 #pragma once
 
-#include "sim/models/rf_card.h"
+#include "sim/cards/card_faults.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstring>
 #include <functional>
@@ -24,37 +30,32 @@ class TypeACard : public RfCard {
         state = on ? State::Idle : State::Off;
         from_halt = false;
         authenticated = false;
+        frames_since_power_on = 0;
     }
 
     RfAnswer receive(const RfFrame &f) override {
         received.push_back(f);
         if (state == State::Off)
             return rf_answer_silent();
-        const bool short_frame = f.bytes.size() == 1 && f.last_bits == 7 && !f.crc;
-        if (short_frame && (f.bytes[0] == 0x26 || f.bytes[0] == 0x52)) {
-            const bool wake = f.bytes[0] == 0x52;
-            if (state == State::Idle || (wake && state == State::Halt)) {
-                from_halt = state == State::Halt;
-                state = State::Ready;
-                level = 0;
-                return rf_answer_frame({atqa[0], atqa[1]});
-            }
-            if (state == State::Idle || state == State::Halt)
-                return rf_answer_silent();
-            return fall_back();
+        ++frames_since_power_on;
+        ++frames_total;
+        bool deaf = false;
+        std::vector<const CardFault *> on_answer;
+        for (CardFault &fault : fault_plan) {
+            if (!card_fault_fires(fault, frames_since_power_on, frames_total, !f.bytes.empty(),
+                                  f.bytes.empty() ? 0 : f.bytes[0]))
+                continue;
+            if (fault.kind == CardFaultKind::Deaf)
+                deaf = true;
+            else
+                on_answer.push_back(&fault);
         }
-        if (state == State::Ready)
-            return in_ready(f);
-        if (state == State::Active) {
-            if (f.crc && f.bytes.size() == 2 && f.bytes[0] == 0x50 && f.bytes[1] == 0x00) {
-                state = State::Halt;
-                return rf_answer_silent();
-            }
-            if (app)
-                return app(f);
-            return fall_back();
-        }
-        return rf_answer_silent(); // IDLE and HALT wait for REQA / WUPA
+        if (deaf)
+            return rf_answer_silent(); // not heard: no state change either
+        RfAnswer answer = run(f);
+        for (const CardFault *fault : on_answer)
+            card_fault_apply(*fault, answer);
+        return answer;
     }
 
     RfAuthAnswer authenticate(uint8_t, uint8_t, const uint8_t *key, const uint8_t *uid4) override {
@@ -87,13 +88,45 @@ class TypeACard : public RfCard {
     uint8_t sak;
     uint8_t auth_key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     std::function<RfAnswer(const RfFrame &)> app;
+    std::vector<CardFault> fault_plan;
     std::vector<RfFrame> received;
     State state = State::Off;
     unsigned level = 0;
     bool from_halt = false;
     bool authenticated = false;
+    uint32_t frames_since_power_on = 0;
+    uint32_t frames_total = 0;
 
   private:
+    // The card's own answer to a frame it heard, before any fault.
+    RfAnswer run(const RfFrame &f) {
+        const bool short_frame = f.bytes.size() == 1 && f.last_bits == 7 && !f.crc;
+        if (short_frame && (f.bytes[0] == 0x26 || f.bytes[0] == 0x52)) {
+            const bool wake = f.bytes[0] == 0x52;
+            if (state == State::Idle || (wake && state == State::Halt)) {
+                from_halt = state == State::Halt;
+                state = State::Ready;
+                level = 0;
+                return rf_answer_frame({atqa[0], atqa[1]});
+            }
+            if (state == State::Idle || state == State::Halt)
+                return rf_answer_silent();
+            return fall_back();
+        }
+        if (state == State::Ready)
+            return in_ready(f);
+        if (state == State::Active) {
+            if (f.crc && f.bytes.size() == 2 && f.bytes[0] == 0x50 && f.bytes[1] == 0x00) {
+                state = State::Halt;
+                return rf_answer_silent();
+            }
+            if (app)
+                return app(f);
+            return fall_back();
+        }
+        return rf_answer_silent(); // IDLE and HALT wait for REQA / WUPA
+    }
+
     RfAnswer fall_back() {
         state = from_halt ? State::Halt : State::Idle;
         authenticated = false;

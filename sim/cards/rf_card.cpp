@@ -1,5 +1,5 @@
 // RF interface helpers and the scriptable card; see rf_card.h.
-#include "sim/models/rf_card.h"
+#include "sim/cards/rf_card.h"
 
 #include <cstring>
 
