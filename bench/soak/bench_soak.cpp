@@ -404,9 +404,10 @@ CardSpec World::random_card() {
     const size_t len = k.lengths[static_cast<size_t>(uniform(0, long(k.lengths.size()) - 1))];
     for (size_t i = 0; i < len; ++i)
         spec.uid.push_back(static_cast<uint8_t>(uniform(0, 255)));
-    // The cascade tag 0x88 never begins a cascade level's UID bytes.
-    if (spec.uid[0] == 0x88)
-        spec.uid[0] = 0x08;
+    // The cascade tag 0x88 never begins a cascade level's UID bytes, and a 4-byte UID beginning
+    // with 0x08 is a random ID, drawn afresh at every power-up: never enrolled.
+    if (spec.uid[0] == 0x88 || (len == 4 && spec.uid[0] == 0x08))
+        spec.uid[0] = 0x09;
     if (len > 4 && spec.uid[3] == 0x88)
         spec.uid[3] = 0x08;
     if (len > 7 && spec.uid[6] == 0x88)
