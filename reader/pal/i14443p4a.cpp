@@ -30,19 +30,20 @@ bool valid_context(const phpalI14443p4a_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == I14443P4A_ID;
 }
 
-// The protocol parameters as they stand before an ATS says otherwise: the given CID use, CID and
-// FSDI; no NAD, no higher bit rates (DRI = DSI = 0), the default FWI and FSCI.
+// The protocol parameters as they stand before an ATS says otherwise, in the record's order: the
+// given CID use, CID and FSDI; no NAD, no higher bit rates (DRI = DSI = 0), the default FWI and
+// FSCI.
 void set_default_params(phpalI14443p4a_Context *ctx, uint8_t cid_enabled, uint8_t cid,
                         uint8_t fsdi) {
     ctx->bCidEnabled = cid_enabled;
-    ctx->bCid = cid;
-    ctx->bFsdi = fsdi;
     ctx->bNadSupported = 0;
+    ctx->bCid = cid;
     ctx->bBitRateCaps = 0;
-    ctx->bDri = 0;
-    ctx->bDsi = 0;
     ctx->bFwi = DEFAULT_FWI;
     ctx->bFsci = DEFAULT_FSCI;
+    ctx->bFsdi = fsdi;
+    ctx->bDri = 0;
+    ctx->bDsi = 0;
 }
 
 // Waits `us` microseconds on the chip timer, in milliseconds when it does not fit 16 bits.
