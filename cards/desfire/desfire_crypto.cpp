@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -93,6 +94,18 @@ DesfireKey *key_make(int32_t type, const uint8_t *value, size_t value_len) {
     return key;
 }
 
+// A key of the type from `value_len` (at most 24) bytes, with the low bit of each of the first
+// eight cleared: the bits that hold a DES-family key's version.
+DesfireKey *key_make_without_version(int32_t type, const uint8_t *value, size_t value_len) {
+    uint8_t cleared[24];
+    std::memcpy(cleared, value, value_len);
+    for (size_t i = 0; i < 8; ++i)
+        cleared[i] = static_cast<uint8_t>(cleared[i] & 0xFEu);
+    DesfireKey *key = key_make(type, cleared, value_len);
+    OPENSSL_cleanse(cleared, sizeof cleared);
+    return key;
+}
+
 void des_step(uint8_t *block, DES_key_schedule *schedule, int enc) {
     DES_cblock out;
     DES_ecb_encrypt(reinterpret_cast<const_DES_cblock *>(block), &out, schedule, enc);
@@ -138,6 +151,17 @@ void key_cipher_block(const DesfireKey *key, uint8_t *block, int operation) {
     }
 }
 
+// The session key's bytes into `buffer`: for each offset into the random numbers, four bytes of
+// RndA and then four of RndB from there (8 bytes an offset).
+void session_key_bytes(uint8_t *buffer, const uint8_t *rnda, const uint8_t *rndb,
+                       std::initializer_list<size_t> offsets) {
+    for (const size_t offset : offsets) {
+        std::memcpy(buffer, rnda + offset, 4);
+        std::memcpy(buffer + 4, rndb + offset, 4);
+        buffer += 8;
+    }
+}
+
 [[noreturn]] void chained_abort() {
     std::puts("mifare_cypher_blocks_chained key or ivect is NULL");
     std::fflush(stdout);
@@ -149,12 +173,7 @@ void key_cipher_block(const DesfireKey *key, uint8_t *block, int operation) {
 // ---- Key objects ---------------------------------------------------------------------------
 
 DesfireKey *desfire_key_des(const uint8_t value[8]) {
-    uint8_t cleared[8];
-    for (size_t i = 0; i < 8; ++i)
-        cleared[i] = static_cast<uint8_t>(value[i] & 0xFEu);
-    DesfireKey *key = key_make(KEY_DES, cleared, sizeof cleared);
-    OPENSSL_cleanse(cleared, sizeof cleared);
-    return key;
+    return key_make_without_version(KEY_DES, value, 8);
 }
 
 DesfireKey *desfire_key_des_keep_version(const uint8_t value[8]) {
@@ -166,13 +185,7 @@ DesfireKey *desfire_key_3des(const uint8_t value[16]) {
 }
 
 DesfireKey *desfire_key_3k3des(const uint8_t value[24]) {
-    uint8_t cleared[24];
-    std::memcpy(cleared, value, sizeof cleared);
-    for (size_t i = 0; i < 8; ++i)
-        cleared[i] = static_cast<uint8_t>(cleared[i] & 0xFEu);
-    DesfireKey *key = key_make(KEY_3K3DES, cleared, sizeof cleared);
-    OPENSSL_cleanse(cleared, sizeof cleared);
-    return key;
+    return key_make_without_version(KEY_3K3DES, value, 24);
 }
 
 DesfireKey *desfire_key_3k3des_keep_version(const uint8_t value[24]) {
@@ -196,31 +209,19 @@ DesfireKey *desfire_session_key(const uint8_t rnda[16], const uint8_t rndb[16],
     DesfireKey *key = nullptr;
     switch (authentication_key->type) {
     case KEY_DES:
-        std::memcpy(buffer, rnda, 4);
-        std::memcpy(buffer + 4, rndb, 4);
+        session_key_bytes(buffer, rnda, rndb, {0});
         key = desfire_key_des_keep_version(buffer);
         break;
     case KEY_3DES:
-        std::memcpy(buffer, rnda, 4);
-        std::memcpy(buffer + 4, rndb, 4);
-        std::memcpy(buffer + 8, rnda + 4, 4);
-        std::memcpy(buffer + 12, rndb + 4, 4);
+        session_key_bytes(buffer, rnda, rndb, {0, 4});
         key = desfire_key_3des(buffer);
         break;
     case KEY_3K3DES:
-        std::memcpy(buffer, rnda, 4);
-        std::memcpy(buffer + 4, rndb, 4);
-        std::memcpy(buffer + 8, rnda + 6, 4);
-        std::memcpy(buffer + 12, rndb + 6, 4);
-        std::memcpy(buffer + 16, rnda + 12, 4);
-        std::memcpy(buffer + 20, rndb + 12, 4);
+        session_key_bytes(buffer, rnda, rndb, {0, 6, 12});
         key = desfire_key_3k3des(buffer);
         break;
     case KEY_AES:
-        std::memcpy(buffer, rnda, 4);
-        std::memcpy(buffer + 4, rndb, 4);
-        std::memcpy(buffer + 8, rnda + 12, 4);
-        std::memcpy(buffer + 12, rndb + 12, 4);
+        session_key_bytes(buffer, rnda, rndb, {0, 12});
         key = desfire_key_aes(buffer);
         break;
     default:

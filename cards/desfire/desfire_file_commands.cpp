@@ -343,6 +343,38 @@ int value_command(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command, 
     return rc;
 }
 
+// A data command (write or read, of data or records) in the communication settings the card's
+// rule gives, stored in the request. Where the file settings cannot be read, `failure_line` (if
+// any) is printed and the command is not sent; without one the unusable settings go on into the
+// request and the command refuses it (EINVAL).
+int data_by_card_rule(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command,
+                      DesfireDataRequest *request, const char *failure_line) {
+    if (desfire_tag_check(tag) != 0)
+        return -1;
+    if (!request)
+        return refuse(EINVAL);
+    const bool write = command == CMD_WRITE_DATA || command == CMD_WRITE_RECORD;
+    const int comm =
+        write ? madame_soleil_get_write_communication_settings(ctx, tag, request->file_no)
+              : madame_soleil_get_read_communication_settings(ctx, tag, request->file_no);
+    if (comm < 0 && failure_line) {
+        std::puts(failure_line);
+        return -1;
+    }
+    request->comm_settings = comm;
+    return write ? write_data(ctx, tag, command, request) : read_data(ctx, tag, command, request);
+}
+
+// Commit or abort: a one-byte command that ends the transaction. Whatever the card answers, the
+// cached file settings are dropped (record counts and values may have changed).
+int transaction_command(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t command) {
+    const uint8_t frame[1] = {command};
+    const int rc = simple_command(ctx, tag, frame, sizeof frame, nullptr, nullptr,
+                                  "mifare_desfire_credit_ex p is NULL");
+    desfire_file_settings_cache_clear_all();
+    return rc;
+}
+
 } // namespace
 
 // ---- Files
@@ -582,54 +614,24 @@ int mifare_desfire_read_records_ex(phpalI14443p4_Context *ctx, DesfireTag *tag,
 
 int mifare_desfire_write_data(phpalI14443p4_Context *ctx, DesfireTag *tag,
                               DesfireDataRequest *request) {
-    if (desfire_tag_check(tag) != 0)
-        return -1;
-    if (!request)
-        return refuse(EINVAL);
-    const int comm = madame_soleil_get_write_communication_settings(ctx, tag, request->file_no);
-    if (comm < 0) {
-        std::puts("madame_soleil_get_write_communication_settings error");
-        return -1;
-    }
-    request->comm_settings = comm;
-    return write_data(ctx, tag, CMD_WRITE_DATA, request);
+    return data_by_card_rule(ctx, tag, CMD_WRITE_DATA, request,
+                             "madame_soleil_get_write_communication_settings error");
 }
 
 int mifare_desfire_write_record(phpalI14443p4_Context *ctx, DesfireTag *tag,
                                 DesfireDataRequest *request) {
-    if (desfire_tag_check(tag) != 0)
-        return -1;
-    if (!request)
-        return refuse(EINVAL);
-    request->comm_settings =
-        madame_soleil_get_write_communication_settings(ctx, tag, request->file_no);
-    return write_data(ctx, tag, CMD_WRITE_RECORD, request);
+    return data_by_card_rule(ctx, tag, CMD_WRITE_RECORD, request, nullptr);
 }
 
 int mifare_desfire_read_data(phpalI14443p4_Context *ctx, DesfireTag *tag,
                              DesfireDataRequest *request) {
-    if (desfire_tag_check(tag) != 0)
-        return -1;
-    if (!request)
-        return refuse(EINVAL);
-    const int comm = madame_soleil_get_read_communication_settings(ctx, tag, request->file_no);
-    if (comm < 0) {
-        std::puts("madame_soleil_get_read_communication_settings error");
-        return -1;
-    }
-    request->comm_settings = comm;
-    return read_data(ctx, tag, CMD_READ_DATA, request);
+    return data_by_card_rule(ctx, tag, CMD_READ_DATA, request,
+                             "madame_soleil_get_read_communication_settings error");
 }
 
 int mifare_desfire_read_records(phpalI14443p4_Context *ctx, DesfireTag *tag,
                                 DesfireDataRequest *request) {
-    if (desfire_tag_check(tag) != 0)
-        return -1;
-    if (!request)
-        return refuse(EINVAL);
-    request->comm_settings =
-        madame_soleil_get_read_communication_settings(ctx, tag, request->file_no);
-    return read_data(ctx, tag, CMD_READ_RECORDS, request);
+    return data_by_card_rule(ctx, tag, CMD_READ_RECORDS, request, nullptr);
 }
 
 // ---- Values and transactions
@@ -705,19 +707,11 @@ int mifare_desfire_get_value(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_
 }
 
 int mifare_desfire_commit_transaction(phpalI14443p4_Context *ctx, DesfireTag *tag) {
-    const uint8_t frame[1] = {CMD_COMMIT_TRANSACTION};
-    const int rc = simple_command(ctx, tag, frame, sizeof frame, nullptr, nullptr,
-                                  "mifare_desfire_credit_ex p is NULL");
-    desfire_file_settings_cache_clear_all();
-    return rc;
+    return transaction_command(ctx, tag, CMD_COMMIT_TRANSACTION);
 }
 
 int desfire_abort_transaction(phpalI14443p4_Context *ctx, DesfireTag *tag) {
-    const uint8_t frame[1] = {CMD_ABORT_TRANSACTION};
-    const int rc = simple_command(ctx, tag, frame, sizeof frame, nullptr, nullptr,
-                                  "mifare_desfire_credit_ex p is NULL");
-    desfire_file_settings_cache_clear_all();
-    return rc;
+    return transaction_command(ctx, tag, CMD_ABORT_TRANSACTION);
 }
 
 int desfire_clear_record_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t file_no) {

@@ -268,6 +268,20 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
     }
 }
 
+// A block that overflowed the receive buffer while the caller drains the answer is taken as
+// received (its block number moves on, `*overflow` set) and the rest of the answer is read and
+// dropped. Returns SUCCESS for that and for a block received whole, otherwise `status`.
+ReaderStatus drain_overflow(phpalI14443p4_Context *ctx, uint16_t mode, ReaderStatus status,
+                            bool *overflow) {
+    if (reader_status_code(status) == ERR_BUFFER_OVERFLOW &&
+        mode == EXCHANGE_OPT_CONTINUE_RX_DRAIN) {
+        *overflow = true;
+        ctx->bPcbBlockNo ^= 1;
+        return SUCCESS;
+    }
+    return status;
+}
+
 // Collects the chained blocks of an answer behind the first one, in place: each new block is
 // received over the tail of the data so far and the bytes its header overwrote are put back.
 ReaderStatus receive_chain(phpalI14443p4_Context *ctx, uint16_t mode, uint16_t rx_capacity,
@@ -316,13 +330,8 @@ ReaderStatus receive_chain(phpalI14443p4_Context *ctx, uint16_t mode, uint16_t r
         uint16_t next_len = 0;
         const ReaderStatus status =
             transceive_block(ctx, EXCHANGE_OPT_DEFAULT, 0, ack, ack_len, &next, &next_len);
-        if (reader_status_code(status) == ERR_BUFFER_OVERFLOW &&
-            mode == EXCHANGE_OPT_CONTINUE_RX_DRAIN) {
-            overflow = true;
-            ctx->bPcbBlockNo ^= 1;
-        } else if (status != SUCCESS) {
-            return status;
-        } else {
+        P4_CHECK(drain_overflow(ctx, mode, status, &overflow));
+        if (status == SUCCESS) {
             buffer = next;
             if (!overflow)
                 std::memcpy(buffer + keep, saved, next_header);
@@ -434,13 +443,7 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
             return P4_INTERNAL;
         }
 
-        if (reader_status_code(status) == ERR_BUFFER_OVERFLOW &&
-            mode == EXCHANGE_OPT_CONTINUE_RX_DRAIN) {
-            overflow = true;
-            ctx->bPcbBlockNo ^= 1;
-        } else if (status != SUCCESS) {
-            return status;
-        }
+        P4_CHECK(drain_overflow(ctx, mode, status, &overflow));
         if (ctx->bState & P4_STATE_RETRANSMIT) {
             ++retry; // resending counts against bMaxRetry
             if (buffered) {
@@ -511,16 +514,9 @@ ReaderStatus phpalI14443p4_ResetProtocol(phpalI14443p4_Context *ctx) {
     if (!valid_context(ctx))
         return P4_WRONG_CONTEXT;
     ctx->bState = P4_STATE_TX;
-    ctx->bCidEnabled = 0;
-    ctx->bCid = 0;
-    ctx->bNadEnabled = 0;
-    ctx->bNad = 0;
-    ctx->bFwi = 4;
-    ctx->bFsdi = 0;
-    ctx->bFsci = 2;
-    ctx->bPcbBlockNo = 0;
     ctx->bMaxRetry = 2;
-    return SUCCESS;
+    // No CID, no NAD, FWI 4, FSDI 0, FSCI 2; block number 0.
+    return phpalI14443p4_SetProtocol(ctx, 0, 0, 0, 0, 4, 0, 2);
 }
 
 ReaderStatus phpalI14443p4_Deselect(phpalI14443p4_Context *ctx) {

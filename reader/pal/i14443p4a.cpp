@@ -30,6 +30,22 @@ bool valid_context(const phpalI14443p4a_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == I14443P4A_ID;
 }
 
+// The protocol parameters as they stand before an ATS says otherwise, in the record's order: the
+// given CID use, CID and FSDI; no NAD, no higher bit rates (DRI = DSI = 0), the default FWI and
+// FSCI.
+void set_default_params(phpalI14443p4a_Context *ctx, uint8_t cid_enabled, uint8_t cid,
+                        uint8_t fsdi) {
+    ctx->bCidEnabled = cid_enabled;
+    ctx->bNadSupported = 0;
+    ctx->bCid = cid;
+    ctx->bBitRateCaps = 0;
+    ctx->bFwi = DEFAULT_FWI;
+    ctx->bFsci = DEFAULT_FSCI;
+    ctx->bFsdi = fsdi;
+    ctx->bDri = 0;
+    ctx->bDsi = 0;
+}
+
 // Waits `us` microseconds on the chip timer, in milliseconds when it does not fit 16 bits.
 ReaderStatus wait_us(phhalHw_Rc523_Context *hal, uint32_t us) {
     if (us < 65536)
@@ -79,15 +95,7 @@ ReaderStatus rats(phpalI14443p4a_Context *ctx, uint8_t fsdi, uint8_t cid, uint8_
     for (uint16_t i = 0; i < rx_len; ++i)
         std::printf("***********Rats return:%x********************\n", ats[i]);
 
-    ctx->bCid = cid;
-    ctx->bFsdi = fsdi;
-    ctx->bCidEnabled = 1;
-    ctx->bNadSupported = 0;
-    ctx->bBitRateCaps = 0;
-    ctx->bDri = 0;
-    ctx->bDsi = 0;
-    ctx->bFwi = DEFAULT_FWI;
-    ctx->bFsci = DEFAULT_FSCI;
+    set_default_params(ctx, 1, cid, fsdi);
     const uint16_t length = rx_len;
     if (length == 1) {
         const uint32_t sfgt = WAIT_UNIT_US;
@@ -163,15 +171,7 @@ ReaderStatus phpalI14443p4a_Sw_Init(phpalI14443p4a_Context *ctx, uint16_t size,
         return P4A_WRONG_CONTEXT;
     ctx->wIdentifier = I14443P4A_ID;
     ctx->pHalCtx = hal;
-    ctx->bCidEnabled = 0;
-    ctx->bNadSupported = 0;
-    ctx->bCid = 0;
-    ctx->bBitRateCaps = 0;
-    ctx->bFwi = DEFAULT_FWI;
-    ctx->bFsci = DEFAULT_FSCI;
-    ctx->bFsdi = 0;
-    ctx->bDri = 0;
-    ctx->bDsi = 0;
+    set_default_params(ctx, 0, 0, 0);
     return SUCCESS;
 }
 

@@ -44,6 +44,21 @@ uint32_t crc_run(uint8_t option, uint32_t reg, uint32_t polynomial, unsigned wid
     return reg & mask;
 }
 
+// The CRC-8, -16 or -32 (the width of `Crc`) of the data: the options checked (TOOLS_INVALID,
+// `*crc` untouched), the register run from `preset` and inverted where asked, into `*crc`.
+template <typename Crc>
+ReaderStatus crc_whole_bytes(uint8_t option, uint32_t preset, uint32_t polynomial,
+                             const uint8_t *data, uint16_t length, Crc *crc) {
+    constexpr unsigned width_bits = 8 * sizeof(Crc);
+    if (option & ~CRC_OPT_ALL)
+        return TOOLS_INVALID;
+    uint32_t reg = crc_run(option, preset, polynomial, width_bits, width_bits == 8, data, length);
+    if (option & CRC_OPT_INVERT)
+        reg = ~reg;
+    *crc = static_cast<Crc>(reg);
+    return SUCCESS;
+}
+
 uint8_t parity_bit(uint8_t parity_type, uint8_t byte) {
     return static_cast<uint8_t>((parity_type + __builtin_popcount(byte)) & 1);
 }
@@ -79,47 +94,25 @@ ReaderStatus CrcTools_Crc5(uint8_t option, uint8_t preset, uint8_t polynomial, c
 
 ReaderStatus CrcTools_Crc8(uint8_t option, uint8_t preset, uint8_t polynomial, const uint8_t *data,
                            uint16_t length, uint8_t *crc) {
-    if (option & ~CRC_OPT_ALL)
-        return TOOLS_INVALID;
-    *crc = preset;
-    uint32_t reg = crc_run(option, preset, polynomial, 8, true, data, length);
-    if (option & CRC_OPT_INVERT)
-        reg = ~reg;
-    *crc = static_cast<uint8_t>(reg);
-    return SUCCESS;
+    return crc_whole_bytes(option, preset, polynomial, data, length, crc);
 }
 
 ReaderStatus CrcTools_Crc16(uint8_t option, uint16_t preset, uint16_t polynomial,
                             const uint8_t *data, uint16_t length, uint16_t *crc) {
-    if (option & ~CRC_OPT_ALL)
-        return TOOLS_INVALID;
-    *crc = preset;
-    uint32_t reg = crc_run(option, preset, polynomial, 16, false, data, length);
-    if (option & CRC_OPT_INVERT)
-        reg = ~reg;
-    *crc = static_cast<uint16_t>(reg);
-    return SUCCESS;
+    return crc_whole_bytes(option, preset, polynomial, data, length, crc);
 }
 
 ReaderStatus CrcTools_Crc32(uint8_t option, uint32_t preset, uint32_t polynomial,
                             const uint8_t *data, uint16_t length, uint32_t *crc) {
-    if (option & ~CRC_OPT_ALL)
-        return TOOLS_INVALID;
-    *crc = preset;
-    uint32_t reg = crc_run(option, preset, polynomial, 32, false, data, length);
-    if (option & CRC_OPT_INVERT)
-        reg = ~reg;
-    *crc = reg;
-    return SUCCESS;
+    return crc_whole_bytes(option, preset, polynomial, data, length, crc);
 }
 
 ReaderStatus CrcTools_EncodeParity(uint8_t parity_type, const uint8_t *data,
                                    uint16_t data_len_bytes, uint8_t last_bits,
                                    uint16_t out_size_bytes, uint8_t *out, uint16_t *out_len_bytes,
                                    uint8_t *out_last_bits) {
-    if (last_bits > 7 || parity_type > 1)
-        return TOOLS_INVALID;
-    if (data_len_bytes == 0 && last_bits != 0) // a partial byte needs a byte to live in
+    // A partial byte needs a byte to live in.
+    if (last_bits > 7 || parity_type > 1 || (data_len_bytes == 0 && last_bits != 0))
         return TOOLS_INVALID;
     const uint32_t full = last_bits ? data_len_bytes - 1u : data_len_bytes;
     const uint32_t tail_bits = (full + last_bits) & 7u;
