@@ -349,9 +349,12 @@ phpalI14443p4_Context *detect_card_session() {
     if (!std::exchange(g_session_open, false))
         return nullptr;
     (void)phhalHw_SetDeadline(&g_stack.hal, g_poll_deadline_us);
+    // The dialogue's frames are not printed: an authentication's carry the random numbers.
+    g_stack.hal.bLogRx = 0;
     return &g_stack.p4;
 }
 
 void detect_card_session_end() {
     (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    g_stack.hal.bLogRx = 1;
 }

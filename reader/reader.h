@@ -69,7 +69,9 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
 // a result of CARD_DESFIRE, the daemon stack's ISO 14443-4 context, on which the card is still
 // active, with the HAL's deadline set again to where detect_card had it (so the dialogue ends
 // within READER_POLL_BUDGET_US of the poll's start, whatever the card does). Null after any
-// other result, or when called twice for one poll. detect_card_session_end lifts the deadline.
+// other result, or when called twice for one poll. The HAL does not print the frames it
+// receives in the dialogue (an authentication's carry the card's enciphered random numbers).
+// detect_card_session_end lifts the deadline and lets the HAL print frames again.
 phpalI14443p4_Context *detect_card_session();
 void detect_card_session_end();
 

@@ -267,8 +267,21 @@ template <typename Param> class SecuredUnitTest : public testing::TestWithParam<
     }
     std::string pass_log() const { return unit_.log().substr(log_start_); }
 
-    // No derived key of `settings` in the whole log.
+    // No derived key of `settings` in the whole log, and no frame of the proof: after the
+    // lookup, no line dumps 8 bytes or more (an authentication's frames carry the card's
+    // enciphered random numbers; the version items and the UID are shorter).
     void expect_no_key_in_log(const DesfireSettings &settings) {
+        const std::string &all = unit_.log();
+        size_t at = all.find("userID:");
+        while (at != std::string::npos && at < all.size()) {
+            const size_t end = all.find('\n', at);
+            const std::string line = all.substr(at, end == std::string::npos ? end : end - at);
+            size_t items = 0;
+            for (size_t p = line.find("0x"); p != std::string::npos; p = line.find("0x", p + 2))
+                ++items;
+            EXPECT_LT(items, 8u) << "a frame in the log: " << line;
+            at = end == std::string::npos ? end : end + 1;
+        }
         const std::string digits = hex_digits_only(unit_.log());
         for (const Bytes &key : derived_keys(settings))
             for (size_t start = 0; start + 8 <= key.size(); ++start) {
