@@ -2,6 +2,7 @@
 #include "app/card_events.h"
 
 #include "app/door.h"
+#include "app/door_keys.h"
 #include "app/local_socket.h"
 #include "app/nvram.h"
 #include "app/userdb.h"
@@ -29,13 +30,52 @@ constexpr DecisionLog DECISION_LOG_125K = {
 constexpr DecisionLog DECISION_LOG_PN512 = {false, true,
                                             "\nThe card uid not exist database*********"};
 
+// What the handler knows of the card in the field beyond its ID text: the family detect_card
+// returned (CARD_NONE for a 125 kHz card) and the UID it handed back.
+struct PresentedCard {
+    uint32_t family;
+    const uint8_t *uid;
+    uint8_t uid_len;
+};
+
+constexpr PresentedCard CARD_125K_PRESENTED = {CARD_NONE, nullptr, 0};
+
+// Whether the card in the field proves the key of its UID (door_keys.h): a DESFire card, still
+// active from this poll's detection, the door key file accepted, and the proof passed within the
+// poll's time budget. The keys are read for this card and wiped after it.
+bool card_proven(const PresentedCard &card) {
+    if (card.family != CARD_DESFIRE)
+        return false;
+    phpalI14443p4_Context *ctx = detect_card_session();
+    if (!ctx)
+        return false;
+    DesfireSettings keys{};
+    char message[512];
+    int proven = -1;
+    if (door_keys_load(DOOR_KEYS_PATH, &keys, message, sizeof message) != 0)
+        std::printf("%s\n", message);
+    else
+        proven = door_card_prove(ctx, &keys, card.uid, card.uid_len);
+    detect_card_session_end();
+    desfire_settings_clear(&keys);
+    return proven == 0;
+}
+
 // The access decision for the card ID text `id`: looks it up in the user table, tells the audio
 // player which prompt to play and, for an enrolled card, opens the door with the hold time
-// (*openwait takes a non-zero result of open_the_door). `log` gives the handler's lines.
-void access_decide(const char *id, const DecisionLog &log, uint32_t *openwait) {
+// (*openwait takes a non-zero result of open_the_door). An enrolled ID that is secured (or whose
+// mark cannot be read) opens only for a card that proves its key; any other card gets prompt 2
+// and "The card uid failed its proof". `log` gives the handler's lines.
+void access_decide(const char *id, const PresentedCard &card, const DecisionLog &log,
+                   uint32_t *openwait) {
     if (DB_Find_User(id) != 1) {
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(log.unknown_line);
+        return;
+    }
+    if (DB_Is_Secured(id) != 0 && !card_proven(card)) {
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
+        std::puts(CARD_PROOF_FAILED_LINE);
         return;
     }
     if (log.found_line_before_prompt)
@@ -76,7 +116,7 @@ int operate_id125k_log(uint32_t *openwait) {
     char uid_str[CARD_125K_TEXT_BYTES];
     card_125k_text(carId, uid_str);
     std::printf("\nUid uid_str is:%s*********\n", uid_str);
-    access_decide(uid_str, DECISION_LOG_125K, openwait);
+    access_decide(uid_str, CARD_125K_PRESENTED, DECISION_LOG_125K, openwait);
     return 0;
 }
 
@@ -104,6 +144,6 @@ int operate_pn512_log(uint32_t *openwait) {
         return -1;
     }
     backlight_on();
-    access_decide(uid_str, DECISION_LOG_PN512, openwait);
+    access_decide(uid_str, PresentedCard{card, uid, uid_len}, DECISION_LOG_PN512, openwait);
     return static_cast<int>(card);
 }

@@ -5,6 +5,10 @@
 // told which prompt to play (PROMPT_CARD_ENROLLED or PROMPT_CARD_UNKNOWN, local_socket.h) and
 // an enrolled card opens the door with the hold time. Enrolment is the whole decision: the
 // existence of a `userinfo` row with the ID opens the door, whatever the row's other columns.
+// An enrolled ID may be marked secured (userdb.h): it then opens the door only when the card
+// in the field is a DESFire card that proves the key diversified from its UID (door_keys.h),
+// inside the poll's time budget; any other card carrying the ID gets prompt 2, the door is not
+// touched and CARD_PROOF_FAILED_LINE is logged (never a key or a random number).
 // The handlers keep no state between polls; `openwait` belongs to the main loop.
 //
 // Card ID texts:
@@ -14,6 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// The log line of an enrolled, secured ID whose card failed its proof.
+constexpr const char *CARD_PROOF_FAILED_LINE = "\nThe card uid failed its proof*********";
 
 // Buffer sizes of the ID texts, terminating NUL included.
 constexpr size_t CARD_UID_TEXT_BYTES = 21;

@@ -50,6 +50,10 @@ constexpr const char ENROL_SQL[] =
 constexpr const char REMOVE_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
 constexpr const char LIST_SQL[] = "SELECT ID, name FROM userinfo ORDER BY rowid";
 
+constexpr const char SECURED_SQL[] = "SELECT 1 FROM door_secured WHERE ID = ?1 LIMIT 1";
+constexpr const char SECURE_SQL[] = "INSERT OR IGNORE INTO door_secured(ID) VALUES(?1)";
+constexpr const char UNSECURE_SQL[] = "DELETE FROM door_secured WHERE ID = ?1";
+
 constexpr int TEST_USER_FIRST = 8000;
 constexpr int TEST_USER_COUNT = 10;
 constexpr size_t SETTINGS_MAX_BYTES = 4096;
@@ -126,6 +130,34 @@ sqlite3_stmt *prepare(const char *sql) {
         return nullptr;
     }
     return stmt;
+}
+
+// 1 when `db` has a table named `name`, 0 when not, -1 when the question failed.
+int table_exists(sqlite3 *db, const char *name) {
+    sqlite3_stmt *stmt = nullptr;
+    int exists = -1;
+    if (sqlite3_prepare_v2(db, TABLE_EXISTS_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        exists = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+    sqlite3_finalize(stmt);
+    return exists;
+}
+
+// Whether `id` has a `door_secured` row on `db`: 1, 0 (also for no table), -1 on failure.
+int secured_row(sqlite3 *db, const char *id) {
+    const int table = table_exists(db, "door_secured");
+    if (table <= 0)
+        return table;
+    sqlite3_stmt *stmt = nullptr;
+    int result = -1;
+    if (sqlite3_prepare_v2(db, SECURED_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+        const int rc = sqlite3_step(stmt);
+        result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+    }
+    sqlite3_finalize(stmt);
+    return result;
 }
 
 // Binds a text field of a record: the text up to its NUL, never beyond the field.
@@ -239,6 +271,17 @@ int DB_Find_User(const char *id) {
         return 0;
     }
     return found;
+}
+
+int DB_Is_Secured(const char *id) {
+    const int rc = id ? make_current() : SQLITE_MISUSE;
+    const int result = rc == SQLITE_OK ? secured_row(g_db, id) : -1;
+    if (result < 0)
+        std::printf("DB_Is_Secured database %s error: %s \n", USERDB_PATH,
+                    g_db                  ? sqlite3_errmsg(g_db)
+                    : rc == SQLITE_MISUSE ? "database not open"
+                                          : sqlite3_errstr(rc));
+    return result;
 }
 
 int add_user(const UserInfo *user) {
@@ -428,6 +471,23 @@ int userdb_enrol(sqlite3 *db, const char *id, const char *name) {
 
 int userdb_remove(sqlite3 *db, const char *id) {
     return run_bound(db, REMOVE_SQL, id);
+}
+
+int userdb_secure(sqlite3 *db, const char *id) {
+    if (sqlite3_exec(db, DOOR_SECURED_CREATE_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return -1;
+    return run_bound(db, SECURE_SQL, id) >= 0 ? 0 : -1;
+}
+
+int userdb_unsecure(sqlite3 *db, const char *id) {
+    const int table = table_exists(db, "door_secured");
+    if (table <= 0)
+        return table;
+    return run_bound(db, UNSECURE_SQL, id) >= 0 ? 0 : -1;
+}
+
+int userdb_is_secured(sqlite3 *db, const char *id) {
+    return secured_row(db, id);
 }
 
 int userdb_list(sqlite3 *db, void (*row)(void *context, const char *id, const char *name),

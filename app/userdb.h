@@ -73,6 +73,18 @@ int DB_Close();
 // database %s error: %s \n" with the unit path and the library's error text.
 int DB_Find_User(const char *id);
 
+// Secured IDs: table `door_secured(ID TEXT PRIMARY KEY)` in the same file, written only by this
+// system's maintainer (doortool), so the processes that maintain `userinfo` are not disturbed.
+// A secured ID opens the door only for a card that proves its key (door_keys.h).
+constexpr const char *DOOR_SECURED_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS door_secured(ID TEXT PRIMARY KEY)";
+
+// Whether `id` is secured, on the daemon's handle (asked only for an enrolled ID). Result 1
+// secured; 0 not secured (no row, or no `door_secured` table: a database this system never
+// marked); -1 the question failed for another reason ("DB_Is_Secured database %s error: %s \n"),
+// which the caller treats as secured (fail closed).
+int DB_Is_Secured(const char *id);
+
 // Inserts `user` as one row. Result 1 added; 2 a row with that ID exists ("%s user already
 // existed\n" with the record's name); 0 failed or no record given.
 int add_user(const UserInfo *user);
@@ -142,6 +154,16 @@ int userdb_enrol(sqlite3 *db, const char *id, const char *name);
 
 // Removes the rows with ID `id`. Result: the number of rows removed, or -1.
 int userdb_remove(sqlite3 *db, const char *id);
+
+// Marks `id` secured (creating the `door_secured` table when missing; marking twice is one
+// mark). Result 0, or -1 (userdb_error tells why).
+int userdb_secure(sqlite3 *db, const char *id);
+
+// Clears the mark of `id` (nothing when there is none or no table). Result 0, or -1.
+int userdb_unsecure(sqlite3 *db, const char *id);
+
+// 1 when `id` is marked secured; 0 when not (or no table); -1 when the question failed.
+int userdb_is_secured(sqlite3 *db, const char *id);
 
 // Calls `row` with each row's ID and name (empty text for a NULL) in the order they were added.
 // Result 0, or -1 when the query cannot be prepared (no row given). A query that fails later

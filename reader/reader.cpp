@@ -31,6 +31,10 @@ constexpr uint16_t VERSION_LAST_PART_BYTES = 1 + 14;
 constexpr uint8_t DESFIRE_UID_BYTES = 7;
 
 ReaderStack g_stack;
+// The deadline of the last detect_card, and whether its DESFire card may still be talked to
+// (detect_card_session).
+uint64_t g_poll_deadline_us = 0;
+bool g_session_open = false;
 
 void print_labelled(const char *label, const uint8_t *bytes, uint32_t len_bytes) {
     print_title(label);
@@ -332,11 +336,12 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
     // The HAL stops sending and waiting at the deadline; what ends the poll after it (an answer
     // already under way, the HAL's grace for a chip that raises nothing, the register accesses of
     // the error paths of every layer) fits in the rest of the budget.
-    (void)phhalHw_SetDeadline(&g_stack.hal,
-                              plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US);
+    g_poll_deadline_us = plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US;
+    (void)phhalHw_SetDeadline(&g_stack.hal, g_poll_deadline_us);
     const uint32_t result = detect_card_on(&g_stack, uid, uid_len);
     // Outside a poll the stack works without a budget.
     (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    g_session_open = result == CARD_DESFIRE;
     return result;
 }
 
@@ -395,4 +400,18 @@ uint32_t probe_card(bool first) {
     const uint32_t result = probe_field(first);
     (void)phhalHw_SetDeadline(&g_stack.hal, 0);
     return result;
+}
+
+phpalI14443p4_Context *detect_card_session() {
+    if (!std::exchange(g_session_open, false))
+        return nullptr;
+    (void)phhalHw_SetDeadline(&g_stack.hal, g_poll_deadline_us);
+    // The dialogue's frames are not printed: an authentication's carry the random numbers.
+    g_stack.hal.bLogRx = 0;
+    return &g_stack.p4;
+}
+
+void detect_card_session_end() {
+    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    g_stack.hal.bLogRx = 1;
 }

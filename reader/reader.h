@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct ReaderStack;
+struct phpalI14443p4_Context;
 
 // Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
 // ReaderStatus (0x0100 or above) when the reader itself failed.
@@ -73,6 +74,16 @@ int pn512_exit();
 // READER_POLL_BUDGET_US gets a status too (0x0201 or 0x020B for the step the budget cut short),
 // or CARD_NONE when that step was its activation.
 uint32_t detect_card(uint8_t *uid, uint8_t *uid_len);
+
+// A further dialogue with the card of the last detect_card, inside that poll's time budget: after
+// a result of CARD_DESFIRE, the daemon stack's ISO 14443-4 context, on which the card is still
+// active, with the HAL's deadline set again to where detect_card had it (so the dialogue ends
+// within READER_POLL_BUDGET_US of the poll's start, whatever the card does). Null after any
+// other result, or when called twice for one poll. The HAL does not print the frames it
+// receives in the dialogue (an authentication's carry the card's enciphered random numbers).
+// detect_card_session_end lifts the deadline and lets the HAL print frames again.
+phpalI14443p4_Context *detect_card_session();
+void detect_card_session_end();
 
 // detect_card's poll on a reader stack of the caller's (set up with reader_stack_init, its chip
 // reset), without the time budget: the same steps, log lines, results and UID hand-over. A

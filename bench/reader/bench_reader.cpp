@@ -10,13 +10,19 @@
 //   - one poll of detect_card per card family and with no card, and the empty poll taken
 //     apart: how much of its time is the chip's waits and how much the accesses around them;
 //   - one poll of detect_card per row of the hostile card table (sim/cards/hostile_cards.h),
-//     and the longest of them against the poll budget (READER_POLL_BUDGET_US).
+//     and the longest of them against the poll budget (READER_POLL_BUDGET_US);
+//   - a provisioned DESFire card's event for an unsecured ID (the poll) and for a secured one
+//     (the poll, then the door's proof: one SelectApplication and one authentication).
 // The stack's diagnostic lines are silenced while a row runs, so that the tables stay whole.
+#include "app/door_keys.h"
 #include "bench/support/bench_root.h"
+#include "cards/desfire/desfire_provisioning.h"
+#include "cards/desfire/desfire_settings.h"
 #include "platform/platform.h"
 #include "reader/reader.h"
 #include "reader/reader_stack.h"
 #include "sim/cards/card_families.h"
+#include "sim/cards/desfire_ev1_card.h"
 #include "sim/cards/hostile_cards.h"
 #include "sim/cards/iso14443_4_card.h"
 #include "sim/field_cards.h"
@@ -437,6 +443,82 @@ bool bench_empty_poll_split(EmptyPollSplit &split) {
 
 } // namespace
 
+// ---- Secured card ------------------------------------------------------------------------
+
+// Test values only: the fillers and names of the documented example settings, with a read key.
+constexpr const char BENCH_SETTINGS[] =
+    "diversification_filler_4 = 5445535446494C4C455234\n"
+    "diversification_filler_7 = 54455354464C37\n"
+    "diversification_filler_10 = 5430\n"
+    "picc_key_name = 54455354504943434B45594E414D45\n"
+    "app_key_name_a = 544553544B41\n"
+    "app_key_name_b = 544553544B42\n"
+    "app_key_name_read = 544553544B52\n"
+    "card_identity_text = "
+    "5445535420554E4954204944454E5449545920303132333435363738394142434445\n";
+
+// A DESFire card provisioned for this system (with a read key), then the daemon's event for it:
+// the poll alone (an unsecured ID) and the poll with the door's proof (a secured ID), each on a
+// fresh board.
+bool bench_secured(std::vector<Row> &rows) {
+    const std::vector<uint8_t> uid = {0x04, 0x52, 0x7A, 0x9A, 0x12, 0x34, 0x80};
+    bool ok = true;
+    for (bool secured : {false, true}) {
+        FreshBoard board;
+        BenchRoot files("bench-reader-keys");
+        if (!board.chip)
+            return false;
+        const std::string path = files.path() + "/desfire.conf";
+        {
+            FILE *f = std::fopen(path.c_str(), "w");
+            if (!f)
+                return false;
+            std::fputs(BENCH_SETTINGS, f);
+            std::fclose(f);
+        }
+        DesfireSettings settings{};
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const int loaded =
+            fd >= 0 ? desfire_settings_load_fd(fd, path.c_str(), &settings, nullptr, 0) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        if (loaded != 0)
+            return false;
+        auto card = std::make_shared<DesfireEv1Card>(uid);
+        board.chip->add_card(card);
+        uint32_t code = 0;
+        int proven = -1;
+        Cost cost;
+        {
+            QuietStdout quiet;
+            ReaderStack own{};
+            ReaderActivationA activation{};
+            ok &= open_stack(own) && reader_stack_activate_a(&own, &activation) == 0 &&
+                  reader_stack_activate_4(&own, 8, 0) == 0 &&
+                  provision_desfire_card(&own.p4, &settings, uid.data(), uid.size()) == 0;
+            close_reader();
+            if (pn512_init() != 0)
+                return false;
+            cost = measure(*board.chip, [&] {
+                uint8_t got[DETECT_UID_BYTES] = {};
+                uint8_t got_len = 0;
+                code = detect_card(got, &got_len);
+                if (secured) {
+                    proven = door_card_prove(detect_card_session(), &settings, got, got_len);
+                    detect_card_session_end();
+                }
+            });
+            (void)pn512_exit();
+        }
+        desfire_settings_clear(&settings);
+        ok &= code == CARD_DESFIRE && (!secured || proven == 0);
+        rows.push_back(
+            Row{secured ? "DESFire, secured ID (poll + proof)" : "DESFire, unsecured ID (poll)",
+                cost, secured ? (proven == 0 ? "proven" : "not proven") : card_code_text(code)});
+    }
+    return ok;
+}
+
 int main() {
     std::vector<Row> hal_rows, layer_rows, detect_rows, hostile_rows;
     EmptyPollSplit split;
@@ -447,6 +529,8 @@ int main() {
     ok &= bench_detect(detect_rows);
     ok &= bench_empty_poll_split(split);
     ok &= bench_hostile(hostile_rows, longest_hostile_us);
+    std::vector<Row> secured_rows;
+    ok &= bench_secured(secured_rows);
 
     const double bus_us = static_cast<double>(RC523_DEFAULT_BUS_TIME_NS) / 1000.0;
     std::printf("\nRC523 chip model: bus time %.1f us per register access; polls = reads of "
@@ -479,6 +563,14 @@ int main() {
     print_table("detect_card: one poll per hostile card", hostile_rows);
     std::printf("\nLongest poll under the hostile card table: %.1f us simulated (budget %llu us)\n",
                 longest_hostile_us, static_cast<unsigned long long>(READER_POLL_BUDGET_US));
+    print_table("A provisioned DESFire card's event, unsecured and secured ID", secured_rows);
+    if (secured_rows.size() == 2)
+        std::printf("\nThe proof adds %llu frames, %llu accesses and %.1f us simulated\n",
+                    static_cast<unsigned long long>(secured_rows[1].cost.air_frames -
+                                                    secured_rows[0].cost.air_frames),
+                    static_cast<unsigned long long>(secured_rows[1].cost.accesses() -
+                                                    secured_rows[0].cost.accesses()),
+                    secured_rows[1].cost.simulated_us - secured_rows[0].cost.simulated_us);
     if (!ok) {
         std::fprintf(stderr, "bench-reader: an operation failed\n");
         return 1;

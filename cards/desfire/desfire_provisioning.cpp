@@ -279,7 +279,7 @@ int value_step(phpalI14443p4_Context *ctx, DesfireTag *tag, bool credit, int32_t
 
 // Steps after the card-level part, the same for both paths; -1 at the first failure.
 int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag,
-                      DesfireKey *&key_a, DesfireKey *&key_b) {
+                      DesfireKey *&key_a, DesfireKey *&key_b, DesfireKey *&key_r) {
     if (mifare_desfire_format_picc(ctx, tag) != 0) {
         std::printf("\n mifare_desfire_format_picc error");
         return -1;
@@ -349,12 +349,19 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
     if (check_key_settings(ctx, tag, APP_KEY_SETTINGS_FINAL) != 0)
         return -1;
 
+    // Key 1, the read key, is key A unless the settings name a read key of its own.
+    if (settings->has_app_key_name_read) {
+        key_r = make_key(settings, tag, settings->app_key_name_read);
+        if (!key_r)
+            return -1;
+    }
+    const DesfireKey *key_1 = key_r ? key_r : key_a;
     if (authenticate(ctx, tag, 3, key_b, "\n mifare_desfire_authenticate 3 successful") != 0 ||
         change_key(ctx, tag, 2, key_a, "\n mifare_desfire_change_key 2 successful") != 0 ||
-        change_key(ctx, tag, 1, key_a, "\n mifare_desfire_change_key 1 successful") != 0)
+        change_key(ctx, tag, 1, key_1, "\n mifare_desfire_change_key 1 successful") != 0)
         return -1;
-    // Keys 1 and 2 were changed from the session of key 3; their versions must be key A's.
-    if (check_key_version(ctx, tag, 1, key_a, false) != 0 ||
+    // Keys 1 and 2 were changed from the session of key 3; their versions must be the new keys'.
+    if (check_key_version(ctx, tag, 1, key_1, false) != 0 ||
         check_key_version(ctx, tag, 2, key_a, false) != 0)
         return -1;
 
@@ -372,7 +379,7 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
         std::printf("\n mifare_desfire_change_file_settings error");
         return -1;
     }
-    if (mifare_desfire_authenticate(ctx, tag, 1, key_a) != 0) {
+    if (mifare_desfire_authenticate(ctx, tag, 1, key_1) != 0) {
         std::printf("\n mifare_desfire_change_key error");
         return -1;
     }
@@ -384,9 +391,11 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
 int common_part(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag) {
     DesfireKey *key_a = nullptr;
     DesfireKey *key_b = nullptr;
-    const int built = build_application(ctx, settings, tag, key_a, key_b);
+    DesfireKey *key_r = nullptr;
+    const int built = build_application(ctx, settings, tag, key_a, key_b, key_r);
     desfire_key_free(key_a);
     desfire_key_free(key_b);
+    desfire_key_free(key_r);
     if (built != 0)
         return error_exit();
     if (value_step(ctx, tag, true, 2) != 0 || value_step(ctx, tag, false, 1) != 0)

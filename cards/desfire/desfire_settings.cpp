@@ -50,6 +50,8 @@ constexpr SettingsEntry SETTINGS_ENTRIES[] = {
      [](DesfireSettings *s) { return s->app_key_name_b.data(); }},
     {"card_identity_text", 34, false, [](DesfireSettings *s) { return &s->has_card_identity_text; },
      [](DesfireSettings *s) { return s->card_identity_text.data(); }},
+    {"app_key_name_read", 6, true, [](DesfireSettings *s) { return &s->has_app_key_name_read; },
+     [](DesfireSettings *s) { return s->app_key_name_read.data(); }},
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
@@ -92,15 +94,12 @@ int fail(char *message, size_t message_size, const char *path, size_t line, cons
     return -1;
 }
 
-// Reads the whole file into `buf`. Result: bytes read, or -1 (errno set; EFBIG when too large).
-ssize_t read_settings_file(const char *path, char *buf, size_t buf_size) {
-    const int fd = plat_open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
+// Reads the open file `fd` to its end into `buf`. Result: bytes read, or -1 (errno set; EFBIG
+// when too large).
+ssize_t read_settings_fd(int fd, char *buf, size_t buf_size) {
     size_t used = 0;
     for (;;) {
         if (used == buf_size) {
-            plat_close(fd);
             errno = EFBIG;
             return -1;
         }
@@ -108,18 +107,32 @@ ssize_t read_settings_file(const char *path, char *buf, size_t buf_size) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            const int saved = errno;
-            plat_close(fd);
-            errno = saved;
             return -1;
         }
         if (got == 0)
             break;
         used += static_cast<size_t>(got);
     }
-    plat_close(fd);
     return static_cast<ssize_t>(used);
 }
+
+// Reads the whole file into `buf`. Result: bytes read, or -1 (errno set; EFBIG when too large).
+ssize_t read_settings_file(const char *path, char *buf, size_t buf_size) {
+    const int fd = plat_open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    const ssize_t used = read_settings_fd(fd, buf, buf_size);
+    const int saved = errno;
+    plat_close(fd);
+    errno = saved;
+    return used;
+}
+
+int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings, char *message,
+                   size_t message_size);
+
+// The file's text; wiped after every parse.
+char g_text[SETTINGS_FILE_MAX_BYTES + 1];
 
 } // namespace
 
@@ -127,13 +140,29 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
                           size_t message_size) {
     if (!path)
         return fail(message, message_size, "(null)", 0, "no settings file given");
-    static char text[SETTINGS_FILE_MAX_BYTES + 1];
-    const ssize_t text_len = read_settings_file(path, text, SETTINGS_FILE_MAX_BYTES + 1);
+    return parse_settings(path, read_settings_file(path, g_text, SETTINGS_FILE_MAX_BYTES + 1),
+                          settings, message, message_size);
+}
+
+int desfire_settings_load_fd(int fd, const char *path, DesfireSettings *settings, char *message,
+                             size_t message_size) {
+    if (!path)
+        path = "(settings)";
+    return parse_settings(path, read_settings_fd(fd, g_text, SETTINGS_FILE_MAX_BYTES + 1), settings,
+                          message, message_size);
+}
+
+namespace {
+// Parses the `text_len` bytes read into g_text (-1: the read failed, errno tells why).
+int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings, char *message,
+                   size_t message_size) {
+    char *text = g_text;
     if (text_len < 0) {
         const int err = errno;
         char what[160];
         std::snprintf(what, sizeof what, "cannot read settings file (%s)",
                       err == EFBIG ? "larger than 16384 bytes" : std::strerror(err));
+        OPENSSL_cleanse(g_text, sizeof g_text);
         return fail(message, message_size, path, 0, what);
     }
 
@@ -213,9 +242,10 @@ int desfire_settings_load(const char *path, DesfireSettings *settings, char *mes
         *settings = parsed;
     }
     OPENSSL_cleanse(&parsed, sizeof parsed);
-    OPENSSL_cleanse(text, sizeof text);
+    OPENSSL_cleanse(g_text, sizeof g_text);
     return result;
 }
+} // namespace
 
 void desfire_settings_clear(DesfireSettings *settings) {
     OPENSSL_cleanse(settings, sizeof *settings);

@@ -34,6 +34,13 @@
 // | app_key_name_b     | 6     | name text of application key 3 (no zero byte)           |
 // | card_identity_text | 34    | identity text written to file 15 of the application     |
 //
+// One more is optional for provisioning too: the name of a separate read key. With it, key 1
+// of the application (the key that reads the value files and that a door proves a card with)
+// is diversified from this name instead of app_key_name_a, so a door can hold the read key
+// without holding key A, which changes the application. Without it, keys 0, 1 and 2 are key A.
+//
+// | app_key_name_read  | 6     | name text of application key 1 (no zero byte)           |
+//
 // The fillers are texts used with their terminating zero, so they may not contain a zero byte.
 // A missing or unreadable file, an unknown or repeated name, a malformed or mis-sized value
 // and a missing required name are errors; nothing falls back to a built-in value. Values never
@@ -67,6 +74,9 @@ struct DesfireSettings {
     std::array<uint8_t, 6> app_key_name_b;
     int32_t has_card_identity_text;
     std::array<uint8_t, 34> card_identity_text;
+    // Optional read key (application key 1) name.
+    int32_t has_app_key_name_read;
+    std::array<uint8_t, 6> app_key_name_read;
 };
 
 // Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,
@@ -74,6 +84,12 @@ struct DesfireSettings {
 // `message` (`message_size` bytes, always terminated; may be null to skip it).
 [[nodiscard]] int desfire_settings_load(const char *path, DesfireSettings *settings, char *message,
                                         size_t message_size);
+
+// As desfire_settings_load, from the open descriptor `fd` (read to its end, not closed); `path`
+// names the file in the messages. For a caller that checks the file (owner, mode) on the
+// descriptor it then reads, so that the file checked is the file read.
+[[nodiscard]] int desfire_settings_load_fd(int fd, const char *path, DesfireSettings *settings,
+                                           char *message, size_t message_size);
 
 // Wipes the settings record (its secrets included) and marks it not loaded.
 void desfire_settings_clear(DesfireSettings *settings);

@@ -41,6 +41,7 @@ ReaderStatus phhalHw_Rc523_Init(phhalHw_Rc523_Context *ctx, uint16_t size, Reade
     ctx->bResetFieldOnTimeout = 0;
     ctx->qwDeadlineUs = 0;
     ctx->bTimerCut = 0;
+    ctx->bLogRx = 1;
     return SUCCESS;
 }
 

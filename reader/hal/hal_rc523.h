@@ -221,6 +221,8 @@ struct phhalHw_Rc523_Context {
     uint64_t qwDeadlineUs;              // plat_monotonic_us() by which exchanges and waits end;
                                         // 0: none (see phhalHw_Rc523_SetDeadline)
     uint8_t bTimerCut;                  // 1: the chip timer was cut short to the deadline
+    uint8_t bLogRx;                     // 1: received frames are printed (after init); 0: not,
+                                        // for a dialogue whose frames carry secrets
 };
 
 // Initialises the context on the caller's buffers (usable capacity = size - 1 each; the first

@@ -199,7 +199,8 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
         uint8_t *dest = nullptr;
         uint16_t held = 0, space = 0;
         phhalHw_Rc523_GetRxBuffer(ctx, &dest, &held, &space);
-        HAL_CHECK(hal_drain_fifo(ctx, RC523_IRQS_RX_END, dest, &space, &count, &irq, true));
+        HAL_CHECK(
+            hal_drain_fifo(ctx, RC523_IRQS_RX_END, dest, &space, &count, &irq, ctx->bLogRx != 0));
         HAL_CHECK(hal_received_frame_code(ctx, irq, count, true, &code));
         if (code == ERR_COLLISION && count == 0)
             code = ERR_IO_TIMEOUT;

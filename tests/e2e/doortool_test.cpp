@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,11 +25,21 @@ class ToolUnit : public SimUnit {
         const std::string reply = control(args, &accepted);
         ASSERT_TRUE(accepted) << reply;
     }
-    // The documented example settings, at unit path /usrdata/desfire.conf.
+    // The documented example settings, in a file of this machine only its owner may read (the
+    // tool takes --settings as a path of the machine it runs on).
     std::string write_settings() {
         std::ifstream in(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");
-        std::ofstream(root() + "/usrdata/desfire.conf") << in.rdbuf();
-        return "/usrdata/desfire.conf";
+        const std::string path = root() + "/desfire.conf";
+        std::ofstream(path) << in.rdbuf();
+        ::chmod(path.c_str(), 0600);
+        return path;
+    }
+    // A file of this machine holding `text`.
+    std::string write_file(const std::string &name, const std::string &text) {
+        const std::string path = root() + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0600);
+        return path;
     }
     bool ok = false;
 };
@@ -90,8 +101,9 @@ TEST(Doortool, BadUsageIsExitTwoOnStandardError) {
         {"provision"},
         {"provision", "--settings", "/usrdata/none.conf"},
         {"classic"},
-        {"classic", "dump", "--key", "C:FFFFFFFFFFFF"},
-        {"classic", "dump", "--key", "A:FFFF"},
+        {"classic", "dump", "--key", "A:FFFFFFFFFFFF"},
+        {"classic", "dump", "--key-file"},
+        {"classic", "dump", "--key-file", "/no/such/key"},
         {"door"},
         {"door", "open"},
         {"door", "lock", "now"},
@@ -215,7 +227,8 @@ TEST(Doortool, ProvisionsADesfireCardAndProvisionsItAgain) {
     ASSERT_TRUE(unit.ok);
     unit.add_card({"d1", "desfire-ev1"});
     const std::string settings = unit.write_settings();
-    const SimUnit::ToolRun first = unit.doortool({"provision", "--settings", settings});
+    const SimUnit::ToolRun first =
+        unit.doortool({"provision", "--settings", settings, "--test-keys"});
     ASSERT_EQ(first.status, 0) << describe(first);
     EXPECT_NE(first.out.find("init_desfire_card successful"), std::string::npos) << describe(first);
     // Steps are shown in their order.
@@ -233,7 +246,8 @@ TEST(Doortool, ProvisionsADesfireCardAndProvisionsItAgain) {
     // "TEST UNIT IDENTITY 0123456789ABCDE" at offset 10 of file 15.
     EXPECT_NE(dump.find("00000000000000000000544553542055"), std::string::npos) << dump;
 
-    const SimUnit::ToolRun second = unit.doortool({"provision", "--settings", settings});
+    const SimUnit::ToolRun second =
+        unit.doortool({"provision", "--settings", settings, "--test-keys"});
     EXPECT_EQ(second.status, 0) << describe(second);
     EXPECT_NE(second.out.find("reset_desfire_card successful"), std::string::npos)
         << describe(second);
@@ -243,16 +257,61 @@ TEST(Doortool, ProvisionRefusesWhatIsNotADesfireCard) {
     ToolUnit unit;
     ASSERT_TRUE(unit.ok);
     unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
-    const SimUnit::ToolRun run = unit.doortool({"provision", "--settings", unit.write_settings()});
+    const SimUnit::ToolRun run =
+        unit.doortool({"provision", "--settings", unit.write_settings(), "--test-keys"});
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_NE(run.err.find("no DESFire card"), std::string::npos) << describe(run);
+}
+
+// The key a classic dump takes is never shown, and a key on standard input opens the card as
+// one in a file does; a malformed one is refused before the reader is used.
+TEST(Doortool, ClassicDumpTakesItsKeyFromStandardInput) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
+    const SimUnit::ToolRun run =
+        unit.doortool({"classic", "dump", "--key-file", "-"}, "A:FFFFFFFFFFFF\n");
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find("  block   0: 04A2B3C4"), std::string::npos) << describe(run);
+    const SimUnit::ToolRun bad = unit.doortool({"classic", "dump", "--key-file", "-"}, "C:FFFF\n");
+    EXPECT_EQ(bad.status, 2) << describe(bad);
+    EXPECT_NE(bad.err.find("bad key in standard input"), std::string::npos) << describe(bad);
+    EXPECT_EQ(bad.err.find("C:FFFF"), std::string::npos) << describe(bad);
+}
+
+// Provisioning refuses settings others may read and the example's test names without
+// --test-keys, before the card is touched.
+TEST(Doortool, ProvisionRefusesOpenSettingsAndTestNames) {
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.add_card({"d1", "desfire-ev1"});
+    const std::string settings = unit.write_settings();
+    const SimUnit::ToolRun test_names = unit.doortool({"provision", "--settings", settings});
+    EXPECT_EQ(test_names.status, 2) << describe(test_names);
+    EXPECT_NE(test_names.err.find("test value for picc_key_name"), std::string::npos)
+        << describe(test_names);
+    for (mode_t mode : {0640, 0604, 0620}) {
+        SCOPED_TRACE(mode);
+        ::chmod(settings.c_str(), mode);
+        const SimUnit::ToolRun open =
+            unit.doortool({"provision", "--settings", settings, "--test-keys"});
+        EXPECT_EQ(open.status, 2) << describe(open);
+        EXPECT_NE(open.err.find("chmod 600"), std::string::npos) << describe(open);
+    }
+    // A unit path is not mapped into the board: --settings names a file of this machine.
+    const SimUnit::ToolRun unit_path =
+        unit.doortool({"provision", "--settings", "/usrdata/desfire.conf", "--test-keys"});
+    EXPECT_EQ(unit_path.status, 2) << describe(unit_path);
+    const std::string dump = unit.control({"card", "dump", "d1"});
+    EXPECT_EQ(dump.find("application abcdef"), std::string::npos) << dump;
 }
 
 TEST(Doortool, ClassicDumpMasksTheTrailerKeys) {
     ToolUnit unit;
     ASSERT_TRUE(unit.ok);
     unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
-    const SimUnit::ToolRun run = unit.doortool({"classic", "dump", "--key", "A:FFFFFFFFFFFF"});
+    const SimUnit::ToolRun run = unit.doortool(
+        {"classic", "dump", "--key-file", unit.write_file("key", "A:FFFFFFFFFFFF\n")});
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_NE(run.out.find("sector  0:"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("sector 15:"), std::string::npos) << describe(run);
@@ -261,7 +320,8 @@ TEST(Doortool, ClassicDumpMasksTheTrailerKeys) {
     // Block 0 carries the UID.
     EXPECT_NE(run.out.find("  block   0: 04A2B3C4"), std::string::npos) << describe(run);
 
-    const SimUnit::ToolRun wrong = unit.doortool({"classic", "dump", "--key", "B:123456789ABC"});
+    const SimUnit::ToolRun wrong =
+        unit.doortool({"classic", "dump", "--key-file", "-"}, "B:123456789ABC\n");
     EXPECT_EQ(wrong.status, 1) << describe(wrong);
     EXPECT_NE(wrong.out.find("the key does not open it"), std::string::npos) << describe(wrong);
 }

@@ -136,10 +136,13 @@ bool SimUnit::start_daemon_until_ready(int count) {
     return start_daemon() && wait_for_log("successful!!! \n", count);
 }
 
-SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args) {
+SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args, const std::string &input) {
     ToolRun run;
     const std::string out_path = dir_.path() + "/doortool.out";
     const std::string err_path = dir_.path() + "/doortool.err";
+    const std::string in_path = dir_.path() + "/doortool.in";
+    if (!input.empty())
+        std::ofstream(in_path, std::ios::binary) << input;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -150,6 +153,10 @@ SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args) {
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (!input.empty()) {
+            const int in = open(in_path.c_str(), O_RDONLY);
+            dup2(in, 0);
+        }
         setenv("DOORD_BOARD_ROOT", root().c_str(), 1);
         std::vector<std::string> command = emulator_words();
         command.push_back(DOORTOOL_SIM_PATH);

@@ -87,7 +87,8 @@ class SimUnit {
         std::string out;
         std::string err;
     };
-    ToolRun doortool(const std::vector<std::string> &args);
+    // `input`, when given, is the tool's standard input.
+    ToolRun doortool(const std::vector<std::string> &args, const std::string &input = "");
 
     // The daemon's log so far.
     std::string log() const;

@@ -71,7 +71,9 @@ TEST(InstanceLock, DoortoolIsRefusedWhileDoordRunsAndAdmittedOnceItIsGone) {
     ASSERT_TRUE(unit.ok);
     unit.enrol("04A2B3C4");
     std::ifstream example(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");
-    std::ofstream(unit.root() + "/usrdata/desfire.conf") << example.rdbuf();
+    const std::string settings = unit.root() + "/usrdata/desfire.conf";
+    std::ofstream(settings) << example.rdbuf();
+    ::chmod(settings.c_str(), 0600);
     ASSERT_TRUE(unit.start_daemon_until_ready()) << unit.log();
 
     // Every command that uses the reader or the user database, refused before it touches
@@ -83,7 +85,7 @@ TEST(InstanceLock, DoortoolIsRefusedWhileDoordRunsAndAdmittedOnceItIsGone) {
         {"enrol", "--name", "Late"},
         {"users"},
         {"remove", "04A2B3C4"},
-        {"provision", "--settings", "/usrdata/desfire.conf"},
+        {"provision", "--settings", settings, "--test-keys"},
         {"classic", "dump"},
     };
     for (const auto &args : rows) {

@@ -6,6 +6,7 @@
 // to the reader device the start-up opened and activate the card themselves. What the reader
 // libraries print is kept off the tool's report (QuietStdout), except the provisioning's steps
 // (StepOutput). No key, random number or session key is printed.
+#include "app/door_keys.h"
 #include "cards/desfire/desfire_provisioning.h"
 #include "cards/desfire/desfire_settings.h"
 #include "reader/reader.h"
@@ -16,9 +17,15 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,15 +140,109 @@ int cmd_scan() {
     return rc;
 }
 
-// ---- DESFire provisioning ----------------------------------------------------------------
+// ---- Secured cards ----------------------------------------------------------------------
 
-int cmd_provision(const std::string &settings_path) {
-    DesfireSettings settings{};
-    char message[256] = {};
-    if (desfire_settings_load(settings_path.c_str(), &settings, message, sizeof message) != 0) {
+int prove_scanned_card(const ScanResult &r) {
+    if (r.code != CARD_DESFIRE) {
+        std::fprintf(stderr,
+                     "doortool: card %s is no DESFire card; only a DESFire card provisioned "
+                     "for this system can be secured\n",
+                     r.id_text);
+        return EXIT_NO;
+    }
+    DesfireSettings keys{};
+    char message[512] = {};
+    if (door_keys_load(DOOR_KEYS_PATH, &keys, message, sizeof message) != 0) {
         std::fprintf(stderr, "doortool: %s\n", message);
         return EXIT_USAGE;
     }
+    int proven = -1;
+    {
+        QuietStdout quiet;
+        phpalI14443p4_Context *ctx = detect_card_session();
+        proven = door_card_prove(ctx, &keys, r.uid, r.uid_len);
+        detect_card_session_end();
+    }
+    desfire_settings_clear(&keys);
+    if (proven != 0) {
+        std::fprintf(stderr,
+                     "doortool: card %s failed its proof (no application 0xABCDEF with this "
+                     "system's read key); not secured\n",
+                     r.id_text);
+        return EXIT_NO;
+    }
+    std::printf("card %s proved its key\n", r.id_text);
+    return 0;
+}
+
+// ---- DESFire provisioning ----------------------------------------------------------------
+
+namespace {
+
+// The key names of the documented example settings file: test values, public in the source.
+struct TestName {
+    const char *setting;
+    const char *text;
+};
+constexpr TestName EXAMPLE_TEST_NAMES[] = {
+    {"picc_key_name", "TESTPICCKEYNAME"},
+    {"app_key_name_a", "TESTKA"},
+    {"app_key_name_b", "TESTKB"},
+    {"app_key_name_read", "TESTKR"},
+};
+
+template <size_t N> bool is_text(const std::array<uint8_t, N> &bytes, const char *text) {
+    return std::strlen(text) == N && std::memcmp(bytes.data(), text, N) == 0;
+}
+
+// The first setting of `s` that carries a test name, or null.
+const char *test_name_in(const DesfireSettings &s) {
+    for (const TestName &t : EXAMPLE_TEST_NAMES) {
+        const std::string setting = t.setting;
+        if ((setting == "picc_key_name" && is_text(s.picc_key_name, t.text)) ||
+            (setting == "app_key_name_a" && is_text(s.app_key_name_a, t.text)) ||
+            (setting == "app_key_name_b" && is_text(s.app_key_name_b, t.text)) ||
+            (setting == "app_key_name_read" && s.has_app_key_name_read &&
+             is_text(s.app_key_name_read, t.text)))
+            return t.setting;
+    }
+    return nullptr;
+}
+
+// Reads the settings file at `path` of this machine, refusing one that group or others may
+// read or write. Result 0, or EXIT_USAGE after a message.
+int load_private_settings(const std::string &path, DesfireSettings *settings) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "doortool: %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    struct stat st {};
+    int rc = 0;
+    char message[256] = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "doortool: %s: not a regular file\n", path.c_str());
+        rc = EXIT_USAGE;
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        std::fprintf(stderr,
+                     "doortool: %s holds the system's key names and may be read or written by "
+                     "group or others; chmod 600 it first\n",
+                     path.c_str());
+        rc = EXIT_USAGE;
+    } else if (desfire_settings_load_fd(fd, path.c_str(), settings, message, sizeof message) != 0) {
+        std::fprintf(stderr, "doortool: %s\n", message);
+        rc = EXIT_USAGE;
+    }
+    ::close(fd);
+    return rc;
+}
+
+} // namespace
+
+int cmd_provision(const std::string &settings_path, bool test_keys) {
+    DesfireSettings settings{};
+    if (load_private_settings(settings_path, &settings) != 0)
+        return EXIT_USAGE;
     if (!settings.has_picc_key_name || !settings.has_app_key_name_a ||
         !settings.has_app_key_name_b || !settings.has_card_identity_text) {
         desfire_settings_clear(&settings);
@@ -149,6 +250,15 @@ int cmd_provision(const std::string &settings_path) {
                      "doortool: %s gives no picc_key_name, app_key_name_a, "
                      "app_key_name_b or card_identity_text\n",
                      settings_path.c_str());
+        return EXIT_USAGE;
+    }
+    if (const char *test_name = test_name_in(settings); test_name && !test_keys) {
+        desfire_settings_clear(&settings);
+        std::fprintf(stderr,
+                     "doortool: %s gives the example file's test value for %s; cards "
+                     "provisioned with it are open to anyone who has read the example. Give "
+                     "--test-keys to provision a test card anyway\n",
+                     settings_path.c_str(), test_name);
         return EXIT_USAGE;
     }
     int rc = reader_start();
@@ -168,6 +278,9 @@ int cmd_provision(const std::string &settings_path) {
         std::fprintf(stderr, "doortool: no DESFire card in the field\n");
         return EXIT_NO;
     }
+    if (!settings.has_app_key_name_read)
+        std::printf("no app_key_name_read: key 1 (the key a door proves cards with) is key A, "
+                    "which also changes the application\n");
     std::printf("provisioning the DESFire card ");
     for (uint8_t i = 0; i < s.card.uid_len; ++i)
         std::printf("%02X", s.card.uid[i]);
@@ -191,7 +304,7 @@ int cmd_provision(const std::string &settings_path) {
 
 namespace {
 
-bool parse_classic_key(const std::string &text, uint8_t *key_type, uint8_t key[6]) {
+bool parse_classic_key(std::string_view text, uint8_t *key_type, uint8_t key[6]) {
     if (text.size() != 14 || text[1] != ':')
         return false;
     if (text[0] == 'A' || text[0] == 'a')
@@ -211,6 +324,32 @@ bool parse_classic_key(const std::string &text, uint8_t *key_type, uint8_t key[6
     return true;
 }
 
+// Reads the first line of `path` (this machine's file, or standard input for "-") into `text`
+// without its line end. Result 0, or EXIT_USAGE after a message (the key is never shown).
+int read_key_text(const std::string &path, char *text, size_t size) {
+    const bool from_stdin = path == "-";
+    const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "doortool: %s: %s\n", path.c_str(), std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    size_t used = 0;
+    while (used + 1 < size) {
+        const ssize_t got = ::read(fd, text + used, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || text[used] == '\n')
+            break;
+        ++used;
+    }
+    text[used] = '\0';
+    if (used > 0 && text[used - 1] == '\r')
+        text[used - 1] = '\0';
+    if (!from_stdin)
+        ::close(fd);
+    return 0;
+}
+
 // Sectors and blocks by SAK: Mini 5 sectors, 1K 16, 4K 32 of 4 blocks then 8 of 16.
 unsigned classic_sectors(uint8_t sak) {
     if (sak & 0x10)
@@ -228,11 +367,21 @@ unsigned sector_blocks(unsigned sector) {
 
 } // namespace
 
-int cmd_classic_dump(const std::string &key_text) {
+int cmd_classic_dump(const std::string &key_file) {
     uint8_t key_type = 0x0A;
     uint8_t key[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (!key_text.empty() && !parse_classic_key(key_text, &key_type, key))
-        return usage_error("bad key '" + key_text + "' (expected A:HEX or B:HEX, 12 hex digits)");
+    if (!key_file.empty()) {
+        char text[64] = {};
+        const int rc = read_key_text(key_file, text, sizeof text);
+        const bool parsed = rc == 0 && parse_classic_key(text, &key_type, key);
+        OPENSSL_cleanse(text, sizeof text);
+        if (rc != 0)
+            return rc;
+        if (!parsed)
+            return usage_error("bad key in " +
+                               (key_file == "-" ? std::string("standard input") : key_file) +
+                               " (expected A:HEX or B:HEX, 12 hex digits)");
+    }
     int rc = reader_start();
     if (rc != 0)
         return rc;

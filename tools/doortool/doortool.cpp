@@ -72,11 +72,14 @@ constexpr const char *TOOL_HELP =
     "\n"
     "commands:\n"
     "  scan                           detect one card: family, type code, UID and ID text\n"
-    "  enrol [--name TEXT]            scan, then enrol the card's ID text in the user table\n"
-    "  users                          list the enrolled IDs and names\n"
+    "  enrol [--name TEXT] [--secured]\n"
+    "                                 scan, then enrol the card's ID text in the user table;\n"
+    "                                 --secured: only a card that proves its key opens\n"
+    "  users                          list the enrolled IDs and names (and which are secured)\n"
     "  remove ID                      remove an enrolled ID\n"
-    "  provision --settings FILE      personalise the DESFire card in the field\n"
-    "  classic dump [--key A:HEX|B:HEX]\n"
+    "  provision --settings FILE [--test-keys]\n"
+    "                                 personalise the DESFire card in the field\n"
+    "  classic dump [--key-file FILE|-]\n"
     "                                 read every sector of a MIFARE Classic card the key opens\n"
     "  door lock                      switch the door relay off (the unit's stop command)\n"
     "\n"
@@ -97,22 +100,32 @@ constexpr CommandHelp COMMAND_HELP[] = {
     {"scan", "usage: doortool scan\n\nDetects one card in the field and prints its family, "
              "type code, UID and the ID text\nthe daemon looks up. Exit 1 when no card is "
              "found.\n"},
-    {"enrol", "usage: doortool [--db PATH] enrol [--name TEXT]\n\nDetects one card and adds "
-              "its ID text to the user table (created, with an index\non ID, when the database "
-              "has none). A card already enrolled is refused (exit 1).\n"},
+    {"enrol",
+     "usage: doortool [--db PATH] enrol [--name TEXT] [--secured]\n\nDetects one card and adds "
+     "its ID text to the user table (created, with an index\non ID, when the database has "
+     "none). A card already enrolled is refused (exit 1).\n\n--secured: the card must be a "
+     "DESFire card provisioned for this system and pass\nthe door's proof (application "
+     "0xABCDEF, key 1 diversified from its UID, with\nthe door's key file "
+     "/etc/doord/door-keys.conf) before its ID is marked\nsecured; the door then opens for "
+     "this ID only when the card proves its key\nagain. An enrolled ID is marked too. "
+     "`remove` clears the mark.\n"},
     {"users", "usage: doortool [--db PATH] users\n\nLists the enrolled IDs and names, one per "
               "line.\n"},
     {"remove", "usage: doortool [--db PATH] remove ID\n\nRemoves the enrolled ID (exit 1 when "
                "it is not enrolled).\n"},
     {"provision",
-     "usage: doortool provision --settings FILE\n\nPersonalises the DESFire card in the field "
-     "for this system: a blank card is\ninitialised, a card of this system reset and built "
-     "again. FILE is the DESFire\nsettings file (fillers, names and identity text). Every "
-     "step is shown as it goes.\n"},
-    {"classic", "usage: doortool classic dump [--key A:HEX|B:HEX]\n\nReads every sector of "
+     "usage: doortool provision --settings FILE [--test-keys]\n\nPersonalises the DESFire card "
+     "in the field for this system: a blank card is\ninitialised, a card of this system reset "
+     "and built again. FILE is the DESFire\nsettings file (fillers, names and identity text), "
+     "a file of this machine that\nonly its owner may read (chmod 600). With app_key_name_read "
+     "in it, key 1 (the\nkey doors prove cards with) gets a name of its own. The example "
+     "file's test\nnames are refused unless --test-keys is given. Every step is shown as it "
+     "goes.\n"},
+    {"classic", "usage: doortool classic dump [--key-file FILE|-]\n\nReads every sector of "
                 "the MIFARE Classic card in the field that the key opens\n(default key A "
-                "FFFFFFFFFFFF) and prints its blocks; in sector trailers the\nkeys are "
-                "masked.\n"},
+                "FFFFFFFFFFFF) and prints its blocks; in sector trailers the\nkeys are masked. "
+                "The key, A:HEX or B:HEX (12 hex digits), is the first line\nof FILE, a file of "
+                "this machine, or of standard input for -.\n"},
     {"door", "usage: doortool door lock\n\nSwitches the door relay off, keeping the expander's "
              "other outputs. Run by the\nservice whenever the daemon has stopped; needs neither "
              "the reader nor doord\nstopped. Exit 0 when the relay is off, 2 when the "
@@ -196,6 +209,20 @@ int take_only_option(const std::vector<std::string> &args, size_t first, const c
     return 0;
 }
 
+// args[first..] without every `flag`; *present tells whether it was there. The words before
+// `first` are kept.
+std::vector<std::string> without_flag(const std::vector<std::string> &args, size_t first,
+                                      const char *flag, bool *present) {
+    std::vector<std::string> rest;
+    for (size_t k = 0; k < args.size(); ++k) {
+        if (k >= first && args[k] == flag)
+            *present = true;
+        else
+            rest.push_back(args[k]);
+    }
+    return rest;
+}
+
 int run(const std::vector<std::string> &all) {
     std::string db_path = USERDB_PATH;
     size_t i = 0;
@@ -231,10 +258,12 @@ int run(const std::vector<std::string> &all) {
     }
     if (command == "enrol") {
         std::string name;
-        if (take_only_option(args, 0, "--name", "a text", &name) != 0)
+        bool secured = false;
+        if (take_only_option(without_flag(args, 0, "--secured", &secured), 0, "--name", "a text",
+                             &name) != 0)
             return EXIT_USAGE;
         const int rc = reader_start();
-        return rc != 0 ? rc : cmd_enrol(db_path, name);
+        return rc != 0 ? rc : cmd_enrol(db_path, name, secured);
     }
     if (command == "remove") {
         if (args.size() != 1 || args[0].rfind("--", 0) == 0)
@@ -243,19 +272,27 @@ int run(const std::vector<std::string> &all) {
     }
     if (command == "provision") {
         std::string settings;
-        if (take_only_option(args, 0, "--settings", "a file", &settings) != 0)
+        bool test_keys = false;
+        if (take_only_option(without_flag(args, 0, "--test-keys", &test_keys), 0, "--settings",
+                             "a file", &settings) != 0)
             return EXIT_USAGE;
         if (settings.empty())
             return usage_error("provision needs --settings FILE");
-        return cmd_provision(settings);
+        return cmd_provision(settings, test_keys);
     }
     if (command == "classic") {
         if (args.empty() || args[0] != "dump")
             return usage_error("classic needs the subcommand 'dump'");
-        std::string key;
-        if (take_only_option(args, 1, "--key", "A:HEX or B:HEX", &key) != 0)
+        for (const std::string &a : args)
+            if (a == "--key")
+                return usage_error("the key is not taken from the command line, where every "
+                                   "user of the machine sees it: put A:HEX or B:HEX in a file "
+                                   "for --key-file FILE, or give it on standard input with "
+                                   "--key-file -");
+        std::string key_file;
+        if (take_only_option(args, 1, "--key-file", "a file or -", &key_file) != 0)
             return EXIT_USAGE;
-        return cmd_classic_dump(key);
+        return cmd_classic_dump(key_file);
     }
     if (command == "door") {
         if (args.size() != 1 || args[0] != "lock")

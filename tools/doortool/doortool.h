@@ -47,21 +47,32 @@ void print_scan(const ScanResult &r);
 // `scan`: detects one card on a started reader and prints it.
 int cmd_scan();
 
-// `provision --settings FILE`: personalises the DESFire card in the field.
-int cmd_provision(const std::string &settings_path);
+// `provision --settings FILE [--test-keys]`: personalises the DESFire card in the field. FILE is
+// a path of the machine the tool runs on; it must not be readable or writable by group or
+// others, and its key names must not be the example file's test names unless `test_keys`.
+int cmd_provision(const std::string &settings_path, bool test_keys);
 
-// `classic dump [--key A:HEX|B:HEX]`: prints every sector of the MIFARE Classic card in the
-// field that the key opens (`key_text` empty: key A FFFFFFFFFFFF).
-int cmd_classic_dump(const std::string &key_text);
+// `classic dump [--key-file FILE|-]`: prints every sector of the MIFARE Classic card in the
+// field that the key opens. The key (A:HEX or B:HEX) is read from FILE, a path of the machine
+// the tool runs on, or from standard input for "-"; never from the command line, where other
+// users of the machine see it. `key_file` empty: key A FFFFFFFFFFFF.
+int cmd_classic_dump(const std::string &key_file);
+
+// The proof a door makes of a card for a secured ID (app/door_keys.h), on the card `r` that
+// scan_card just detected, with the door's key file. Result 0 when the card proved its key;
+// else the exit status after a message (1 the card failed, 2 the key file is refused).
+int prove_scanned_card(const ScanResult &r);
 
 // ---- User table commands (user_commands.cpp), database at unit path `db_path` ----
 
-// `enrol [--name TEXT]`: scans (reader started) and enrols the card's ID text, creating the
-// database, its table and index when missing.
-int cmd_enrol(const std::string &db_path, const std::string &name);
+// `enrol [--name TEXT] [--secured]`: scans (reader started) and enrols the card's ID text,
+// creating the database, its table and index when missing. With `secured`, the card must first
+// pass the door's proof (prove_scanned_card); the ID is then marked secured (an ID already
+// enrolled is marked too).
+int cmd_enrol(const std::string &db_path, const std::string &name, bool secured);
 
-// `users`: lists the enrolled IDs and names.
+// `users`: lists the enrolled IDs and names, and "secured" after a secured one.
 int cmd_users(const std::string &db_path);
 
-// `remove ID`: removes an enrolled ID.
+// `remove ID`: removes an enrolled ID and its secured mark.
 int cmd_remove(const std::string &db_path, const std::string &id);

@@ -40,13 +40,14 @@ int database_error(sqlite3 *db, int status) {
     return status;
 }
 
-void print_user(void *, const char *id, const char *name) {
-    std::printf("%s\t%s\n", id, name);
+void print_user(void *context, const char *id, const char *name) {
+    sqlite3 *db = static_cast<sqlite3 *>(context);
+    std::printf("%s\t%s%s\n", id, name, userdb_is_secured(db, id) == 1 ? "\tsecured" : "");
 }
 
 } // namespace
 
-int cmd_enrol(const std::string &db_path, const std::string &name) {
+int cmd_enrol(const std::string &db_path, const std::string &name, bool secured) {
     ScanResult r;
     int rc = scan_card(&r);
     if (rc != 0)
@@ -56,18 +57,28 @@ int cmd_enrol(const std::string &db_path, const std::string &name) {
         std::fprintf(stderr, "doortool: this card hands back no UID; it cannot be enrolled\n");
         return EXIT_NO;
     }
+    // The card proves its key before anything is written.
+    if (secured && (rc = prove_scanned_card(r)) != 0)
+        return rc;
     Database d;
     if ((rc = db_open(db_path, &d, true)) != 0)
         return rc;
     if (!userdb_table_exists(d.db) && userdb_create_table(d.db) != 0)
         return database_error(d.db, EXIT_USAGE);
-    if (userdb_id_enrolled(d.db, r.id_text)) {
+    const bool enrolled = userdb_id_enrolled(d.db, r.id_text) == 1;
+    if (enrolled && !secured) {
         std::fprintf(stderr, "doortool: card %s is already enrolled\n", r.id_text);
         return EXIT_NO;
     }
-    if (userdb_enrol(d.db, r.id_text, name.c_str()) != 1)
+    if (!enrolled && userdb_enrol(d.db, r.id_text, name.c_str()) != 1)
         return database_error(d.db, EXIT_NO);
-    std::printf("enrolled %s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str());
+    if (secured && userdb_secure(d.db, r.id_text) != 0)
+        return database_error(d.db, EXIT_NO);
+    if (!enrolled)
+        std::printf("enrolled %s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str());
+    if (secured)
+        std::printf("secured %s: the door opens for it only when the card proves its key\n",
+                    r.id_text);
     return 0;
 }
 
@@ -78,7 +89,7 @@ int cmd_users(const std::string &db_path) {
         return rc;
     if (!userdb_table_exists(d.db))
         return 0;
-    if (userdb_list(d.db, print_user, nullptr) != 0)
+    if (userdb_list(d.db, print_user, d.db) != 0)
         return database_error(d.db, EXIT_USAGE);
     return 0;
 }
@@ -89,7 +100,7 @@ int cmd_remove(const std::string &db_path, const std::string &id) {
     if (rc != 0)
         return rc;
     const int removed = userdb_table_exists(d.db) ? userdb_remove(d.db, id.c_str()) : 0;
-    if (removed < 0)
+    if (removed < 0 || userdb_unsecure(d.db, id.c_str()) < 0)
         return database_error(d.db, EXIT_USAGE);
     if (removed == 0) {
         std::fprintf(stderr, "doortool: %s is not enrolled\n", id.c_str());

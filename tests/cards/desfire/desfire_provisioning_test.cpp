@@ -99,8 +99,11 @@ class ProvisioningFixture : public DesfireCardTest {
         EXPECT_EQ(app.key_settings, 0x3F);
         ASSERT_EQ(app.keys.size(), 4u);
         const Bytes key_a = derived(CARD_UID, settings.app_key_name_a);
+        // Key 1 is the read key when the settings name one, else key A like keys 0 and 2.
+        const Bytes key_1 =
+            settings.has_app_key_name_read ? derived(CARD_UID, settings.app_key_name_read) : key_a;
         for (size_t k = 0; k < 3; ++k)
-            EXPECT_EQ(app.keys[k].bytes, key_a) << "key " << k;
+            EXPECT_EQ(app.keys[k].bytes, k == 1 ? key_1 : key_a) << "key " << k;
         EXPECT_EQ(app.keys[3].bytes, derived(CARD_UID, settings.app_key_name_b));
         EXPECT_NE(key_a, derived(CARD_UID, settings.app_key_name_b));
 
@@ -165,6 +168,25 @@ TEST_F(DesfireProvisioningTest, ProvisionedCardIsResetAndBuiltAgain) {
     const std::string second = output().substr(before);
     EXPECT_NE(second.find("\n reset_desfire_card successful"), std::string::npos);
     EXPECT_EQ(second.find("init_desfire_card"), std::string::npos);
+}
+
+// With a read key name, key 1 (which reads the value files and proves the card at a door) is
+// diversified from it, on the initialisation and on the reset path; the value exercise runs
+// with it.
+TEST_F(DesfireProvisioningTest, SeparateReadKeyBecomesKeyOne) {
+    const char name[] = "TESTKR";
+    std::copy(name, name + 6, settings.app_key_name_read.begin());
+    settings.has_app_key_name_read = 1;
+    const Bytes read_key = derived(CARD_UID, settings.app_key_name_read);
+    guard_.watch(read_key.data(), read_key.size());
+    EXPECT_NE(read_key, derived(CARD_UID, settings.app_key_name_a));
+    EXPECT_NE(read_key, derived(CARD_UID, settings.app_key_name_b));
+    ASSERT_EQ(provision(), 0);
+    expect_provisioned_layout();
+    ASSERT_NO_FATAL_FAILURE(field_cycle());
+    ASSERT_EQ(provision(), 0);
+    expect_provisioned_layout();
+    EXPECT_NE(output().find("\n reset_desfire_card successful"), std::string::npos);
 }
 
 TEST_F(DesfireProvisioningTest, ChecksTheUidOfTheCardBeforeAnyChange) {

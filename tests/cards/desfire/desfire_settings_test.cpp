@@ -5,9 +5,11 @@
 #include "tests/cards/desfire/secret_output_guard.h"
 #include "tests/support/sim_fixture.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -159,8 +161,18 @@ TEST_F(DesfireSettingsTest, ProvisioningSettingsAreOptionalSizedAndTexts) {
     ASSERT_EQ(desfire_settings_load(write_settings(GOOD), &settings, nullptr, 0), 0);
     EXPECT_EQ(settings.has_picc_key_name, 0);
     EXPECT_EQ(settings.has_card_identity_text, 0);
+    EXPECT_EQ(settings.has_app_key_name_read, 0);
+
+    ASSERT_EQ(desfire_settings_load(
+                  write_settings(std::string(GOOD) + "app_key_name_read = 544553544B52\n"),
+                  &settings, nullptr, 0),
+              0);
+    EXPECT_EQ(settings.has_app_key_name_read, 1);
+    EXPECT_EQ(std::string(settings.app_key_name_read.begin(), settings.app_key_name_read.end()),
+              "TESTKR");
 
     ASSERT_EQ(desfire_settings_load(write_settings(example_text()), &settings, nullptr, 0), 0);
+    EXPECT_EQ(settings.has_app_key_name_read, 0);
     EXPECT_EQ(std::string(settings.picc_key_name.begin(), settings.picc_key_name.end()),
               "TESTPICCKEYNAME");
     EXPECT_EQ(std::string(settings.app_key_name_a.begin(), settings.app_key_name_a.end()),
@@ -178,6 +190,8 @@ TEST_F(DesfireSettingsTest, ProvisioningSettingsAreOptionalSizedAndTexts) {
         {"app_key_name_a = 544500544B41\n", "zero byte in text 'app_key_name_a'"},
         {"app_key_name_b = 544553544B\n", "wrong length (5 bytes, expected 6)"},
         {"card_identity_text = 00\n", "wrong length (1 bytes, expected 34)"},
+        {"app_key_name_read = 5445535400\n", "wrong length (5 bytes, expected 6)"},
+        {"app_key_name_read = 54455354004B\n", "zero byte in text 'app_key_name_read'"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.line);
@@ -198,6 +212,27 @@ TEST_F(DesfireSettingsTest, MissingFileIsAnError) {
     EXPECT_NE(std::string(message).find("cannot read settings file"), std::string::npos) << message;
     EXPECT_EQ(settings.loaded, 0);
     EXPECT_EQ(desfire_settings_load(nullptr, &settings, message, sizeof message), -1);
+}
+
+// The descriptor form reads the same format from a file the caller opened and names in messages.
+TEST_F(DesfireSettingsTest, OpenDescriptorIsReadAsTheFile) {
+    write_settings(std::string(GOOD) + "picc_key_name = 5445535450494343\n");
+    const std::string path = root() + "/usrdata/desfire.conf";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    DesfireSettings settings{};
+    char message[256] = "";
+    EXPECT_EQ(desfire_settings_load_fd(fd, "shown.conf", &settings, message, sizeof message), -1);
+    EXPECT_NE(std::string(message).find("shown.conf:4: wrong length"), std::string::npos)
+        << message;
+    ::close(fd);
+    write_settings(GOOD);
+    const int fd2 = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd2, 0);
+    EXPECT_EQ(desfire_settings_load_fd(fd2, "shown.conf", &settings, message, sizeof message), 0);
+    ::close(fd2);
+    EXPECT_EQ(settings.loaded, 1);
+    desfire_settings_clear(&settings);
 }
 
 TEST_F(DesfireSettingsTest, OversizedFileIsAnError) {

@@ -1,0 +1,135 @@
+// The door's key file and the proof of a secured card. See door_keys.h.
+#include "app/door_keys.h"
+
+#include "cards/desfire/desfire_card_commands.h"
+#include "cards/desfire/desfire_crypto.h"
+#include "cards/desfire/desfire_key_diversification.h"
+#include "cards/desfire/desfire_provisioning.h"
+#include "platform/platform.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// The key number a door proves a card with: the application's read key.
+constexpr uint8_t PROOF_KEY_NO = 1;
+
+int refuse(char *message, size_t message_size, const char *path, const char *why) {
+    if (message && message_size > 0)
+        std::snprintf(message, message_size, "door key file %s refused: %s", path, why);
+    return -1;
+}
+
+// Checks the open file and reads it; `shown` names it in messages.
+int load_checked(int fd, const char *shown, DesfireSettings *keys, char *message,
+                 size_t message_size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(message, message_size, shown, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return refuse(message, message_size, shown, "not a regular file");
+    if (st.st_uid != 0)
+        return refuse(message, message_size, shown, "not owned by root");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return refuse(message, message_size, shown,
+                      "group or others may use it (chmod 600 and keep it root's)");
+    DesfireSettings loaded{};
+    char why[320] = {};
+    if (desfire_settings_load_fd(fd, shown, &loaded, why, sizeof why) != 0)
+        return refuse(message, message_size, shown, why);
+    const char *extra = loaded.has_picc_key_name        ? "picc_key_name"
+                        : loaded.has_app_key_name_a     ? "app_key_name_a"
+                        : loaded.has_app_key_name_b     ? "app_key_name_b"
+                        : loaded.has_default_key_42     ? "default_key_42"
+                        : loaded.has_default_key_55     ? "default_key_55"
+                        : loaded.has_default_key_aa     ? "default_key_aa"
+                        : loaded.has_default_key_c7     ? "default_key_c7"
+                        : loaded.has_card_identity_text ? "card_identity_text"
+                                                        : nullptr;
+    int result = 0;
+    if (extra) {
+        char what[96];
+        std::snprintf(what, sizeof what, "holds %s, which a door must not hold", extra);
+        result = refuse(message, message_size, shown, what);
+    } else if (!loaded.has_app_key_name_read) {
+        result = refuse(message, message_size, shown, "no app_key_name_read");
+    } else {
+        *keys = loaded;
+    }
+    desfire_settings_clear(&loaded);
+    return result;
+}
+
+int load_path(const char *open_path, const char *shown, DesfireSettings *keys, char *message,
+              size_t message_size) {
+    desfire_settings_clear(keys);
+    // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO does not hold the
+    // loop (it is then refused as not a regular file).
+    const int fd = ::open(open_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(message, message_size, shown, std::strerror(errno));
+    const int result = load_checked(fd, shown, keys, message, message_size);
+    ::close(fd);
+    return result;
+}
+} // namespace
+
+int door_keys_load(const char *path, DesfireSettings *keys, char *message, size_t message_size) {
+    char mapped[4096];
+    if (!path || plat_map_path(path, mapped, sizeof mapped) != 0) {
+        desfire_settings_clear(keys);
+        return refuse(message, message_size, path ? path : "(null)", "path cannot be mapped");
+    }
+    return load_path(mapped, path, keys, message, message_size);
+}
+
+int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *message,
+                        size_t message_size) {
+    if (!host_path) {
+        desfire_settings_clear(keys);
+        return refuse(message, message_size, "(null)", "no file given");
+    }
+    return load_path(host_path, host_path, keys, message, message_size);
+}
+
+int door_card_prove(phpalI14443p4_Context *ctx, const DesfireSettings *keys, const uint8_t *uid,
+                    size_t uid_len) {
+    if (!ctx || !keys || !keys->loaded || !keys->has_app_key_name_read || !uid ||
+        uid_len > sizeof(DesfireTag{}.uid))
+        return -1;
+    char name[sizeof keys->app_key_name_read + 1];
+    std::memcpy(name, keys->app_key_name_read.data(), sizeof keys->app_key_name_read);
+    name[sizeof keys->app_key_name_read] = '\0';
+    uint8_t raw[16];
+    DesfireKey *key = nullptr;
+    if (mifare_desfire_make_key(keys, uid, uid_len, name, raw) == 0)
+        key = desfire_key_3des(raw);
+    OPENSSL_cleanse(raw, sizeof raw);
+    OPENSSL_cleanse(name, sizeof name);
+    if (!key)
+        return -1;
+
+    DesfireTag tag{};
+    tag.active = 1;
+    tag.tag_type = DESFIRE_TAG_TYPE;
+    tag.auth_key_no = DESFIRE_NOT_AUTHENTICATED;
+    std::memcpy(tag.uid.data(), uid, uid_len);
+    tag.uid_len = static_cast<uint8_t>(uid_len);
+    DesfireAid *aid = mifare_desfire_aid_new(PROVISIONED_AID);
+    int result = -1;
+    if (aid && mifare_desfire_select_application(ctx, &tag, aid) == 0 &&
+        mifare_desfire_authenticate(ctx, &tag, PROOF_KEY_NO, key) == 0 &&
+        tag.auth_key_no == PROOF_KEY_NO)
+        result = 0;
+    std::free(aid);
+    desfire_key_free(key);
+    desfire_tag_release(&tag);
+    return result;
+}

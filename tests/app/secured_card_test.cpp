@@ -1,0 +1,441 @@
+// Secured card IDs on the in-process unit: one enrolled ID marked secured, and the cards an
+// attacker would present with its UID. Only the genuine card, provisioned for this system with
+// a read key of its own, opens the door; every other card gets prompt 2, no relay and the
+// proof line, and no key shows in the daemon's log. The door key file is checked for its owner,
+// its mode and what it holds. Each row runs on a fresh simulated board.
+#include "app/card_events.h"
+#include "app/door_keys.h"
+#include "app/local_socket.h"
+#include "cards/desfire/desfire_key_diversification.h"
+#include "cards/desfire/desfire_provisioning.h"
+#include "platform/platform.h"
+#include "reader/reader.h"
+#include "reader/reader_stack.h"
+#include "sim/cards/desfire_ev1_card.h"
+#include "sim/cards/iso14443_4_card.h"
+#include "sim/field_cards.h"
+#include "sim/models/rc523_model.h"
+#include "tests/cards/desfire/secret_output_guard.h"
+#include "tests/support/loop_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes CARD_UID = {0x04, 0x52, 0x7A, 0x9A, 0x12, 0x34, 0x80};
+const char CARD_ID[] = "04527A9A123480";
+
+// The settings of this system: the documented example file plus a read key name ("TESTKR").
+const char READ_KEY_LINE[] = "app_key_name_read = 544553544B52\n";
+// Another system's: the same fillers, other names ("OTHERPICCKEYNAM", "OTHRKA", "OTHRKB",
+// "OTHRKR").
+const char OTHER_SYSTEM_LINES[] = "picc_key_name = 4F54484552504943434B45594E414D\n"
+                                  "app_key_name_a = 4F5448524B41\n"
+                                  "app_key_name_b = 4F5448524B42\n"
+                                  "app_key_name_read = 4F5448524B52\n";
+// The door's file: the fillers of the example and the read key name.
+const char DOOR_KEY_LINES[] = "diversification_filler_4 = 5445535446494C4C455234\n"
+                              "diversification_filler_7 = 54455354464C37\n"
+                              "diversification_filler_10 = 5430\n"
+                              "app_key_name_read = 544553544B52\n";
+
+std::string example_settings() {
+    std::ifstream in(DESFIRE_TEST_DATA_DIR "/desfire_settings.example", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The example's lines with the names in `replacements` left out, then `extra`.
+std::string settings_text(const std::vector<std::string> &left_out, const std::string &extra) {
+    std::string out;
+    std::string text = example_settings();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        bool keep = true;
+        for (const std::string &name : left_out)
+            keep = keep && line.rfind(name + " ", 0) != 0;
+        if (keep)
+            out += line + "\n";
+        pos = nl + 1;
+    }
+    return out + extra;
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode) {
+    ::unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// Loads settings from `text`, written at unit path /usrdata/desfire.conf of the unit.
+DesfireSettings load_settings(LoopUnit &unit, const std::string &text) {
+    write_file(unit.root() + "/usrdata/desfire.conf", text, 0600);
+    DesfireSettings s{};
+    char message[256] = {};
+    EXPECT_EQ(desfire_settings_load("/usrdata/desfire.conf", &s, message, sizeof message), 0)
+        << message;
+    return s;
+}
+
+// The keys `settings` derive for CARD_UID, to watch for in the log.
+std::vector<Bytes> derived_keys(const DesfireSettings &settings) {
+    std::vector<Bytes> keys;
+    auto add = [&](const uint8_t *name_bytes, size_t len) {
+        std::string name(name_bytes, name_bytes + len);
+        Bytes key(16);
+        EXPECT_EQ(mifare_desfire_make_key(&settings, CARD_UID.data(), CARD_UID.size(), name.c_str(),
+                                          key.data()),
+                  0);
+        keys.push_back(key);
+    };
+    add(settings.picc_key_name.data(), settings.picc_key_name.size());
+    add(settings.app_key_name_a.data(), settings.app_key_name_a.size());
+    add(settings.app_key_name_b.data(), settings.app_key_name_b.size());
+    if (settings.has_app_key_name_read)
+        add(settings.app_key_name_read.data(), settings.app_key_name_read.size());
+    return keys;
+}
+
+// Provisions `card` with `settings` through a reader stack of the test's own on the unit's
+// board, before the daemon starts; the card leaves the field afterwards.
+void provision(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card,
+               const DesfireSettings &settings) {
+    Rc523Model &chip = unit.model<Rc523Model>();
+    chip.add_card(card);
+    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
+    ASSERT_GE(reader_device_fd, 0);
+    auto stack = std::make_unique<ReaderStack>();
+    ASSERT_EQ(reader_stack_init(stack.get()), 0);
+    ASSERT_EQ(phhalHw_Rc523_SoftReset(&stack->hal), 0);
+    ReaderActivationA activation{};
+    ASSERT_EQ(reader_stack_activate_a(stack.get(), &activation), 0);
+    ASSERT_EQ(reader_stack_activate_4(stack.get(), 8, 0), 0);
+    testing::internal::CaptureStdout();
+    const int provisioned =
+        provision_desfire_card(&stack->p4, &settings, CARD_UID.data(), CARD_UID.size());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(provisioned, 0) << out;
+    plat_close(reader_device_fd);
+    reader_device_fd = -1;
+    chip.remove_card(card.get());
+}
+
+// A card that copies the DESFire's answers to GetVersion (UID included) and accepts the
+// selection of the application, but holds no key: every other command gets an error status.
+std::shared_ptr<RfCard> version_copying_card() {
+    std::string error;
+    auto card = std::dynamic_pointer_cast<GenericIso4Card>(
+        field_card_make("iso14443-4", CARD_UID, std::nullopt, std::nullopt, error));
+    if (!card)
+        return nullptr;
+    // GetVersion's three frames: hardware, software, then UID and production data.
+    auto part = std::make_shared<int>(0);
+    card->responder = [part](const Bytes &command) -> std::optional<Bytes> {
+        if (command.empty())
+            return std::nullopt;
+        if (command[0] == 0x60)
+            *part = 0;
+        if (command[0] == 0x60 || (command[0] == 0xAF && *part > 0 && *part < 3)) {
+            if (++*part < 3)
+                return Bytes{0xAF, 0x04, 0x01, 0x01, 0x01, 0x00, 0x18, 0x05};
+            Bytes last = {0x00};
+            last.insert(last.end(), CARD_UID.begin(), CARD_UID.end());
+            last.insert(last.end(), {0xBA, 0x34, 0x56, 0x78, 0x9A, 0x21, 0x14});
+            return last;
+        }
+        if (command[0] == 0x5A)
+            return Bytes{0x00};
+        return Bytes{0xAE}; // authentication error
+    };
+    return card;
+}
+
+// What a row presents, and what the door must do.
+struct PresentedRow {
+    const char *name;
+    // Sets up the card on the unit (before the daemon starts) and returns it.
+    std::function<std::shared_ptr<RfCard>(LoopUnit &unit, const DesfireSettings &ours)> make;
+    bool opens;
+    bool prompt; // false: the poll ends before any decision (no UID handed over)
+};
+
+void PrintTo(const PresentedRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+std::shared_ptr<RfCard> family_card(const char *kind) {
+    std::string error;
+    return field_card_make(kind, CARD_UID, std::nullopt, std::nullopt, error);
+}
+
+std::shared_ptr<DesfireEv1Card> provisioned_card(LoopUnit &unit, const DesfireSettings &s) {
+    auto card = std::make_shared<DesfireEv1Card>(CARD_UID);
+    card->seed_random(0x5EED);
+    provision(unit, card, s);
+    return card;
+}
+
+const PresentedRow PRESENTED_ROWS[] = {
+    {"GenuineProvisionedCard",
+     [](LoopUnit &u, const DesfireSettings &s) -> std::shared_ptr<RfCard> {
+         return provisioned_card(u, s);
+     },
+     true, true},
+    {"UltralightWithTheUid",
+     [](LoopUnit &, const DesfireSettings &) { return family_card("ultralight"); }, false, true},
+    {"PlusSl3WithTheUid",
+     [](LoopUnit &, const DesfireSettings &) { return family_card("plus-sl3"); }, false, true},
+    {"Iso14443_4CardCopyingTheVersion",
+     [](LoopUnit &, const DesfireSettings &) { return version_copying_card(); }, false, true},
+    // A 7-byte Classic hands no UID over: the poll ends with "The uid len error" before any
+    // lookup, for a secured ID as for any other.
+    {"SevenByteClassicWithTheUid",
+     [](LoopUnit &, const DesfireSettings &) { return family_card("classic-1k"); }, false, false},
+    {"FactoryDesfireWithTheUid",
+     [](LoopUnit &, const DesfireSettings &) -> std::shared_ptr<RfCard> {
+         return std::make_shared<DesfireEv1Card>(CARD_UID);
+     },
+     false, true},
+    {"DesfireOfAnotherSystem",
+     [](LoopUnit &u, const DesfireSettings &) -> std::shared_ptr<RfCard> {
+         DesfireSettings other =
+             load_settings(u, settings_text({"picc_key_name", "app_key_name_a", "app_key_name_b"},
+                                            OTHER_SYSTEM_LINES));
+         auto card = provisioned_card(u, other);
+         desfire_settings_clear(&other);
+         return card;
+     },
+     false, true},
+    {"GenuineCardLeavingDuringTheAuthentication",
+     [](LoopUnit &u, const DesfireSettings &s) -> std::shared_ptr<RfCard> {
+         auto card = provisioned_card(u, s);
+         // The poll's GetVersion takes three commands, the proof's select one; the card leaves
+         // the field before the second frame of the authentication.
+         DesfireFault fault;
+         fault.kind = DesfireFaultKind::PowerLossBefore;
+         fault.trigger = DesfireFaultTrigger::Number;
+         fault.number = card->native_commands() + 6;
+         card->desfire_faults.push_back(fault);
+         return card;
+     },
+     false, true},
+};
+
+// A unit with CARD_ID enrolled and secured, this system's settings, the door key file (root's,
+// mode 0600) and the audio player; `Param` is the table row type of the test.
+template <typename Param> class SecuredUnitTest : public testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override {
+        unit_.set_door_params(5, UnitReader::Reader13m);
+        unit_.enrol({CARD_ID});
+        unit_.db_exec(std::string("CREATE TABLE door_secured(ID TEXT PRIMARY KEY);"
+                                  "INSERT INTO door_secured VALUES('") +
+                      CARD_ID + "')");
+        ours_ = load_settings(unit_, settings_text({}, READ_KEY_LINE));
+        ::mkdir((unit_.root() + "/etc").c_str(), 0755);
+        ::mkdir((unit_.root() + "/etc/doord").c_str(), 0755);
+        key_file_ = unit_.root() + "/etc/doord/door-keys.conf";
+        write_file(key_file_, DOOR_KEY_LINES, 0600);
+        unit_.start_player(AudioPlayerMode::Normal);
+    }
+    void TearDown() override { desfire_settings_clear(&ours_); }
+
+    // Starts the daemon with `card` in the field and runs one pass.
+    void one_pass(const std::shared_ptr<RfCard> &card) {
+        ASSERT_NE(card, nullptr);
+        ASSERT_EQ(unit_.start(), 0) << unit_.log();
+        unit_.present(card);
+        log_start_ = unit_.log().size();
+        unit_.pass();
+    }
+    std::string pass_log() const { return unit_.log().substr(log_start_); }
+
+    // No derived key of `settings` in the whole log, and no frame of the proof: after the
+    // lookup, no line dumps 8 bytes or more (an authentication's frames carry the card's
+    // enciphered random numbers; the version items and the UID are shorter).
+    void expect_no_key_in_log(const DesfireSettings &settings) {
+        const std::string &all = unit_.log();
+        size_t at = all.find("userID:");
+        while (at != std::string::npos && at < all.size()) {
+            const size_t end = all.find('\n', at);
+            const std::string line = all.substr(at, end == std::string::npos ? end : end - at);
+            size_t items = 0;
+            for (size_t p = line.find("0x"); p != std::string::npos; p = line.find("0x", p + 2))
+                ++items;
+            EXPECT_LT(items, 8u) << "a frame in the log: " << line;
+            at = end == std::string::npos ? end : end + 1;
+        }
+        const std::string digits = hex_digits_only(unit_.log());
+        for (const Bytes &key : derived_keys(settings))
+            for (size_t start = 0; start + 8 <= key.size(); ++start) {
+                std::string needle;
+                char hex[3];
+                for (size_t i = start; i < start + 8; ++i) {
+                    std::snprintf(hex, sizeof hex, "%02x", key[i]);
+                    needle += hex;
+                }
+                EXPECT_EQ(digits.find(needle), std::string::npos) << "key bytes in the log";
+            }
+    }
+
+    LoopUnit unit_;
+    DesfireSettings ours_{};
+    std::string key_file_;
+    size_t log_start_ = 0;
+};
+
+using SecuredCardTest = SecuredUnitTest<PresentedRow>;
+
+TEST_P(SecuredCardTest, OnlyTheCardThatProvesItsKeyOpens) {
+    const PresentedRow &row = GetParam();
+    std::shared_ptr<RfCard> card = row.make(unit_, ours_);
+    auto desfire = std::dynamic_pointer_cast<DesfireEv1Card>(card);
+    const uint32_t commands_before = desfire ? desfire->native_commands() : 0;
+    ASSERT_NO_FATAL_FAILURE(one_pass(card));
+    const std::string log = pass_log();
+    EXPECT_EQ(unit_.relay(), row.opens ? 1 : 0) << log;
+    const bool failed_line = log.find(CARD_PROOF_FAILED_LINE) != std::string::npos;
+    EXPECT_EQ(failed_line, !row.opens && row.prompt) << log;
+    if (row.prompt)
+        EXPECT_EQ(unit_.player().prompts(),
+                  std::vector<int32_t>{row.opens ? PROMPT_CARD_ENROLLED : PROMPT_CARD_UNKNOWN});
+    else
+        EXPECT_TRUE(unit_.player().prompts().empty());
+    EXPECT_LE(unit_.last_pass_us(), READER_POLL_BUDGET_US + 800000);
+    if (desfire) {
+        for (const DesfireFault &fault : desfire->desfire_faults)
+            EXPECT_EQ(fault.fired, 1u) << "the card left the field as planned";
+        // The poll's GetVersion (three frames), then at most one select and the two frames of
+        // one authentication.
+        EXPECT_LE(desfire->native_commands() - commands_before, 6u);
+    }
+    expect_no_key_in_log(ours_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SecuredCardTest, testing::ValuesIn(PRESENTED_ROWS),
+                         [](const testing::TestParamInfo<PresentedRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// Without a mark the same cards take the decision they always took: an Ultralight carrying an
+// enrolled UID opens, as does the genuine card, without any proof.
+class UnsecuredCardTest : public SecuredUnitTest<int> {
+  protected:
+    void SetUp() override {
+        SecuredUnitTest<int>::SetUp();
+        unit_.db_exec("DELETE FROM door_secured");
+    }
+};
+
+TEST_F(UnsecuredCardTest, AnyCardWithTheEnrolledUidOpens) {
+    ASSERT_NO_FATAL_FAILURE(one_pass(family_card("ultralight")));
+    EXPECT_EQ(unit_.relay(), 1);
+    EXPECT_EQ(unit_.player().prompts(), std::vector<int32_t>{PROMPT_CARD_ENROLLED});
+    EXPECT_EQ(pass_log().find(CARD_PROOF_FAILED_LINE), std::string::npos);
+}
+
+// A door key file the door must not trust: the genuine card is refused with the file's reason,
+// and no key of the file shows.
+struct KeyFileRow {
+    const char *name;
+    std::function<void(const std::string &path)> spoil;
+    const char *reason;
+};
+
+void PrintTo(const KeyFileRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const KeyFileRow KEY_FILE_ROWS[] = {
+    {"Missing", [](const std::string &path) { ::unlink(path.c_str()); },
+     "No such file or directory"},
+    {"ReadableByGroup", [](const std::string &path) { ::chmod(path.c_str(), 0640); },
+     "group or others may use it"},
+    {"ReadableByOthers", [](const std::string &path) { ::chmod(path.c_str(), 0604); },
+     "group or others may use it"},
+    {"WritableByGroup", [](const std::string &path) { ::chmod(path.c_str(), 0620); },
+     "group or others may use it"},
+    {"OwnedByAnotherUser",
+     [](const std::string &path) { ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0); },
+     "not owned by root"},
+    {"ALink",
+     [](const std::string &path) {
+         ::rename(path.c_str(), (path + ".real").c_str());
+         ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+     },
+     "door key file"},
+    {"HoldingKeyA",
+     [](const std::string &path) {
+         write_file(path, std::string(DOOR_KEY_LINES) + "app_key_name_a = 544553544B41\n", 0600);
+     },
+     "holds app_key_name_a"},
+    {"HoldingTheCardLevelKeyName",
+     [](const std::string &path) {
+         write_file(
+             path, std::string(DOOR_KEY_LINES) + "picc_key_name = 54455354504943434B45594E414D45\n",
+             0600);
+     },
+     "holds picc_key_name"},
+    {"WithoutTheReadKey",
+     [](const std::string &path) {
+         std::string text = DOOR_KEY_LINES;
+         text.resize(text.find("app_key_name_read"));
+         write_file(path, text, 0600);
+     },
+     "no app_key_name_read"},
+};
+
+using DoorKeyFileTest = SecuredUnitTest<KeyFileRow>;
+
+TEST_P(DoorKeyFileTest, GenuineCardIsRefusedWhenTheFileIsNotTrusted) {
+    const KeyFileRow &row = GetParam();
+    std::shared_ptr<RfCard> card = provisioned_card(unit_, ours_);
+    ASSERT_NO_FATAL_FAILURE(row.spoil(key_file_));
+    ASSERT_NO_FATAL_FAILURE(one_pass(card));
+    const std::string log = pass_log();
+    EXPECT_EQ(unit_.relay(), 0) << log;
+    EXPECT_EQ(unit_.player().prompts(), std::vector<int32_t>{PROMPT_CARD_UNKNOWN});
+    EXPECT_NE(log.find(CARD_PROOF_FAILED_LINE), std::string::npos) << log;
+    EXPECT_NE(log.find("door key file /etc/doord/door-keys.conf refused: "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(row.reason), std::string::npos) << log;
+    expect_no_key_in_log(ours_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DoorKeyFileTest, testing::ValuesIn(KEY_FILE_ROWS),
+                         [](const testing::TestParamInfo<KeyFileRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// The same file, trusted again: the card that was refused opens (the file is read per card).
+TEST_F(UnsecuredCardTest, KeyFileIsReadForEveryCard) {
+    unit_.db_exec(std::string("INSERT INTO door_secured VALUES('") + CARD_ID + "')");
+    std::shared_ptr<RfCard> card = provisioned_card(unit_, ours_);
+    ::chmod(key_file_.c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(one_pass(card));
+    EXPECT_EQ(unit_.relay(), 0);
+    ::chmod(key_file_.c_str(), 0600);
+    unit_.pass();
+    EXPECT_EQ(unit_.relay(), 1) << pass_log();
+    EXPECT_EQ(unit_.player().prompts(),
+              (std::vector<int32_t>{PROMPT_CARD_UNKNOWN, PROMPT_CARD_ENROLLED}));
+}
+
+} // namespace
