@@ -101,7 +101,7 @@ int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *mess
 
 int door_card_prove(phpalI14443p4_Context *ctx, const DesfireSettings *keys, const uint8_t *uid,
                     size_t uid_len) {
-    if (!ctx || !keys || !keys->loaded || !keys->has_app_key_name_read || !uid ||
+    if (!ctx || !keys || !keys->loaded || !keys->has_app_key_name_read || !uid || uid_len == 0 ||
         uid_len > sizeof(DesfireTag{}.uid))
         return -1;
     char name[sizeof keys->app_key_name_read + 1];
@@ -116,12 +116,8 @@ int door_card_prove(phpalI14443p4_Context *ctx, const DesfireSettings *keys, con
     if (!key)
         return -1;
 
-    DesfireTag tag{};
-    tag.active = 1;
-    tag.tag_type = DESFIRE_TAG_TYPE;
-    tag.auth_key_no = DESFIRE_NOT_AUTHENTICATED;
-    std::memcpy(tag.uid.data(), uid, uid_len);
-    tag.uid_len = static_cast<uint8_t>(uid_len);
+    DesfireTag tag;
+    (void)desfire_tag_open(&tag, uid, uid_len); // the UID was checked above
     DesfireAid *aid = mifare_desfire_aid_new(PROVISIONED_AID);
     int result = -1;
     if (aid && mifare_desfire_select_application(ctx, &tag, aid) == 0 &&

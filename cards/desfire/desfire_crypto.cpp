@@ -496,6 +496,20 @@ void desfire_aid_list_free(DesfireAid **aids) {
     std::free(static_cast<void *>(aids));
 }
 
+int desfire_tag_open(DesfireTag *tag, const uint8_t *uid, size_t uid_len) {
+    *tag = DesfireTag{};
+    if (!uid || uid_len == 0 || uid_len > tag->uid.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    tag->active = 1;
+    tag->tag_type = DESFIRE_TAG_TYPE;
+    tag->auth_key_no = DESFIRE_NOT_AUTHENTICATED;
+    std::memcpy(tag->uid.data(), uid, uid_len);
+    tag->uid_len = static_cast<uint8_t>(uid_len);
+    return 0;
+}
+
 void desfire_tag_release(DesfireTag *tag) {
     if (tag->crypto_buffer) {
         OPENSSL_cleanse(tag->crypto_buffer, tag->crypto_buffer_size);

@@ -213,6 +213,11 @@ void desfire_crypto_buffer_wipe(DesfireTag *tag);
 // Frees every AID of a null-terminated list (clearing each slot), then the list.
 void desfire_aid_list_free(DesfireAid **aids);
 
+// Makes `tag` a fresh session record for the DESFire card with UID `uid` (`uid_len` bytes, at
+// most 20): active, not authenticated, nothing held. Result 0, or -1 with errno EINVAL (tag
+// left cleared) for a null or empty UID or one that does not fit.
+int desfire_tag_open(DesfireTag *tag, const uint8_t *uid, size_t uid_len);
+
 // Frees the tag's work buffer (wiped first), session key and card key (each if set) and clears
 // the pointers.
 void desfire_tag_release(DesfireTag *tag);

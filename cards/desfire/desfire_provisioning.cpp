@@ -167,17 +167,22 @@ int check_key_settings(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t expe
     return rc;
 }
 
+// Prints the outcome of one creation step as "\n NAME successful" or "\n NAME error". Result:
+// the step's result.
+int report_step(int result, const char *name) {
+    std::printf(result == 0 ? "\n %s successful" : "\n %s error", name);
+    return result;
+}
+
 int create_files(phpalI14443p4_Context *ctx, DesfireTag *tag) {
     fileAttr attr{};
     attr.file_no = PROVISIONED_IDENTITY_FILE;
     attr.comm_settings = 0;
     attr.access_rights = RIGHTS_KEYED;
     attr.file_size = IDENTITY_FILE_BYTES;
-    if (mifare_desfire_create_std_data_file(ctx, tag, &attr) != 0) {
-        std::printf("\n mifare_desfire_create_std_data_file error");
+    if (report_step(mifare_desfire_create_std_data_file(ctx, tag, &attr),
+                    "mifare_desfire_create_std_data_file") != 0)
         return -1;
-    }
-    std::printf("\n mifare_desfire_create_std_data_file successful");
 
     attr = fileAttr{};
     attr.file_no = VALUE_FILE_SMALL;
@@ -186,29 +191,23 @@ int create_files(phpalI14443p4_Context *ctx, DesfireTag *tag) {
     attr.upper_limit = 2;
     attr.initial_value = 0;
     attr.limited_credit_on = 0;
-    if (mifare_desfire_create_value_file(ctx, tag, &attr) != 0) {
-        std::printf("\n mifare_desfire_create_value_file1 error");
+    if (report_step(mifare_desfire_create_value_file(ctx, tag, &attr),
+                    "mifare_desfire_create_value_file1") != 0)
         return -1;
-    }
-    std::printf("\n mifare_desfire_create_value_file1 successful");
 
     attr.file_no = VALUE_FILE_LARGE;
     attr.upper_limit = 0x7FFFFFFF;
-    if (mifare_desfire_create_value_file(ctx, tag, &attr) != 0) {
-        std::printf("\n mifare_desfire_create_value_file2 error");
+    if (report_step(mifare_desfire_create_value_file(ctx, tag, &attr),
+                    "mifare_desfire_create_value_file2") != 0)
         return -1;
-    }
-    std::printf("\n mifare_desfire_create_value_file2 successful");
 
     attr = fileAttr{};
     attr.file_no = BACKUP_FILE;
     attr.access_rights = RIGHTS_FREE;
     attr.file_size = BACKUP_FILE_BYTES;
-    if (mifare_desfire_create_backup_data_file(ctx, tag, &attr) != 0) {
-        std::printf("\n mifare_desfire_create_backup_data_file error");
+    if (report_step(mifare_desfire_create_backup_data_file(ctx, tag, &attr),
+                    "mifare_desfire_create_backup_data_file") != 0)
         return -1;
-    }
-    std::printf("\n mifare_desfire_create_backup_data_file successful");
     return 0;
 }
 
@@ -499,12 +498,8 @@ int provision_desfire_card(phpalI14443p4_Context *ctx, const DesfireSettings *se
         std::printf("\n mifare_desfire_make_key error");
         return -1;
     }
-    DesfireTag tag{};
-    tag.active = 1;
-    tag.tag_type = DESFIRE_TAG_TYPE;
-    tag.auth_key_no = DESFIRE_NOT_AUTHENTICATED;
-    std::memcpy(tag.uid.data(), uid, uid_len);
-    tag.uid_len = static_cast<uint8_t>(uid_len);
+    DesfireTag tag;
+    (void)desfire_tag_open(&tag, uid, uid_len); // the UID was checked above
 
     const int result = provision_tag(ctx, settings, &tag);
     std::printf("\n");

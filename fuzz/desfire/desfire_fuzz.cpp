@@ -95,12 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *uid = card_a.uid;
     const uint8_t uid_len = card_a.uid_len;
 
-    DesfireTag tag{};
-    tag.active = 1;
-    tag.tag_type = DESFIRE_TAG_TYPE;
-    tag.auth_key_no = DESFIRE_NOT_AUTHENTICATED;
-    std::copy(uid, uid + uid_len, tag.uid.begin());
-    tag.uid_len = uid_len;
+    DesfireTag tag;
+    fuzz_check(desfire_tag_open(&tag, uid, uid_len) == 0, "a session record for the card");
     desfire_file_settings_cache_clear_all();
 
     DesfireAid *aid = mifare_desfire_aid_new(AID);

@@ -79,11 +79,7 @@ class DesfireCardTest : public SimBoardTest {
         card->seed_random(0x5EED);
         chip->add_card(card);
         ASSERT_NO_FATAL_FAILURE(activate());
-        tag.active = 1;
-        tag.tag_type = DESFIRE_TAG_TYPE;
-        tag.auth_key_no = DESFIRE_NOT_AUTHENTICATED;
-        std::copy(uid, uid + uid_len, tag.uid.begin());
-        tag.uid_len = uid_len;
+        ASSERT_EQ(desfire_tag_open(&tag, uid, uid_len), 0);
         // The cache is process-wide: a test starts with none of another test's entries.
         desfire_file_settings_cache_clear_all();
     }
