@@ -26,7 +26,7 @@ volatile std::sig_atomic_t g_stop_requested = 0;
 constexpr int STOP_LOCK_ATTEMPTS = 3;
 constexpr useconds_t STOP_LOCK_PAUSE_US = 100000;
 
-// Lookups of the reader type before a missing parameter is believed.
+// Lookups of the reader type at start-up while the parameter store fails.
 constexpr int READER_TYPE_ATTEMPTS = 3;
 constexpr useconds_t READER_TYPE_PAUSE_US = 100000;
 
