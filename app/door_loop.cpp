@@ -83,8 +83,7 @@ void reader_poll(DoorLoop *loop) {
                 (void)rfid125k_close();
             else
                 (void)pn512_close();
-            loop->reader_up = false;
-            loop->reader_tried_s = loop->type_tried_s - 1; // start it in this pass
+            reader_start(loop);
         }
     }
     if (!loop->reader_up) {

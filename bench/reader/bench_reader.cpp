@@ -332,6 +332,19 @@ std::string card_code_text(uint32_t code) {
     return status_text(static_cast<ReaderStatus>(code));
 }
 
+// One detect_card poll on `board`, with the reader started as the daemon starts it and stopped
+// afterwards. Result: whether the reader started; `code` and `cost` are the poll's.
+bool daemon_poll(FreshBoard &board, uint32_t &code, Cost &cost) {
+    uint8_t uid[DETECT_UID_BYTES] = {};
+    uint8_t uid_len = 0;
+    QuietStdout quiet;
+    if (pn512_init() != 0)
+        return false;
+    cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
+    (void)pn512_exit();
+    return true;
+}
+
 // One poll per family, each on a fresh board with the reader started as the daemon starts it.
 bool bench_detect(std::vector<Row> &rows) {
     bool ok = true;
@@ -349,17 +362,10 @@ bool bench_detect(std::vector<Row> &rows) {
                 return false;
             board.chip->add_card(card);
         }
-        uint8_t uid[DETECT_UID_BYTES] = {};
-        uint8_t uid_len = 0;
         uint32_t code = 0;
         Cost cost;
-        {
-            QuietStdout quiet;
-            if (pn512_init() != 0)
-                return false;
-            cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
-            (void)pn512_exit();
-        }
+        if (!daemon_poll(board, code, cost))
+            return false;
         ok &= kind.empty() ? code == CARD_NONE : (code != CARD_NONE && code < 0x100);
         rows.push_back(Row{kind.empty() ? "(no card)" : kind, cost, card_code_text(code)});
     }
@@ -376,17 +382,10 @@ bool bench_hostile(std::vector<Row> &rows, double &longest_us) {
         if (!board.chip)
             return false;
         board.chip->add_card(hostile.make());
-        uint8_t uid[DETECT_UID_BYTES] = {};
-        uint8_t uid_len = 0;
         uint32_t code = 0;
         Cost cost;
-        {
-            QuietStdout quiet;
-            if (pn512_init() != 0)
-                return false;
-            cost = measure(*board.chip, [&] { code = detect_card(uid, &uid_len); });
-            (void)pn512_exit();
-        }
+        if (!daemon_poll(board, code, cost))
+            return false;
         ok &= hostile.genuine ? code == CARD_DESFIRE : (code == CARD_NONE || code >= 0x100);
         ok &= cost.simulated_us <= static_cast<double>(READER_POLL_BUDGET_US);
         if (!hostile.genuine && cost.simulated_us > longest_us)

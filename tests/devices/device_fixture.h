@@ -34,13 +34,6 @@ class DeviceTest : public SimBoardTest {
     }
     void TearDown() override { close_board_devices(); }
 
-    // The board's model of type T; every board has one of each.
-    template <typename T> T &model() {
-        T *m = board_model<T>(board());
-        if (!m)
-            std::abort();
-        return *m;
-    }
     Tca6424aModel &expander() { return model<Tca6424aModel>(); }
     Mp3309aModel &backlight() { return model<Mp3309aModel>(); }
     Rfid125kModel &reader125k() { return model<Rfid125kModel>(); }
@@ -50,15 +43,6 @@ class DeviceTest : public SimBoardTest {
         if (!m)
             std::abort();
         return *m;
-    }
-
-    // The recorded changes of `signal`, as (time since the board started, value).
-    std::vector<std::pair<uint64_t, long>> changes(const std::string &signal) {
-        std::vector<std::pair<uint64_t, long>> out;
-        for (const SimEvent &e : board().events)
-            if (e.signal == signal)
-                out.emplace_back(e.time_us - BOARD_START_TIME_US, e.value);
-        return out;
     }
 
     // The register writes the expander driver received.

@@ -20,12 +20,6 @@ class Unit13m : public SimUnit {
         ASSERT_TRUE(ok);
         ASSERT_TRUE(start_daemon_until_ready()) << log();
     }
-    void add_card(std::vector<std::string> args) {
-        args.insert(args.begin(), {"card", "add"});
-        bool accepted = false;
-        const std::string reply = control(args, &accepted);
-        ASSERT_TRUE(accepted) << reply;
-    }
     bool ok = false;
 };
 

@@ -19,12 +19,6 @@ class ToolUnit : public SimUnit {
     ToolUnit() {
         ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
-    void add_card(std::vector<std::string> args) {
-        args.insert(args.begin(), {"card", "add"});
-        bool accepted = false;
-        const std::string reply = control(args, &accepted);
-        ASSERT_TRUE(accepted) << reply;
-    }
     // The documented example settings, in a file of this machine only its owner may read (the
     // tool takes --settings as a path of the machine it runs on).
     std::string write_settings() {

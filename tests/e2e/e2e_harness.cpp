@@ -303,6 +303,19 @@ std::vector<std::string> SimUnit::prompts() {
     return states;
 }
 
+void SimUnit::add_card(std::vector<std::string> args) {
+    args.insert(args.begin(), {"card", "add"});
+    bool accepted = false;
+    const std::string reply = control(args, &accepted);
+    ASSERT_TRUE(accepted) << reply;
+}
+
+void SimUnit::remove_card(const std::string &name) {
+    bool accepted = false;
+    const std::string reply = control({"card", "remove", name}, &accepted);
+    ASSERT_TRUE(accepted) << reply;
+}
+
 bool SimUnit::write_expander(uint8_t reg, uint8_t value) {
     const int fd = board_connect(root());
     if (fd < 0)

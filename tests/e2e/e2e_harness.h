@@ -79,6 +79,11 @@ class SimUnit {
     // earlier run left behind). Result true when the board accepted it.
     bool write_expander(uint8_t reg, uint8_t value);
 
+    // Puts a card in the 13.56 MHz field: `args` as boardctl's `card add` takes them (NAME KIND
+    // [uid=HEX] ...), and takes one out by its name; a refusal fails the test.
+    void add_card(std::vector<std::string> args);
+    void remove_card(const std::string &name);
+
     // Runs doortool-sim on the board with `args` and waits for it to end (bounded; a run past
     // the limit is killed and fails the test). Its standard output and standard error are kept
     // apart.

@@ -22,17 +22,6 @@ class SecuredUnit : public SimUnit {
     SecuredUnit() {
         ok = start_board({{"14100", "3"}, {"14101", "2"}, {"14102", "0"}, {"14103", "0"}});
     }
-    void add_card(std::vector<std::string> args) {
-        args.insert(args.begin(), {"card", "add"});
-        bool accepted = false;
-        const std::string reply = control(args, &accepted);
-        ASSERT_TRUE(accepted) << reply;
-    }
-    void remove_card(const std::string &name) {
-        bool accepted = false;
-        const std::string reply = control({"card", "remove", name}, &accepted);
-        ASSERT_TRUE(accepted) << reply;
-    }
     // The example settings with a read key name ("TESTKR"), a file of this machine (mode 600).
     std::string write_settings() {
         std::ifstream in(DESFIRE_TEST_DATA_DIR "/desfire_settings.example");

@@ -3,8 +3,12 @@
 
 #include "sim/sim_local.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Creates a unique directory under $TMPDIR (or /tmp); removes it with its contents when the
 // object dies.
@@ -28,6 +32,22 @@ class SimBoardTest : public ::testing::Test {
     void SetUp() override;
     Board &board() { return sim_local_board(); }
     const std::string &root() const { return dir_.path(); }
+
+    // The board's model of type T; every board has one of each.
+    template <typename T> T &model() {
+        T *m = board_model<T>(board());
+        if (!m)
+            std::abort();
+        return *m;
+    }
+    // The recorded changes of output `signal`, as (time since the board started, value).
+    std::vector<std::pair<uint64_t, long>> changes(const std::string &signal) {
+        std::vector<std::pair<uint64_t, long>> out;
+        for (const SimEvent &e : board().events)
+            if (e.signal == signal)
+                out.emplace_back(e.time_us - BOARD_START_TIME_US, e.value);
+        return out;
+    }
 
   private:
     TempDir dir_;
