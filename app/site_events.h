@@ -1,0 +1,64 @@
+// Access events for the site agent.
+//
+// Every access decision (a card granted, refused or failing its proof, a datagram that opened
+// the door) and every switch of the door relay is handed to the site agent (door-agent) as one
+// SiteEventMsg datagram on its socket SITE_EVENT_SOCKET_PATH (a unit path, mapped by the
+// platform seam). The daemon never waits for the agent: the send does not block, and an event
+// the agent cannot take now (no agent, its socket full) stays in a small ring of
+// SITE_EVENT_RING events that every loop pass tries again, oldest first. A full ring drops its
+// oldest event and counts it. The agent stores what it receives and carries it to the site.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char *SITE_EVENT_SOCKET_PATH = "/run/door-agent/events.sock";
+
+// Events the ring holds while the agent does not take them.
+constexpr size_t SITE_EVENT_RING = 64;
+
+constexpr uint8_t SITE_EVENT_VERSION = 1;
+
+enum SiteEventKind : uint8_t {
+    SITE_EVENT_GRANTED = 1,       // an enrolled card opened the door (id: the card ID text)
+    SITE_EVENT_REFUSED = 2,       // a card that is not enrolled (or whose lookup failed)
+    SITE_EVENT_PROOF_FAILED = 3,  // an enrolled, secured ID whose card failed its proof
+    SITE_EVENT_DATAGRAM_OPEN = 4, // an open-door datagram (detail: its almType, 1 or 2)
+    SITE_EVENT_DOOR = 5,          // the relay was switched (detail: 1 on/open, 0 off/closed)
+};
+
+// One event as sent to the agent (the unit's byte order; both ends run on the unit):
+//   offset  size  field
+//   0       1     version: SITE_EVENT_VERSION
+//   1       1     kind: SiteEventKind
+//   2       2     reserved, 0
+//   4       4     detail (see SiteEventKind)
+//   8       8     time: wall-clock second of the event
+//   16      24    id: card ID text, NUL-terminated; empty for datagram and door events
+struct SiteEventMsg {
+    uint8_t version;
+    uint8_t kind;
+    uint16_t reserved;
+    int32_t detail;
+    int64_t time_s;
+    char id[24];
+};
+static_assert(sizeof(SiteEventMsg) == 40);
+static_assert(offsetof(SiteEventMsg, detail) == 4);
+static_assert(offsetof(SiteEventMsg, time_s) == 8);
+static_assert(offsetof(SiteEventMsg, id) == 16);
+
+// Queues one event (time: now; `id` may be null; a longer text is cut to 23 bytes) and tries at
+// once to hand every queued event to the agent. Never blocks.
+void site_event_emit(SiteEventKind kind, const char *id, int32_t detail);
+
+// Tries to hand the queued events to the agent, oldest first, until one is refused. Never blocks.
+// Called once per loop pass.
+void site_events_flush();
+
+// Events waiting in the ring, and events dropped from it since the process started.
+size_t site_events_queued();
+uint64_t site_events_dropped();
+
+// Empties the ring, zeroes the count and closes the sending socket (a fresh unit in tests).
+void site_events_reset();
