@@ -35,7 +35,8 @@ ensure_packages() {
 # The packages that building and testing need on the build machine itself.
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
-                     libgmock-dev sqlite3 dpkg-dev systemd lintian)
+                     libgmock-dev sqlite3 dpkg-dev systemd lintian
+                     libmosquitto-dev mosquitto)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)

@@ -1,0 +1,432 @@
+// The site agent's loop. See agent.h.
+#include "agent/agent.h"
+
+#include "agent/site_client.h"
+#include "app/local_socket.h"
+#include "app/site_events.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mosquitto.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Room the event socket's queue keeps for the daemon's events while the agent is busy.
+constexpr int EVENT_SOCKET_BUFFER_BYTES = 256 * 1024;
+constexpr int MQTT_QOS = 1;
+
+uint64_t now_ms() {
+    return plat_monotonic_us() / 1000;
+}
+
+bool map_path(const std::string &unit_path, sockaddr_un *address, socklen_t *length) {
+    char mapped[4096];
+    if (plat_map_path(unit_path.c_str(), mapped, sizeof mapped) != 0 ||
+        std::strlen(mapped) >= sizeof address->sun_path)
+        return false;
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, mapped, std::strlen(mapped) + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(mapped) + 1);
+    return true;
+}
+
+// Creates the event socket at the configured unit path, in a directory only the agent's user
+// can enter, so that only that user's processes (the daemon runs as root) can send to it; the
+// sender's credentials are checked on every datagram as well. A stale socket is replaced;
+// anything else at the path is refused.
+int event_socket_create(const std::string &unit_path, std::string *why) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    if (!map_path(unit_path, &address, &length)) {
+        *why = "event socket path too long: " + unit_path;
+        return -1;
+    }
+    const std::string path = address.sun_path;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *why = path + ": something other than a socket is in the way";
+            return -1;
+        }
+        (void)::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = std::string("event socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int on = 1;
+    const int size = EVENT_SOCKET_BUFFER_BYTES;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0) {
+        *why = path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a received record is one the daemon sends: the version, a known kind and an ID of
+// card digits, terminated inside its field.
+bool event_valid(const SiteEventMsg &e) {
+    if (e.version != SITE_EVENT_VERSION || e.kind < SITE_EVENT_GRANTED || e.kind > SITE_EVENT_DOOR)
+        return false;
+    const void *nul = std::memchr(e.id, '\0', sizeof e.id);
+    if (!nul)
+        return false;
+    for (const char *c = e.id; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')))
+            return false;
+    return true;
+}
+
+void publish_status(Agent *a, bool online) {
+    char body[256];
+    if (online)
+        std::snprintf(body, sizeof body,
+                      "{\"unit\":\"%s\",\"state\":\"online\",\"version\":\"%s\",\"door\":\"%s\","
+                      "\"outbox\":%zu,\"dropped\":%llu}",
+                      a->config.unit.c_str(), AGENT_VERSION,
+                      a->door == 1   ? "open"
+                      : a->door == 0 ? "closed"
+                                     : "unknown",
+                      a->outbox.count, static_cast<unsigned long long>(a->outbox.dropped));
+    else
+        std::snprintf(body, sizeof body, "{\"unit\":\"%s\",\"state\":\"offline\"}",
+                      a->config.unit.c_str());
+    (void)mosquitto_publish(a->mqtt, nullptr, a->topic_status.c_str(),
+                            static_cast<int>(std::strlen(body)), body, MQTT_QOS, true);
+    a->status_due = false;
+}
+
+// Sends the datagram of a SIP call to the daemon's door socket.
+void door_open_request(Agent *a) {
+    sockaddr_un address{};
+    socklen_t length = 0;
+    AlarmMsg msg{};
+    msg.almType = ALM_TYPE_SIP_CALL;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && map_path(a->config.door_socket, &address, &length) &&
+        ::sendto(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr *>(&address),
+                 length) == static_cast<ssize_t>(sizeof msg))
+        std::printf("door-agent: remote open sent to the door\n");
+    else
+        std::printf("door-agent: remote open could not reach the door: %s\n", std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
+                const mosquitto_property * /*props*/) {
+    Agent *a = static_cast<Agent *>(context);
+    if (rc != 0) {
+        std::printf("door-agent: broker refused the connection: %s\n",
+                    a->config.protocol == AGENT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
+                                                            : mosquitto_connack_string(rc));
+        return; // the library disconnects; on_disconnect schedules the next attempt
+    }
+    std::printf("door-agent: connected to %s:%d\n", a->config.broker_host.c_str(),
+                a->config.broker_port);
+    a->connected = true;
+    a->backoff_ms = 1000;
+    ++a->connections;
+    a->syncing = true;
+    site_users_sync_begin(&a->users);
+    (void)mosquitto_subscribe(m, nullptr, a->topic_sync.c_str(), MQTT_QOS);
+    (void)mosquitto_subscribe(m, nullptr, a->topic_open.c_str(), MQTT_QOS);
+    const std::string users = a->topic_users + "+";
+    (void)mosquitto_subscribe(m, &a->users_mid, users.c_str(), MQTT_QOS);
+    publish_status(a, true);
+}
+
+void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_property * /*props*/) {
+    Agent *a = static_cast<Agent *>(context);
+    if (a->connected)
+        std::printf("door-agent: disconnected from the broker (%s)\n", mosquitto_strerror(rc));
+    a->connected = false;
+    a->syncing = false;
+    a->reconnect_at_ms = now_ms() + a->backoff_ms;
+    a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+}
+
+void on_subscribe(mosquitto *m, void *context, int mid, int count, const int *granted,
+                  const mosquitto_property * /*props*/) {
+    Agent *a = static_cast<Agent *>(context);
+    if (mid != a->users_mid)
+        return;
+    if (count < 1 || granted[0] >= 0x80) {
+        std::printf("door-agent: the broker refused the users subscription\n");
+        a->syncing = false;
+        return;
+    }
+    // Every retained user is queued for us before this marker comes back.
+    const std::string marker = std::to_string(a->connections);
+    (void)mosquitto_publish(m, nullptr, a->topic_sync.c_str(), static_cast<int>(marker.size()),
+                            marker.c_str(), MQTT_QOS, false);
+}
+
+void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
+                const mosquitto_property * /*props*/) {
+    Agent *a = static_cast<Agent *>(context);
+    const std::string topic = msg->topic;
+    const char *payload = static_cast<const char *>(msg->payload);
+    const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+    if (topic.compare(0, a->topic_users.size(), a->topic_users) == 0) {
+        (void)site_users_apply(&a->users, topic.substr(a->topic_users.size()), payload, len);
+    } else if (topic == a->topic_sync) {
+        if (!a->syncing || std::string(payload, len) != std::to_string(a->connections))
+            return;
+        a->syncing = false;
+        const uint64_t before = a->users.applied;
+        const long removed = site_users_sync_end(&a->users);
+        if (removed >= 0) {
+            ++a->users_synced;
+            std::printf("door-agent: users in sync with the site (%llu changed since the "
+                        "connection, %ld removed)\n",
+                        static_cast<unsigned long long>(before), removed);
+        }
+    } else if (topic == a->topic_open) {
+        if (msg->retain) {
+            std::printf("door-agent: retained open request refused (remove it from the broker)\n");
+            return;
+        }
+        door_open_request(a);
+    }
+}
+
+void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
+                const mosquitto_property * /*props*/) {
+    Agent *a = static_cast<Agent *>(context);
+    auto it = a->inflight.find(mid);
+    if (it == a->inflight.end())
+        return;
+    if (reason >= 0x80) {
+        // Not taken (for example not authorised): the event stays and goes again at the next
+        // connection.
+        std::printf("door-agent: the broker refused event %llu: %s\n",
+                    static_cast<unsigned long long>(it->second), mosquitto_reason_string(reason));
+    } else {
+        a->acked.push_back(it->second);
+        ++a->events_published;
+    }
+    a->inflight.erase(it);
+}
+
+void connect_now(Agent *a) {
+    a->reconnect_at_ms = 0;
+    const int rc = a->connections == 0 && !a->connected
+                       ? mosquitto_connect(a->mqtt, a->config.broker_host.c_str(),
+                                           a->config.broker_port, a->config.keepalive_s)
+                       : mosquitto_reconnect(a->mqtt);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
+                    a->config.broker_port,
+                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        a->reconnect_at_ms = now_ms() + a->backoff_ms;
+        a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+    }
+}
+
+// Takes every datagram waiting on the event socket into the outbox.
+void events_receive(Agent *a) {
+    std::vector<SiteEventMsg> events;
+    bool door_changed = false;
+    for (;;) {
+        SiteEventMsg e{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{&e, sizeof e};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(a->event_sock, &msg, MSG_DONTWAIT);
+        if (got < 0)
+            break;
+        const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        ucred cred{};
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        else
+            cred.uid = static_cast<uid_t>(-1);
+        if (cred.uid != 0 && cred.uid != geteuid()) {
+            std::printf("door-agent: event from uid %u refused\n", static_cast<unsigned>(cred.uid));
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof e) || (msg.msg_flags & MSG_TRUNC) ||
+            !event_valid(e)) {
+            std::printf("door-agent: malformed event of %zd bytes refused\n", got);
+            continue;
+        }
+        ++a->events_received;
+        if (e.kind == SITE_EVENT_DOOR) {
+            a->door = e.detail != 0 ? 1 : 0;
+            door_changed = true;
+            continue;
+        }
+        events.push_back(e);
+    }
+    if (!events.empty() && outbox_add(&a->outbox, events) != 0)
+        std::printf("door-agent: %zu events could not be stored\n", events.size());
+    if (door_changed)
+        a->status_due = true;
+}
+
+// Hands stored events to the client library, up to AGENT_INFLIGHT at a time.
+void events_publish(Agent *a) {
+    if (!a->acked.empty()) {
+        if (outbox_remove(&a->outbox, a->acked) == 0)
+            a->acked.clear();
+    }
+    if (!a->connected)
+        return;
+    while (a->inflight.size() < AGENT_INFLIGHT) {
+        const auto rows =
+            outbox_after(&a->outbox, a->handed_upto, AGENT_INFLIGHT - a->inflight.size());
+        if (rows.empty())
+            return;
+        for (const OutboxEvent &e : rows) {
+            const std::string body = outbox_event_json(a->config.unit, e);
+            int mid = 0;
+            const int rc =
+                mosquitto_publish(a->mqtt, &mid, a->topic_events.c_str(),
+                                  static_cast<int>(body.size()), body.c_str(), MQTT_QOS, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                std::printf("door-agent: event %llu not published: %s\n",
+                            static_cast<unsigned long long>(e.seq), mosquitto_strerror(rc));
+                return;
+            }
+            a->inflight[mid] = e.seq;
+            a->handed_upto = e.seq;
+        }
+    }
+}
+
+// Reads what the broker sent: every packet waiting, not just one.
+int mqtt_read(Agent *a) {
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < 10000; ++i) {
+        errno = 0;
+        rc = mosquitto_loop_read(a->mqtt, 1);
+        if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+    }
+    return rc;
+}
+
+} // namespace
+
+int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
+    a->config = config;
+    a->topic_users = agent_topic(config, "users/");
+    a->topic_events = agent_topic(config, "units/" + config.unit + "/events");
+    a->topic_status = agent_topic(config, "units/" + config.unit + "/status");
+    a->topic_open = agent_topic(config, "units/" + config.unit + "/open");
+    a->topic_sync = agent_topic(config, "units/" + config.unit + "/sync");
+    if (site_users_open(&a->users, config.user_db.c_str(), why) != 0)
+        return -1;
+    if (outbox_open(&a->outbox, config.outbox.c_str(), config.outbox_max, why) != 0) {
+        site_users_close(&a->users);
+        return -1;
+    }
+    a->event_sock = event_socket_create(config.event_socket, why);
+    if (a->event_sock < 0) {
+        agent_stop(a);
+        return -1;
+    }
+    a->mqtt = site_client_new(config, "door-agent-" + config.unit, a, why);
+    if (!a->mqtt) {
+        agent_stop(a);
+        return -1;
+    }
+    const std::string offline = "{\"unit\":\"" + config.unit + "\",\"state\":\"offline\"}";
+    (void)mosquitto_will_set(a->mqtt, a->topic_status.c_str(), static_cast<int>(offline.size()),
+                             offline.c_str(), MQTT_QOS, true);
+    mosquitto_connect_v5_callback_set(a->mqtt, on_connect);
+    mosquitto_disconnect_v5_callback_set(a->mqtt, on_disconnect);
+    mosquitto_subscribe_v5_callback_set(a->mqtt, on_subscribe);
+    mosquitto_message_v5_callback_set(a->mqtt, on_message);
+    mosquitto_publish_v5_callback_set(a->mqtt, on_publish);
+    std::printf("door-agent: unit %s, %zu events waiting in the outbox (%llu dropped before)\n",
+                config.unit.c_str(), a->outbox.count,
+                static_cast<unsigned long long>(a->outbox.dropped));
+    return 0;
+}
+
+int agent_step(Agent *a, int timeout_ms) {
+    if (!a->connected && mosquitto_socket(a->mqtt) < 0 && now_ms() >= a->reconnect_at_ms)
+        connect_now(a);
+    const int fd = mosquitto_socket(a->mqtt);
+    pollfd fds[2] = {{a->event_sock, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (fd >= 0 && mosquitto_want_write(a->mqtt))
+        fds[1].events |= POLLOUT;
+    if (fd < 0 && a->reconnect_at_ms > 0) {
+        const uint64_t now = now_ms();
+        const uint64_t left = a->reconnect_at_ms > now ? a->reconnect_at_ms - now : 0;
+        timeout_ms = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(timeout_ms)));
+    }
+    const int ready = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready > 0 && (fds[0].revents & POLLIN))
+        events_receive(a);
+    if (fd >= 0) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            rc = mqtt_read(a);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(a->mqtt) >= 0 &&
+            mosquitto_want_write(a->mqtt))
+            rc = mosquitto_loop_write(a->mqtt, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop_misc(a->mqtt);
+        if (rc != MOSQ_ERR_SUCCESS && a->connected) {
+            // The library closed the socket; on_disconnect may not have run for a read error.
+            on_disconnect(a->mqtt, a, rc, nullptr);
+        } else if (rc != MOSQ_ERR_SUCCESS && a->reconnect_at_ms == 0) {
+            a->reconnect_at_ms = now_ms() + a->backoff_ms;
+            a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+        }
+    }
+    (void)site_users_commit(&a->users);
+    if (a->connected && a->status_due)
+        publish_status(a, true);
+    events_publish(a);
+    // What was queued just now goes out without waiting for the next pass.
+    if (a->connected && mosquitto_socket(a->mqtt) >= 0 && mosquitto_want_write(a->mqtt))
+        (void)mosquitto_loop_write(a->mqtt, 1);
+    return 0;
+}
+
+void agent_stop(Agent *a) {
+    if (a->mqtt) {
+        if (a->connected) {
+            publish_status(a, false);
+            for (int i = 0; i < 20 && mosquitto_want_write(a->mqtt); ++i)
+                (void)mosquitto_loop_write(a->mqtt, 1);
+            (void)mosquitto_disconnect(a->mqtt);
+        }
+        mosquitto_destroy(a->mqtt);
+        a->mqtt = nullptr;
+    }
+    a->connected = false;
+    if (a->event_sock >= 0)
+        ::close(a->event_sock);
+    a->event_sock = -1;
+    outbox_close(&a->outbox);
+    site_users_close(&a->users);
+}

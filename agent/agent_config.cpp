@@ -1,0 +1,246 @@
+// The site agent's settings. See agent_config.h.
+#include "agent/agent_config.h"
+
+#include "app/local_socket.h"
+#include "app/site_events.h"
+#include "app/userdb.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Settings files are small; anything larger is not one.
+constexpr size_t CONFIG_MAX_BYTES = 64 * 1024;
+
+bool parse_int(const std::string &text, long low, long high, long *out) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+// Applies one "name=value" setting. Result true, or false with the reason in *why.
+bool apply_setting(const std::string &name, const std::string &value, AgentConfig *c,
+                   std::string *why) {
+    long number = 0;
+    if (name == "broker_host") {
+        if (value.empty() || value.size() > 253) {
+            *why = "broker_host must be a host name or address";
+            return false;
+        }
+        c->broker_host = value;
+    } else if (name == "broker_port") {
+        if (!parse_int(value, 1, 65535, &number)) {
+            *why = "broker_port must be 1..65535";
+            return false;
+        }
+        c->broker_port = static_cast<int>(number);
+    } else if (name == "protocol") {
+        if (value == "5")
+            c->protocol = AGENT_PROTOCOL_V5;
+        else if (value == "3.1.1")
+            c->protocol = AGENT_PROTOCOL_V311;
+        else {
+            *why = "protocol must be 5 or 3.1.1";
+            return false;
+        }
+    } else if (name == "unit") {
+        if (!agent_unit_name_valid(value)) {
+            *why = "unit must be 1 to 64 letters, digits, '-', '_' or '.'";
+            return false;
+        }
+        c->unit = value;
+    } else if (name == "prefix") {
+        if (!agent_prefix_valid(value)) {
+            *why = "prefix must be a topic without wildcards, spaces or empty levels";
+            return false;
+        }
+        c->prefix = value;
+    } else if (name == "username") {
+        c->username = value;
+    } else if (name == "password") {
+        c->password = value;
+    } else if (name == "ca_file") {
+        c->ca_file = value;
+    } else if (name == "cert_file") {
+        c->cert_file = value;
+    } else if (name == "key_file") {
+        c->key_file = value;
+    } else if (name == "keepalive") {
+        if (!parse_int(value, 5, 3600, &number)) {
+            *why = "keepalive must be 5..3600 seconds";
+            return false;
+        }
+        c->keepalive_s = static_cast<int>(number);
+    } else if (name == "outbox_max") {
+        if (!parse_int(value, 1, 10000000, &number)) {
+            *why = "outbox_max must be 1..10000000";
+            return false;
+        }
+        c->outbox_max = static_cast<size_t>(number);
+    } else if (name == "user_db" || name == "outbox" || name == "event_socket" ||
+               name == "door_socket") {
+        if (value.empty() || value[0] != '/') {
+            *why = name + " must be an absolute path";
+            return false;
+        }
+        std::string &slot = name == "user_db"        ? c->user_db
+                            : name == "outbox"       ? c->outbox
+                            : name == "event_socket" ? c->event_socket
+                                                     : c->door_socket;
+        slot = value;
+    } else {
+        *why = "unknown setting " + name;
+        return false;
+    }
+    return true;
+}
+
+std::string trim(const std::string &s) {
+    size_t begin = s.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return "";
+    size_t end = s.find_last_not_of(" \t\r");
+    return s.substr(begin, end - begin + 1);
+}
+
+} // namespace
+
+bool agent_unit_name_valid(const std::string &text) {
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool agent_prefix_valid(const std::string &text) {
+    if (text.empty() || text.size() > 128 || text.front() == '/' || text.back() == '/' ||
+        text.find("//") != std::string::npos)
+        return false;
+    for (char c : text)
+        if (c <= ' ' || c > '~' || c == '+' || c == '#')
+            return false;
+    return true;
+}
+
+std::string agent_topic(const AgentConfig &config, const std::string &suffix) {
+    return config.prefix + "/" + suffix;
+}
+
+int agent_config_parse(const std::string &text, AgentConfig *out, std::string *error) {
+    AgentConfig c;
+    std::set<std::string> seen;
+    size_t line_no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        ++line_no;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t eq = line.find('=');
+        std::string why;
+        if (eq == std::string::npos) {
+            why = "expected name=value";
+        } else {
+            const std::string name = trim(line.substr(0, eq));
+            const std::string value = trim(line.substr(eq + 1));
+            if (!seen.insert(name).second)
+                why = "repeated setting " + name;
+            else
+                (void)apply_setting(name, value, &c, &why);
+        }
+        if (!why.empty()) {
+            *error = "line " + std::to_string(line_no) + ": " + why;
+            return -1;
+        }
+    }
+    if (c.unit.empty()) {
+        *error = "unit is required";
+        return -1;
+    }
+    if (c.cert_file.empty() != c.key_file.empty()) {
+        *error = "cert_file and key_file go together";
+        return -1;
+    }
+    if (!c.cert_file.empty() && c.ca_file.empty()) {
+        *error = "a client certificate needs ca_file (TLS)";
+        return -1;
+    }
+    if (c.broker_port == 0)
+        c.broker_port = c.ca_file.empty() ? 1883 : 8883;
+    if (c.user_db.empty())
+        c.user_db = USERDB_PATH;
+    if (c.outbox.empty())
+        c.outbox = AGENT_OUTBOX_PATH;
+    if (c.event_socket.empty())
+        c.event_socket = SITE_EVENT_SOCKET_PATH;
+    if (c.door_socket.empty())
+        c.door_socket = DOOR_SOCKET_PATH;
+    *out = c;
+    return 0;
+}
+
+int agent_config_load(const char *path, AgentConfig *out, std::string *error) {
+    char mapped[4096];
+    if (plat_map_path(path, mapped, sizeof mapped) != 0) {
+        *error = std::string("cannot map ") + path;
+        return -1;
+    }
+    // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO cannot hold us.
+    const int fd = ::open(mapped, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string(path) + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != geteuid())
+        why = "not owned by root or by this user";
+    else if ((st.st_mode & 077) != 0)
+        why = "readable or writable by group or others (it holds the broker's password)";
+    else if (static_cast<size_t>(st.st_size) > CONFIG_MAX_BYTES)
+        why = "too large";
+    std::string text;
+    if (why.empty()) {
+        text.resize(static_cast<size_t>(st.st_size));
+        const ssize_t got = ::read(fd, text.data(), text.size());
+        if (got != static_cast<ssize_t>(text.size()))
+            why = "cannot be read";
+    }
+    ::close(fd);
+    if (!why.empty()) {
+        *error = std::string(path) + ": " + why;
+        return -1;
+    }
+    if (agent_config_parse(text, out, &why) != 0) {
+        *error = std::string(path) + ": " + why;
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The site agent's settings: where its broker is, how it proves who it is, and what this unit is
+// called on the site.
+//
+// They come from one file (AGENT_CONFIG_PATH by default, a unit path mapped by the platform
+// seam), lines "name=value"; blank lines and lines starting with # are skipped:
+//   broker_host=HOST        the broker (default 127.0.0.1)
+//   broker_port=PORT        default 1883, or 8883 with TLS
+//   protocol=5|3.1.1        the MQTT version (default 5)
+//   unit=NAME               this unit's name on the site (required): a topic level
+//   prefix=TOPIC            the site's topic prefix (default "site")
+//   username=, password=    credentials, when the broker asks for them
+//   ca_file=                a CA certificate file: TLS with the broker, verified against it
+//   cert_file=, key_file=   a client certificate and its key (TLS; both or neither)
+//   keepalive=SECONDS       default 30 (5..3600)
+//   outbox_max=N            events kept while the broker cannot take them (default 100000)
+//   user_db=, outbox=, event_socket=, door_socket=   unit paths (defaults below)
+// The file holds a password or names a key, so it must be a regular file (not a link) owned by
+// root or by the agent's own user, with no permission for group or others; any other file is
+// refused. Unknown names, repeated names and malformed values are refused with the line number.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr const char *AGENT_CONFIG_PATH = "/etc/door-agent/agent.conf";
+constexpr const char *AGENT_OUTBOX_PATH = "/var/lib/door-agent/outbox.db3";
+
+constexpr int AGENT_PROTOCOL_V5 = 5;
+constexpr int AGENT_PROTOCOL_V311 = 4; // the protocol level byte of MQTT 3.1.1
+
+struct AgentConfig {
+    std::string broker_host = "127.0.0.1";
+    int broker_port = 0; // 0: 1883, or 8883 with TLS
+    int protocol = AGENT_PROTOCOL_V5;
+    std::string unit;
+    std::string prefix = "site";
+    std::string username;
+    std::string password;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+    int keepalive_s = 30;
+    size_t outbox_max = 100000;
+    std::string user_db;      // default USERDB_PATH
+    std::string outbox;       // default AGENT_OUTBOX_PATH
+    std::string event_socket; // default SITE_EVENT_SOCKET_PATH
+    std::string door_socket;  // default DOOR_SOCKET_PATH
+};
+
+// Reads the settings file at unit path `path` into *out (defaults for what it leaves out).
+// Result 0; -1 with a one-line reason in *error (never a password).
+int agent_config_load(const char *path, AgentConfig *out, std::string *error);
+
+// As agent_config_load, from the text of a settings file (no file checks).
+int agent_config_parse(const std::string &text, AgentConfig *out, std::string *error);
+
+// Whether `text` can be a unit name: 1 to 64 letters, digits, '-', '_' or '.'.
+bool agent_unit_name_valid(const std::string &text);
+
+// Whether `text` can be a topic prefix: 1 to 128 bytes of printable ASCII without '+', '#' or
+// spaces, not starting or ending with '/' and without an empty level.
+bool agent_prefix_valid(const std::string &text);
+
+// The topic `<prefix>/<suffix>`.
+std::string agent_topic(const AgentConfig &config, const std::string &suffix);

@@ -1,0 +1,575 @@
+// The site's users in the unit's user table. See site_users.h.
+#include "agent/site_users.h"
+
+#include "app/userdb.h"
+
+#include <cstdio>
+#include <sqlite3.h>
+
+namespace {
+
+constexpr const char SITE_USERS_CREATE_SQL[] =
+    "CREATE TABLE IF NOT EXISTS site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL)";
+constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
+constexpr const char PRESENT_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
+constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_seen(ID TEXT "
+                                         "PRIMARY KEY)";
+constexpr const char SEEN_SQL[] = "INSERT OR IGNORE INTO sync_seen(ID) VALUES(?1)";
+constexpr const char INSERT_SQL[] =
+    "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 0)";
+constexpr const char RENAME_SQL[] = "UPDATE userinfo SET name = ?2 WHERE ID = ?1";
+constexpr const char OWN_SQL[] = "INSERT OR REPLACE INTO site_users(ID, body) VALUES(?1, ?2)";
+constexpr const char SECURE_SQL[] = "INSERT OR IGNORE INTO door_secured(ID) VALUES(?1)";
+constexpr const char UNSECURE_SQL[] = "DELETE FROM door_secured WHERE ID = ?1";
+constexpr const char REMOVE_ROWS_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
+constexpr const char DISOWN_SQL[] = "DELETE FROM site_users WHERE ID = ?1";
+constexpr const char UNSEEN_SQL[] =
+    "SELECT ID FROM site_users WHERE ID NOT IN (SELECT ID FROM sync_seen)";
+
+// ---- The user message's JSON ----------------------------------------------------------------
+
+struct Json {
+    const char *p;
+    const char *end;
+    int depth = 0;
+};
+
+constexpr int JSON_MAX_DEPTH = 8;
+
+void skip_space(Json *j) {
+    while (j->p < j->end && (*j->p == ' ' || *j->p == '\t' || *j->p == '\n' || *j->p == '\r'))
+        ++j->p;
+}
+
+bool literal(Json *j, const char *word) {
+    const char *q = j->p;
+    for (; *word; ++word, ++q)
+        if (q >= j->end || *q != *word)
+            return false;
+    j->p = q;
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string *out, uint32_t cp) {
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool read_hex4(Json *j, uint32_t *out) {
+    if (j->end - j->p < 4)
+        return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hex_value(j->p[i]);
+        if (h < 0)
+            return false;
+        v = v << 4 | static_cast<uint32_t>(h);
+    }
+    j->p += 4;
+    *out = v;
+    return true;
+}
+
+// A JSON string (at its opening quote) into *out, UTF-8. Control characters, raw or escaped,
+// are refused (they have no place in a user's name or a member's name).
+bool read_string(Json *j, std::string *out) {
+    if (j->p >= j->end || *j->p != '"')
+        return false;
+    ++j->p;
+    out->clear();
+    while (j->p < j->end) {
+        const unsigned char c = static_cast<unsigned char>(*j->p++);
+        if (c == '"')
+            return true;
+        if (c < 0x20)
+            return false;
+        if (c != '\\') {
+            out->push_back(static_cast<char>(c));
+            continue;
+        }
+        if (j->p >= j->end)
+            return false;
+        const char e = *j->p++;
+        uint32_t cp = 0;
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out->push_back(e);
+            continue;
+        case 'u':
+            if (!read_hex4(j, &cp))
+                return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                uint32_t low = 0;
+                if (!literal(j, "\\u") || !read_hex4(j, &low) || low < 0xDC00 || low > 0xDFFF)
+                    return false;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                return false;
+            }
+            if (cp < 0x20)
+                return false;
+            put_utf8(out, cp);
+            continue;
+        default:
+            return false; // \b \f \n \r \t are control characters
+        }
+    }
+    return false;
+}
+
+bool skip_value(Json *j);
+
+bool skip_number(Json *j) {
+    const char *start = j->p;
+    while (j->p < j->end && (hex_value(*j->p) >= 0 || *j->p == '-' || *j->p == '+' ||
+                             *j->p == '.' || *j->p == 'e' || *j->p == 'E'))
+        ++j->p;
+    return j->p != start;
+}
+
+bool skip_container(Json *j, char close) {
+    if (++j->depth > JSON_MAX_DEPTH)
+        return false;
+    ++j->p;
+    skip_space(j);
+    if (j->p < j->end && *j->p == close) {
+        ++j->p;
+        --j->depth;
+        return true;
+    }
+    for (;;) {
+        std::string ignored;
+        if (close == '}') {
+            skip_space(j);
+            if (!read_string(j, &ignored))
+                return false;
+            skip_space(j);
+            if (j->p >= j->end || *j->p++ != ':')
+                return false;
+        }
+        if (!skip_value(j))
+            return false;
+        skip_space(j);
+        if (j->p >= j->end)
+            return false;
+        const char c = *j->p++;
+        if (c == close) {
+            --j->depth;
+            return true;
+        }
+        if (c != ',')
+            return false;
+    }
+}
+
+bool skip_value(Json *j) {
+    skip_space(j);
+    if (j->p >= j->end)
+        return false;
+    std::string ignored;
+    switch (*j->p) {
+    case '"':
+        return read_string(j, &ignored);
+    case '{':
+        return skip_container(j, '}');
+    case '[':
+        return skip_container(j, ']');
+    case 't':
+        return literal(j, "true");
+    case 'f':
+        return literal(j, "false");
+    case 'n':
+        return literal(j, "null");
+    default:
+        return skip_number(j);
+    }
+}
+
+bool valid_utf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t more = c < 0x80         ? 0
+                      : (c >> 5) == 6  ? 1
+                      : (c >> 4) == 14 ? 2
+                      : (c >> 3) == 30 ? 3
+                                       : 9;
+        if (more == 9 || s.size() - i <= more)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// ---- The database ----------------------------------------------------------------------------
+
+int exec(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
+}
+
+// Runs `sql` with text parameters `a` (and `b`). Result: rows changed, or -1.
+int run(sqlite3 *db, const char *sql, const std::string &a, const std::string *b = nullptr) {
+    sqlite3_stmt *stmt = nullptr;
+    int result = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, a.c_str(), static_cast<int>(a.size()), SQLITE_TRANSIENT) ==
+            SQLITE_OK &&
+        (!b || sqlite3_bind_text(stmt, 2, b->c_str(), static_cast<int>(b->size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK) &&
+        sqlite3_step(stmt) == SQLITE_DONE)
+        result = sqlite3_changes(db);
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+// Steps a kept statement with `id`: 1 a row, 0 none, -1 failed. A row's first column (text)
+// goes to *column when given.
+int query(sqlite3_stmt *stmt, const std::string &id, std::string *column = nullptr) {
+    sqlite3_reset(stmt);
+    if (sqlite3_bind_text(stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        return -1;
+    const int rc = sqlite3_step(stmt);
+    int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+    if (result == 1 && column) {
+        const unsigned char *text = sqlite3_column_text(stmt, 0);
+        *column = text ? reinterpret_cast<const char *>(text) : "";
+    }
+    sqlite3_reset(stmt);
+    return result;
+}
+
+int begin(SiteUsers *s) {
+    if (s->in_transaction)
+        return 0;
+    if (exec(s->db, "BEGIN IMMEDIATE") != 0)
+        return -1;
+    s->in_transaction = true;
+    s->pending = 0;
+    return 0;
+}
+
+void rollback(SiteUsers *s) {
+    if (s->in_transaction)
+        (void)exec(s->db, "ROLLBACK");
+    // The IDs this transaction noted as heard went with it: the sync can no longer tell which
+    // rows the site removed.
+    if (s->syncing)
+        s->sync_broken = true;
+    s->in_transaction = false;
+    s->pending = 0;
+}
+
+// Removes an owned user: its rows, its mark and the agent's claim. Result 0 or -1.
+int remove_owned(SiteUsers *s, const std::string &id) {
+    if (run(s->db, REMOVE_ROWS_SQL, id) < 0 || run(s->db, UNSECURE_SQL, id) < 0 ||
+        run(s->db, DISOWN_SQL, id) < 0)
+        return -1;
+    return 0;
+}
+
+// Writes user `id` as `user` (payload `body`): added, or its row changed. Result 0 or -1.
+int write_owned(SiteUsers *s, const std::string &id, const SiteUser &user, const std::string &body,
+                bool row_present) {
+    if (row_present ? run(s->db, RENAME_SQL, id, &user.name) < 0
+                    : run(s->db, INSERT_SQL, id, &user.name) != 1)
+        return -1;
+    if (run(s->db, user.secured ? SECURE_SQL : UNSECURE_SQL, id) < 0)
+        return -1;
+    return run(s->db, OWN_SQL, id, &body) == 1 ? 0 : -1;
+}
+
+int fail(SiteUsers *s, const std::string &id) {
+    std::printf("door-agent: user %s: database error: %s\n", id.c_str(), sqlite3_errmsg(s->db));
+    rollback(s);
+    return -1;
+}
+
+} // namespace
+
+bool site_user_id_valid(const std::string &id) {
+    if (id.size() != 8 && id.size() != 14 && id.size() != 20)
+        return false;
+    bool lower = false;
+    bool upper = false;
+    for (char c : id) {
+        if (c >= 'a' && c <= 'f')
+            lower = true;
+        else if (c >= 'A' && c <= 'F')
+            upper = true;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    // A 125 kHz card's text is lower case and 8 digits long; a UID's is upper case.
+    return !(lower && upper) && !(lower && id.size() != 8);
+}
+
+int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string *why) {
+    SiteUser user;
+    Json j{payload, payload + len};
+    skip_space(&j);
+    if (j.p >= j.end || *j.p != '{') {
+        *why = "not a JSON object";
+        return -1;
+    }
+    ++j.p;
+    skip_space(&j);
+    bool first = true;
+    bool have_name = false;
+    bool have_secured = false;
+    while (j.p < j.end && *j.p != '}') {
+        if (!first) {
+            if (*j.p++ != ',') {
+                *why = "malformed JSON";
+                return -1;
+            }
+            skip_space(&j);
+        }
+        first = false;
+        std::string key;
+        if (!read_string(&j, &key)) {
+            *why = "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+        if (j.p >= j.end || *j.p++ != ':') {
+            *why = "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+        if (key == "name") {
+            if (have_name || !read_string(&j, &user.name)) {
+                *why = "\"name\" must be one string";
+                return -1;
+            }
+            if (user.name.size() > SITE_USER_NAME_BYTES || !valid_utf8(user.name)) {
+                *why = "\"name\" is longer than 31 bytes or not UTF-8";
+                return -1;
+            }
+            have_name = true;
+        } else if (key == "secured") {
+            if (have_secured) {
+                *why = "\"secured\" given twice";
+                return -1;
+            }
+            if (literal(&j, "true"))
+                user.secured = true;
+            else if (!literal(&j, "false")) {
+                *why = "\"secured\" must be true or false";
+                return -1;
+            }
+            have_secured = true;
+        } else if (!skip_value(&j)) {
+            *why = "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+    }
+    if (j.p >= j.end) {
+        *why = "malformed JSON";
+        return -1;
+    }
+    ++j.p;
+    skip_space(&j);
+    if (j.p != j.end) {
+        *why = "text after the JSON object";
+        return -1;
+    }
+    *out = user;
+    return 0;
+}
+
+std::string site_user_payload(const SiteUser &user) {
+    std::string body = "{\"name\":\"";
+    for (char c : user.name) {
+        if (c == '"' || c == '\\')
+            body.push_back('\\');
+        body.push_back(c);
+    }
+    body += "\"";
+    if (user.secured)
+        body += ",\"secured\":true";
+    body += "}";
+    return body;
+}
+
+int site_users_open(SiteUsers *s, const char *path, std::string *why) {
+    *s = SiteUsers{};
+    char reason[USERDB_REASON_BYTES] = {};
+    const int opened = userdb_admin_open(path, true, &s->db, reason);
+    if (opened != 0) {
+        *why = std::string("cannot open ") + path + ": " +
+               (opened == USERDB_ADMIN_NO_PATH ? "no such unit path" : reason);
+        return -1;
+    }
+    if ((!userdb_table_exists(s->db) && userdb_create_table(s->db) != 0) ||
+        exec(s->db, DOOR_SECURED_CREATE_SQL) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
+        exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
+        sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK) {
+        *why = std::string(path) + ": " + sqlite3_errmsg(s->db);
+        site_users_close(s);
+        return -1;
+    }
+    return 0;
+}
+
+void site_users_close(SiteUsers *s) {
+    if (!s->db)
+        return;
+    (void)site_users_commit(s);
+    sqlite3_finalize(s->owned);
+    sqlite3_finalize(s->present);
+    sqlite3_finalize(s->seen);
+    userdb_admin_close(s->db);
+    *s = SiteUsers{};
+}
+
+int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, size_t len) {
+    if (!site_user_id_valid(id)) {
+        std::printf("door-agent: user topic with a bad ID skipped\n");
+        ++s->skipped;
+        return 0;
+    }
+    SiteUser user;
+    std::string why;
+    if (len > SITE_USER_PAYLOAD_MAX)
+        why = "larger than 1024 bytes";
+    else if (len > 0)
+        (void)site_user_parse(payload, len, &user, &why);
+    if (!why.empty()) {
+        std::printf("door-agent: user %s: %s; skipped\n", id.c_str(), why.c_str());
+        ++s->skipped;
+        // A malformed message still says the user exists on the site: the row it replaced (if
+        // any) is kept rather than removed by the sync.
+        if (s->syncing)
+            (void)query(s->seen, id);
+        return 0;
+    }
+    if (begin(s) != 0)
+        return fail(s, id);
+    if (s->syncing && len > 0 && query(s->seen, id) < 0)
+        return fail(s, id);
+    std::string stored;
+    const int owned = query(s->owned, id, &stored);
+    const int present = query(s->present, id);
+    if (owned < 0 || present < 0)
+        return fail(s, id);
+    int changed = 0;
+    if (len == 0) {
+        if (owned == 1) {
+            if (remove_owned(s, id) != 0)
+                return fail(s, id);
+            changed = 1;
+        }
+    } else if (owned == 0 && present == 1) {
+        std::printf("door-agent: user %s is enrolled at this unit; the site's entry left aside\n",
+                    id.c_str());
+        ++s->skipped;
+    } else {
+        const std::string body = site_user_payload(user);
+        if (owned == 1 && present == 1 && body == stored) {
+            ++s->unchanged;
+        } else {
+            if (write_owned(s, id, user, body, present == 1) != 0)
+                return fail(s, id);
+            changed = 1;
+        }
+    }
+    s->applied += static_cast<uint64_t>(changed);
+    if (++s->pending >= SITE_USERS_BATCH && site_users_commit(s) != 0)
+        return -1;
+    return changed;
+}
+
+void site_users_sync_begin(SiteUsers *s) {
+    (void)site_users_commit(s);
+    (void)exec(s->db, "DELETE FROM sync_seen");
+    s->syncing = true;
+    s->sync_broken = false;
+}
+
+long site_users_sync_end(SiteUsers *s) {
+    if (!s->syncing)
+        return 0;
+    if (site_users_commit(s) != 0 || s->sync_broken) {
+        s->syncing = false;
+        std::printf("door-agent: user sync incomplete; removals wait for the next sync\n");
+        return -1;
+    }
+    s->syncing = false;
+    if (begin(s) != 0)
+        return -1;
+    sqlite3_stmt *stmt = nullptr;
+    long removed = 0;
+    if (sqlite3_prepare_v2(s->db, UNSEEN_SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+        rollback(s);
+        return -1;
+    }
+    // The list is read first: rows are not removed under a running query.
+    std::string ids;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(stmt, 0);
+        ids += text ? reinterpret_cast<const char *>(text) : "";
+        ids.push_back('\n');
+    }
+    sqlite3_finalize(stmt);
+    size_t pos = 0;
+    while (pos < ids.size()) {
+        const size_t end = ids.find('\n', pos);
+        const std::string id = ids.substr(pos, end - pos);
+        pos = end + 1;
+        if (remove_owned(s, id) != 0) {
+            (void)fail(s, id);
+            return -1;
+        }
+        ++removed;
+    }
+    (void)exec(s->db, "DELETE FROM sync_seen");
+    if (site_users_commit(s) != 0)
+        return -1;
+    s->applied += static_cast<uint64_t>(removed);
+    return removed;
+}
+
+int site_users_commit(SiteUsers *s) {
+    if (!s->in_transaction)
+        return 0;
+    if (exec(s->db, "COMMIT") != 0) {
+        std::printf("door-agent: user table commit failed: %s\n", sqlite3_errmsg(s->db));
+        rollback(s);
+        return -1;
+    }
+    s->in_transaction = false;
+    s->pending = 0;
+    return 0;
+}

@@ -1,0 +1,87 @@
+// The site's users in the unit's user table.
+//
+// Each user of the site is one retained message on `<prefix>/users/<ID>`: ID is the card ID text
+// the daemon looks up (8 hexadecimal digits, all lower or all upper case, or 14 or 20 upper-case
+// ones), the payload a small JSON object, {"name": "text", "secured": true}, both members
+// optional; an empty payload removes the user. What it carries goes into `userinfo` (ID, name,
+// IDtype 1, enable 1, local 0) and, for a secured user, `door_secured`.
+//
+// The agent owns the rows it wrote and only those: table `site_users(ID, body)` in the same
+// database lists them, with the payload they came from. A user whose ID already has a row the
+// agent does not own (enrolled at the unit by doortool or the unit's own processes) is left
+// alone and logged; so is its secured mark. A change that equals what the row holds is not
+// written again, so a replay of the whole site changes nothing and costs only reads.
+//
+// On every connection the broker's retained set is the truth for the agent's rows: a sync
+// (site_users_sync_begin ... site_users_sync_end) notes every ID it hears and then removes the
+// owned rows it did not hear, so a unit that was offline also catches up on removals.
+//
+// Changes are written in transactions of at most SITE_USERS_BATCH users, committed by
+// site_users_commit (the agent calls it whenever its queue of messages is empty), so the daemon's
+// lookups never wait long for the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+constexpr size_t SITE_USERS_BATCH = 500;
+constexpr size_t SITE_USER_NAME_BYTES = 31; // what userinfo's name holds (UserInfo::name)
+constexpr size_t SITE_USER_PAYLOAD_MAX = 1024;
+
+// A user as its message describes it.
+struct SiteUser {
+    std::string name;
+    bool secured = false;
+};
+
+// Whether `id` is a card ID text the daemon can look up (see above).
+bool site_user_id_valid(const std::string &id);
+
+// Reads the JSON payload (`len` bytes, not 0) of a user message. Result 0; -1 with the reason in
+// *why for anything but one JSON object whose "name" is a string of at most
+// SITE_USER_NAME_BYTES bytes without control characters and whose "secured" is true or false
+// (other members are allowed and ignored, for later versions).
+int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string *why);
+
+// The JSON payload of `user` (what site_user_parse reads back).
+std::string site_user_payload(const SiteUser &user);
+
+struct SiteUsers {
+    sqlite3 *db = nullptr;
+    bool in_transaction = false;
+    size_t pending = 0;       // users written in the open transaction
+    bool syncing = false;     // between site_users_sync_begin and _end
+    bool sync_broken = false; // a write of this sync failed: its end removes nothing
+    uint64_t applied = 0;     // users added, changed or removed since the open
+    uint64_t unchanged = 0;   // messages that changed nothing
+    uint64_t skipped = 0;     // malformed messages, bad IDs, rows the agent does not own
+    sqlite3_stmt *owned = nullptr;
+    sqlite3_stmt *present = nullptr;
+    sqlite3_stmt *seen = nullptr;
+};
+
+// Opens the user database at unit path `path` (created with its tables when missing). Result 0,
+// or -1 with the reason in *why.
+int site_users_open(SiteUsers *s, const char *path, std::string *why);
+
+// Commits what is pending and closes the database.
+void site_users_close(SiteUsers *s);
+
+// Applies the message of `<prefix>/users/<id>` (payload `len` bytes; 0 removes). Bad input is
+// logged and skipped. Result 1 when the table changed, 0 when not, -1 on a database failure
+// (logged; the transaction is rolled back, so a later sync writes it again).
+int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, size_t len);
+
+// Starts a sync: from now on every ID heard is noted.
+void site_users_sync_begin(SiteUsers *s);
+
+// Ends a sync: the owned rows whose ID was not heard since site_users_sync_begin are removed.
+// Result: the number removed, or -1 on a database failure.
+long site_users_sync_end(SiteUsers *s);
+
+// Commits the open transaction, if any. Result 0 or -1.
+int site_users_commit(SiteUsers *s);

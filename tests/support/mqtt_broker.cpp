@@ -1,0 +1,247 @@
+// A real Mosquitto broker for the tests, and a test client. See mqtt_broker.h.
+#include "tests/support/mqtt_broker.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto BROKER_START_LIMIT = std::chrono::seconds(20);
+constexpr auto CLIENT_WAIT_LIMIT = std::chrono::seconds(30);
+
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+const char *mosquitto_program() {
+    return ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+}
+
+} // namespace
+
+MqttBroker::MqttBroker(bool persistent) : persistent_(persistent) {
+    mosquitto_lib_init();
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = free_loopback_port();
+        if (port_ > 0 && !start())
+            stop();
+    }
+    if (pid_ < 0)
+        ADD_FAILURE() << "mosquitto did not start (is the mosquitto package installed?)";
+}
+
+MqttBroker::~MqttBroker() {
+    stop();
+}
+
+bool MqttBroker::start() {
+    if (pid_ > 0)
+        return true;
+    const std::string config = dir_.path() + "/mosquitto.conf";
+    {
+        std::ofstream out(config);
+        out << "listener " << port_ << " 127.0.0.1\n"
+            << "allow_anonymous true\n"
+            << "max_queued_messages 0\n"
+            << "log_dest stderr\n"
+            << "log_type error\nlog_type warning\n";
+        if (persistent_)
+            out << "persistence true\npersistence_location " << dir_.path() << "/\n"
+                << "autosave_interval 1\n";
+        else
+            out << "persistence false\n";
+        // Run as the test's user, so a persistent broker can write its file in the test's
+        // directory.
+        if (::geteuid() == 0)
+            out << "user root\n";
+    }
+    const std::string log = dir_.path() + "/mosquitto.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        const char *program = mosquitto_program();
+        execlp(program, program, "-c", config.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + BROKER_START_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (port_accepts(port_))
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void MqttBroker::stop() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+MqttClient::MqttClient(int port, const std::string &client_id) {
+    mosquitto_lib_init();
+    mqtt_ = mosquitto_new(client_id.c_str(), true, this);
+    if (!mqtt_) {
+        ADD_FAILURE() << "mosquitto_new failed";
+        return;
+    }
+    (void)mosquitto_int_option(mqtt_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_callback_set(mqtt_, on_connect);
+    mosquitto_publish_callback_set(mqtt_, on_publish);
+    mosquitto_subscribe_callback_set(mqtt_, on_subscribe);
+    mosquitto_message_callback_set(mqtt_, on_message);
+    if (mosquitto_connect(mqtt_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(mqtt_) != MOSQ_ERR_SUCCESS)
+        ADD_FAILURE() << "test client cannot connect to port " << port;
+}
+
+MqttClient::~MqttClient() {
+    if (!mqtt_)
+        return;
+    (void)mosquitto_disconnect(mqtt_);
+    (void)mosquitto_loop_stop(mqtt_, true);
+    mosquitto_destroy(mqtt_);
+}
+
+void MqttClient::on_connect(mosquitto *, void *self, int rc) {
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->connack_ = rc;
+    c->changed_.notify_all();
+}
+
+void MqttClient::on_publish(mosquitto *, void *self, int mid) {
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->acked_.push_back(mid);
+    c->changed_.notify_all();
+}
+
+void MqttClient::on_subscribe(mosquitto *, void *self, int mid, int, const int *) {
+    on_publish(nullptr, self, mid);
+}
+
+void MqttClient::on_message(mosquitto *, void *self, const struct mosquitto_message *m) {
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->messages_.push_back(
+        {m->topic,
+         std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)),
+         m->retain});
+    c->changed_.notify_all();
+}
+
+bool MqttClient::connected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, CLIENT_WAIT_LIMIT, [this] { return connack_ >= 0; }) &&
+           connack_ == 0;
+}
+
+bool MqttClient::publish(const std::string &topic, const std::string &payload, bool retain) {
+    if (!connected())
+        return false;
+    int mid = 0;
+    if (mosquitto_publish(mqtt_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, CLIENT_WAIT_LIMIT, [&] {
+        return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
+    });
+}
+
+bool MqttClient::subscribe(const std::string &topic) {
+    if (!connected())
+        return false;
+    int mid = 0;
+    if (mosquitto_subscribe(mqtt_, &mid, topic.c_str(), 1) != MOSQ_ERR_SUCCESS)
+        return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, CLIENT_WAIT_LIMIT, [&] {
+        return std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
+    });
+}
+
+std::vector<MqttMessage> MqttClient::messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+bool MqttClient::wait_for(const std::string &topic, size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        return static_cast<size_t>(
+                   std::count_if(messages_.begin(), messages_.end(),
+                                 [&](const MqttMessage &m) { return m.topic == topic; })) >= count;
+    });
+}
+
+void write_agent_config(const std::string &path, int port, const std::string &unit,
+                        const std::vector<std::string> &extra) {
+    {
+        std::ofstream out(path);
+        out << "broker_port=" << port << "\nunit=" << unit << "\nprefix=site\n";
+        for (const std::string &line : extra)
+            out << line << "\n";
+    }
+    ::chmod(path.c_str(), 0600);
+}

@@ -1,0 +1,92 @@
+// A real Mosquitto broker for the tests, on a free loopback port, and a small MQTT client that
+// collects what it receives.
+//
+// Each MqttBroker is a process of its own (the Debian package's mosquitto) with a configuration
+// in a fresh temporary directory: anonymous clients, no persistence (unless asked for), no limit
+// on queued messages (a unit's full sync of the site's users is queued at once). It dies with
+// the test process. stop() and start() keep the port, so clients can come back to the same
+// broker address.
+#pragma once
+
+#include "tests/support/sim_fixture.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct mosquitto;
+
+class MqttBroker {
+  public:
+    // Picks a free loopback port and starts the broker on it (start() tells whether it runs).
+    // With `persistent`, retained messages survive a stop and start (as a site's broker keeps
+    // them).
+    explicit MqttBroker(bool persistent = false);
+    ~MqttBroker();
+    MqttBroker(const MqttBroker &) = delete;
+    MqttBroker &operator=(const MqttBroker &) = delete;
+
+    int port() const { return port_; }
+    // Starts the broker again on the same port. Result: whether it accepts connections.
+    bool start();
+    // Stops it (SIGTERM; a persistent broker saves its retained messages) and reaps it.
+    void stop();
+    bool running() const { return pid_ > 0; }
+    const std::string &dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    bool persistent_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// One received message.
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    bool retained;
+};
+
+// A test's own MQTT client (MQTT 5, clean session), its network loop on a thread of its own.
+class MqttClient {
+  public:
+    MqttClient(int port, const std::string &client_id);
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Whether the connection was accepted (waits for it, bounded).
+    bool connected();
+    // Publishes with QoS 1 and waits for the broker's acknowledgement. Result: whether it came.
+    bool publish(const std::string &topic, const std::string &payload, bool retain);
+    // Subscribes with QoS 1 and waits for the acknowledgement.
+    bool subscribe(const std::string &topic);
+    // Every message received so far, in order.
+    std::vector<MqttMessage> messages();
+    // Waits until at least `count` messages on `topic` came (bounded by `limit`).
+    bool wait_for(const std::string &topic, size_t count,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  private:
+    static void on_connect(mosquitto *, void *, int);
+    static void on_publish(mosquitto *, void *, int);
+    static void on_subscribe(mosquitto *, void *, int, int, const int *);
+    static void on_message(mosquitto *, void *, const struct mosquitto_message *);
+
+    mosquitto *mqtt_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int connack_ = -1;
+    std::vector<int> acked_;
+    std::vector<MqttMessage> messages_;
+};
+
+// Writes the door-agent settings file `path` (mode 0600) for a broker on `port`: unit `unit`,
+// prefix "site", and the lines of `extra` ("name=value" each) after them.
+void write_agent_config(const std::string &path, int port, const std::string &unit,
+                        const std::vector<std::string> &extra = {});
