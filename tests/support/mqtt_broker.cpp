@@ -137,14 +137,17 @@ void MqttBroker::stop() {
     pid_ = -1;
 }
 
-MqttClient::MqttClient(int port, const std::string &client_id) {
+MqttClient::MqttClient(int port, const std::string &client_id, bool keep_session) {
     mosquitto_lib_init();
-    mqtt_ = mosquitto_new(client_id.c_str(), true, this);
+    mqtt_ = mosquitto_new(client_id.c_str(), !keep_session, this);
     if (!mqtt_) {
         ADD_FAILURE() << "mosquitto_new failed";
         return;
     }
-    (void)mosquitto_int_option(mqtt_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // MQTT 3.1.1: a kept session then lasts until the client cleans it (MQTT 5 would need a
+    // session expiry property on the connection).
+    (void)mosquitto_int_option(mqtt_, MOSQ_OPT_PROTOCOL_VERSION,
+                               keep_session ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(mqtt_, on_connect);
     mosquitto_publish_callback_set(mqtt_, on_publish);
     mosquitto_subscribe_callback_set(mqtt_, on_subscribe);

@@ -52,10 +52,12 @@ struct MqttMessage {
     bool retained;
 };
 
-// A test's own MQTT client (MQTT 5, clean session), its network loop on a thread of its own.
+// A test's own MQTT client (MQTT 5), its network loop on a thread of its own. With
+// `keep_session` the broker keeps its subscriptions and queues its messages while it is away (a
+// site's log that must not miss an event); otherwise every connection starts clean.
 class MqttClient {
   public:
-    MqttClient(int port, const std::string &client_id);
+    MqttClient(int port, const std::string &client_id, bool keep_session = false);
     ~MqttClient();
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;

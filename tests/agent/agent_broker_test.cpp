@@ -1,0 +1,414 @@
+// door-agent as a process against a real Mosquitto broker on a free loopback port: the site's
+// users reach the unit's table, the daemon's events reach the site once each through outages
+// and restarts, the status and its last will, and the remote open.
+//
+// The agent runs with the linux backend and every path in a temporary directory of the test;
+// the test plays the daemon: it sends the daemon's event records to the agent's socket and
+// binds the door socket the agent sends open requests to. Real processes take unknown time:
+// every wait is for an event, bounded by a generous limit that only a failing test reaches.
+#include "agent/site_users.h"
+#include "app/local_socket.h"
+#include "app/site_events.h"
+#include "app/userdb.h"
+#include "tests/support/mqtt_broker.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+
+template <typename P> bool wait_until(P predicate, std::chrono::milliseconds limit = WAIT_LIMIT) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+sockaddr_un unix_address(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+// One unit's agent: its settings, files and process, in a directory of its own.
+class AgentUnit {
+  public:
+    AgentUnit(int port, const std::string &unit, const std::vector<std::string> &extra = {})
+        : unit_(unit) {
+        std::vector<std::string> lines = {"user_db=" + dir_.path() + "/userdb.db3",
+                                          "outbox=" + dir_.path() + "/outbox.db3",
+                                          "event_socket=" + dir_.path() + "/run/events.sock",
+                                          "door_socket=" + dir_.path() + "/door_ns"};
+        lines.insert(lines.end(), extra.begin(), extra.end());
+        write_agent_config(config(), port, unit, lines);
+    }
+    ~AgentUnit() { stop(SIGKILL); }
+
+    std::string config() const { return dir_.path() + "/agent.conf"; }
+    std::string db() const { return dir_.path() + "/userdb.db3"; }
+    const std::string &unit() const { return unit_; }
+
+    void start() {
+        ASSERT_LT(pid_, 0);
+        const std::string log = dir_.path() + "/agent.log";
+        const std::string path = config();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            execl(DOOR_AGENT_PATH, DOOR_AGENT_PATH, "--config", path.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+    }
+    // Ends the agent with `sig` and reaps it. Result: its exit status (-1 when killed).
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0)
+            return -1;
+        ::kill(pid_, sig);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string log() const {
+        std::ifstream in(dir_.path() + "/agent.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    int log_count(const std::string &text) const {
+        const std::string all = log();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    bool wait_log(const std::string &text, int count = 1) {
+        const bool ok = wait_until([&] { return log_count(text) >= count; });
+        if (!ok)
+            ADD_FAILURE() << "agent log lacks \"" << text << "\" x" << count << ":\n" << log();
+        return ok;
+    }
+    // The ID -> name rows of `userinfo` ("" when the file or table is missing).
+    std::map<std::string, std::string> users() const {
+        std::map<std::string, std::string> rows;
+        sqlite3 *handle = nullptr;
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(handle, 1000);
+            if (sqlite3_prepare_v2(handle, "SELECT ID, ifnull(name, '') FROM userinfo", -1, &stmt,
+                                   nullptr) == SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    rows[reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))] =
+                        reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(handle);
+        return rows;
+    }
+    void exec(const std::string &sql) {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &handle), SQLITE_OK);
+        sqlite3_busy_timeout(handle, 2000);
+        EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle);
+        sqlite3_close(handle);
+    }
+    // Sends one event record as the daemon does. Result: whether the agent's socket took it.
+    bool send_event(SiteEventKind kind, const char *id, int32_t detail = 0) {
+        SiteEventMsg e{};
+        e.version = SITE_EVENT_VERSION;
+        e.kind = kind;
+        e.detail = detail;
+        e.time_s = 1765900000;
+        std::snprintf(e.id, sizeof e.id, "%s", id);
+        return send_raw(&e, sizeof e);
+    }
+    bool send_raw(const void *bytes, size_t len) {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = unix_address(dir_.path() + "/run/events.sock");
+        const bool ok = ::sendto(fd, bytes, len, 0, reinterpret_cast<const sockaddr *>(&address),
+                                 sizeof address) == static_cast<ssize_t>(len);
+        ::close(fd);
+        return ok;
+    }
+    // Binds the daemon's door socket; the open requests the agent sends land there.
+    int bind_door() {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = unix_address(dir_.path() + "/door_ns");
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        return fd;
+    }
+
+  private:
+    TempDir dir_;
+    std::string unit_;
+    pid_t pid_ = -1;
+};
+
+std::string user_topic(const std::string &id) {
+    return "site/users/" + id;
+}
+
+// The value of the JSON member `name` (a number or a string) in `json`, as text.
+std::string member(const std::string &json, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = at + key.size();
+    if (json[begin] == '"')
+        return json.substr(begin + 1, json.find('"', begin + 1) - begin - 1);
+    return json.substr(begin, json.find_first_of(",}", begin) - begin);
+}
+
+class AgentBrokerTest : public ::testing::Test {
+  protected:
+    MqttBroker broker_;
+};
+
+TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
+    MqttClient site(broker_.port(), "site-admin");
+    ASSERT_TRUE(site.publish(user_topic("04A1B2C3D4E5F6"), R"({"name":"Alice"})", true));
+    AgentUnit unit(broker_.port(), "door-1");
+    unit.exec(std::string(USERINFO_CREATE_SQL) + ";" +
+              "INSERT INTO userinfo(ID, name, local) VALUES('0011aabb', 'Local', 1)");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    EXPECT_EQ(unit.users().at("04A1B2C3D4E5F6"), "Alice");
+
+    // Added, changed and removed while connected.
+    ASSERT_TRUE(site.publish(user_topic("11223344"), R"({"name":"Bob"})", true));
+    ASSERT_TRUE(wait_until([&] { return unit.users().count("11223344") == 1; }));
+    ASSERT_TRUE(site.publish(user_topic("04A1B2C3D4E5F6"), R"({"name":"Alice B"})", true));
+    ASSERT_TRUE(wait_until([&] { return unit.users()["04A1B2C3D4E5F6"] == "Alice B"; }));
+    ASSERT_TRUE(site.publish(user_topic("11223344"), "", true));
+    ASSERT_TRUE(wait_until([&] { return unit.users().count("11223344") == 0; }));
+
+    // Malformed messages and bad IDs are logged and skipped; the row the agent does not own is
+    // not touched by the site's entry of the same ID, nor removed by its removal.
+    ASSERT_TRUE(site.publish(user_topic("04A1B2C3D4E5F6"), R"({"name":)", true));
+    ASSERT_TRUE(site.publish(user_topic("NOT-AN-ID"), R"({"name":"x"})", true));
+    ASSERT_TRUE(site.publish(user_topic("0011aabb"), R"({"name":"Site"})", true));
+    ASSERT_TRUE(unit.wait_log("0011aabb is enrolled at this unit"));
+    ASSERT_TRUE(site.publish(user_topic("0011aabb"), "", true));
+    ASSERT_TRUE(unit.wait_log("user 04A1B2C3D4E5F6: \"name\" must be one string; skipped"));
+    ASSERT_TRUE(unit.wait_log("user topic with a bad ID skipped"));
+    // Messages are applied in order: a marker user after them shows they were all handled.
+    ASSERT_TRUE(site.publish(user_topic("99999999"), R"({"name":"Marker"})", true));
+    ASSERT_TRUE(wait_until([&] { return unit.users().count("99999999") == 1; }));
+    const auto rows = unit.users();
+    EXPECT_EQ(rows.at("04A1B2C3D4E5F6"), "Alice B");
+    EXPECT_EQ(rows.at("0011aabb"), "Local");
+    EXPECT_EQ(rows.count("NOT-AN-ID"), 0u);
+}
+
+TEST_F(AgentBrokerTest, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
+    MqttClient site(broker_.port(), "site-admin");
+    for (const char *id : {"04000001", "04000002", "04000003"})
+        ASSERT_TRUE(site.publish(user_topic(id), R"({"name":"Old"})", true));
+    AgentUnit unit(broker_.port(), "door-1");
+    unit.start();
+    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 3; }));
+    EXPECT_EQ(unit.stop(), 0);
+
+    ASSERT_TRUE(site.publish(user_topic("04000001"), "", true));
+    ASSERT_TRUE(site.publish(user_topic("04000002"), R"({"name":"New"})", true));
+    ASSERT_TRUE(site.publish(user_topic("04000004"), R"({"name":"Added"})", true));
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    const std::map<std::string, std::string> expected = {
+        {"04000002", "New"}, {"04000003", "Old"}, {"04000004", "Added"}};
+    EXPECT_EQ(unit.users(), expected);
+}
+
+TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas) {
+    MqttClient *site = new MqttClient(broker_.port(), "site-admin");
+    ASSERT_TRUE(site->publish(user_topic("04000001"), R"({"name":"A"})", true));
+    ASSERT_TRUE(site->publish(user_topic("04000002"), R"({"name":"B"})", true));
+    delete site;
+    AgentUnit unit(broker_.port(), "door-1");
+    unit.start();
+    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 2; }));
+    // A broker without persistence comes back empty but for what is published again.
+    broker_.stop();
+    ASSERT_TRUE(broker_.start());
+    MqttClient again(broker_.port(), "site-admin");
+    ASSERT_TRUE(again.publish(user_topic("04000002"), R"({"name":"B"})", true));
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 1; }));
+    EXPECT_EQ(unit.users().count("04000002"), 1u);
+}
+
+TEST_F(AgentBrokerTest, EventsReachTheSiteOnceInOrder) {
+    AgentUnit unit(broker_.port(), "door-7");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    MqttClient subscriber(broker_.port(), "site-log");
+    ASSERT_TRUE(subscriber.subscribe("site/units/+/events"));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04A1B2C3D4E5F6"));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_REFUSED, "0011aabb"));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_PROOF_FAILED, "04A1B2C3"));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DATAGRAM_OPEN, "", ALM_TYPE_SIP_CALL));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR, "", 1)); // the status, not an access event
+    // Not the daemon's records: refused, never published.
+    const char junk[] = "hello";
+    ASSERT_TRUE(unit.send_raw(junk, sizeof junk));
+    SiteEventMsg bad{};
+    bad.version = SITE_EVENT_VERSION;
+    bad.kind = SITE_EVENT_GRANTED;
+    std::memset(bad.id, 'A', sizeof bad.id); // no terminator
+    ASSERT_TRUE(unit.send_raw(&bad, sizeof bad));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "11223344"));
+
+    ASSERT_TRUE(subscriber.wait_for("site/units/door-7/events", 5));
+    ASSERT_TRUE(unit.wait_log("malformed event", 2));
+    const auto messages = subscriber.messages();
+    ASSERT_EQ(messages.size(), 5u);
+    const char *kinds[] = {"granted", "refused", "proof_failed", "open", "granted"};
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(member(messages[i].payload, "unit"), "door-7");
+        EXPECT_EQ(member(messages[i].payload, "event"), kinds[i]) << messages[i].payload;
+        EXPECT_EQ(member(messages[i].payload, "seq"), std::to_string(i + 1));
+    }
+    EXPECT_EQ(member(messages[0].payload, "id"), "04A1B2C3D4E5F6");
+    EXPECT_EQ(member(messages[3].payload, "source"), "sip");
+}
+
+TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
+    MqttBroker persistent(true);
+    AgentUnit unit(persistent.port(), "door-3");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    // The site's log keeps its session on the broker, so it misses nothing while it is away.
+    std::vector<std::string> seqs;
+    auto collect = [&](MqttClient &c) {
+        for (const MqttMessage &m : c.messages())
+            seqs.push_back(member(m.payload, "seq"));
+    };
+    {
+        MqttClient log(persistent.port(), "site-log", true);
+        ASSERT_TRUE(log.subscribe("site/units/door-3/events"));
+        ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
+        ASSERT_TRUE(log.wait_for("site/units/door-3/events", 1));
+        collect(log);
+    }
+    persistent.stop();
+    ASSERT_TRUE(unit.wait_log("disconnected from the broker"));
+    for (int i = 2; i <= 6; ++i)
+        ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
+    // The agent restarts while the broker is away; the events it stored are still there.
+    ASSERT_TRUE(unit.wait_log("cannot connect"));
+    EXPECT_EQ(unit.stop(), 0);
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("5 events waiting in the outbox"));
+    for (int i = 7; i <= 8; ++i)
+        ASSERT_TRUE(unit.send_event(SITE_EVENT_REFUSED, "0011aabb"));
+
+    ASSERT_TRUE(persistent.start());
+    MqttClient log(persistent.port(), "site-log", true);
+    ASSERT_TRUE(log.wait_for("site/units/door-3/events", 7));
+    collect(log);
+    // Every event once at least; a repeat (an event whose acknowledgement was lost) carries a
+    // sequence already seen, so the site drops it.
+    const std::set<std::string> distinct(seqs.begin(), seqs.end());
+    const std::set<std::string> expected = {"1", "2", "3", "4", "5", "6", "7", "8"};
+    EXPECT_EQ(distinct, expected);
+}
+
+TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
+    AgentUnit unit(broker_.port(), "door-5");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR, "", 1));
+    {
+        MqttClient watcher(broker_.port(), "watcher");
+        ASSERT_TRUE(watcher.subscribe("site/units/door-5/status"));
+        ASSERT_TRUE(wait_until([&] {
+            const auto m = watcher.messages();
+            return !m.empty() && member(m.back().payload, "door") == "open";
+        }));
+        const auto last = watcher.messages().back();
+        EXPECT_EQ(member(last.payload, "state"), "online");
+        EXPECT_FALSE(member(last.payload, "version").empty());
+    }
+    // A unit that dies: the broker publishes its will.
+    unit.stop(SIGKILL);
+    MqttClient watcher(broker_.port(), "watcher-2");
+    ASSERT_TRUE(watcher.subscribe("site/units/door-5/status"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto m = watcher.messages();
+        return !m.empty() && member(m.back().payload, "state") == "offline";
+    }));
+    // A unit that stops publishes it itself, retained.
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    EXPECT_EQ(unit.stop(), 0);
+    MqttClient late(broker_.port(), "watcher-3");
+    ASSERT_TRUE(late.subscribe("site/units/door-5/status"));
+    ASSERT_TRUE(late.wait_for("site/units/door-5/status", 1));
+    EXPECT_TRUE(late.messages().front().retained);
+    EXPECT_EQ(member(late.messages().front().payload, "state"), "offline");
+}
+
+TEST_F(AgentBrokerTest, RemoteOpenReachesTheDoorSocketAsASipCall) {
+    AgentUnit unit(broker_.port(), "door-9");
+    const int door = unit.bind_door();
+    MqttClient site(broker_.port(), "site-admin");
+    // A retained open request would open the door at every connection: refused.
+    ASSERT_TRUE(site.publish("site/units/door-9/open", "1", true));
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("retained open request refused"));
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    unsigned char buffer[512];
+    EXPECT_LT(::recv(door, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+
+    ASSERT_TRUE(site.publish("site/units/door-9/open", "", false));
+    ASSERT_TRUE(unit.wait_log("remote open sent to the door"));
+    const ssize_t got = ::recv(door, buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(AlarmMsg)));
+    int32_t type = 0;
+    std::memcpy(&type, buffer, sizeof type);
+    EXPECT_EQ(type, ALM_TYPE_SIP_CALL);
+    // Another unit's open topic is not this unit's.
+    ASSERT_TRUE(site.publish("site/units/door-10/open", "", false));
+    ASSERT_TRUE(site.publish("site/units/door-9/open", "", false));
+    ASSERT_TRUE(unit.wait_log("remote open sent to the door", 2));
+    EXPECT_EQ(::recv(door, buffer, sizeof buffer, MSG_DONTWAIT),
+              static_cast<ssize_t>(sizeof(AlarmMsg)));
+    EXPECT_LT(::recv(door, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+    ::close(door);
+}
+
+TEST_F(AgentBrokerTest, BadSettingsStopTheAgentWithAReason) {
+    AgentUnit unit(broker_.port(), "door-1", {"broker_port=1"});
+    unit.start();
+    EXPECT_TRUE(unit.wait_log("repeated setting broker_port"));
+    EXPECT_EQ(unit.stop(0), 2);
+}
+
+} // namespace
