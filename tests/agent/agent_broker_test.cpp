@@ -331,12 +331,16 @@ TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
 
     ASSERT_TRUE(persistent.start());
     MqttClient log(persistent.port(), "site-log", true);
-    ASSERT_TRUE(log.wait_for("site/units/door-3/events", 7));
-    collect(log);
-    // Every event once at least; a repeat (an event whose acknowledgement was lost) carries a
-    // sequence already seen, so the site drops it.
-    const std::set<std::string> distinct(seqs.begin(), seqs.end());
+    // Every event once at least; a repeat (one whose acknowledgement was lost on the way, here or
+    // at the site's log) carries a sequence already seen, so the site drops it.
     const std::set<std::string> expected = {"1", "2", "3", "4", "5", "6", "7", "8"};
+    std::set<std::string> distinct;
+    EXPECT_TRUE(wait_until([&] {
+        distinct = std::set<std::string>(seqs.begin(), seqs.end());
+        for (const MqttMessage &m : log.messages())
+            distinct.insert(member(m.payload, "seq"));
+        return distinct.size() >= expected.size();
+    }));
     EXPECT_EQ(distinct, expected);
 }
 
