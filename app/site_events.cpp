@@ -7,9 +7,9 @@
 // the agent's queue full, a file of another kind at the path, a permission) leaves the event at
 // the head of the ring, and the next pass tries again. Nothing here waits or allocates.
 //
-// The daemon's log is read by people: one line when an agent that took events stops taking them,
-// one when it takes them again, and one when the ring first drops an event after the agent last
-// took one; never a line per event.
+// The daemon's log is read by people: one line when an agent that took events can no longer be
+// reached, one when it is reached again, and one when the ring first drops an event of a
+// backlog; never a line per event.
 #include "app/site_events.h"
 
 #include "platform/platform.h"
@@ -31,11 +31,14 @@ uint64_t g_dropped = 0;
 // The sending socket; -1 until the first send (and after a failed creation).
 int g_sock = -1;
 // What the log last said of the agent. A unit whose agent was never reached (not installed, or
-// not started yet) stays quiet; an agent that took events and then refuses them is worth one
-// line, and one more when it takes them again.
-enum AgentState { AGENT_NEVER_REACHED, AGENT_TAKING, AGENT_REFUSING };
+// not started yet) stays quiet; an agent that took events and then cannot be reached (its socket
+// gone, or something else at its path) is worth one line, and one more when it is reached again.
+// A full queue (EAGAIN) is an agent that is there but busy: no line, the events wait (and the
+// ring's drop line tells when that lasts too long).
+enum AgentState { AGENT_NEVER_REACHED, AGENT_TAKING, AGENT_UNREACHABLE };
 AgentState g_agent = AGENT_NEVER_REACHED;
-// Whether the ring dropped an event since the agent last took one (its line printed).
+// Whether the ring dropped an event since it was last empty (its line printed): one line for a
+// backlog, however long it lasts.
 bool g_drop_reported = false;
 
 // Sends the oldest event. Result: whether the agent took it (a change of the agent's state is
@@ -56,20 +59,18 @@ bool send_oldest() {
         // A datagram is taken whole or not at all.
         if (::sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr *>(&addr), sizeof addr) >= 0) {
-            if (g_agent == AGENT_REFUSING)
-                std::printf(
-                    "site agent takes events again (%zu more waiting, %llu dropped so far)\n",
-                    g_count - 1, static_cast<unsigned long long>(g_dropped));
+            if (g_agent == AGENT_UNREACHABLE)
+                std::printf("site agent reachable again (%zu more waiting, %llu dropped so far)\n",
+                            g_count - 1, static_cast<unsigned long long>(g_dropped));
             g_agent = AGENT_TAKING;
-            g_drop_reported = false;
             return true;
         }
         err = errno;
     }
-    if (g_agent == AGENT_TAKING) {
-        std::printf("site agent %s takes no events: %s; kept for later\n", SITE_EVENT_SOCKET_PATH,
-                    std::strerror(err));
-        g_agent = AGENT_REFUSING;
+    if (g_agent == AGENT_TAKING && err != EAGAIN && err != EWOULDBLOCK) {
+        std::printf("site agent %s unreachable: %s; events kept for later\n",
+                    SITE_EVENT_SOCKET_PATH, std::strerror(err));
+        g_agent = AGENT_UNREACHABLE;
     }
     return false;
 }
@@ -82,8 +83,7 @@ void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
         --g_count;
         ++g_dropped;
         if (!g_drop_reported)
-            std::printf("site events: the site agent took none of the last %zu, dropping the "
-                        "oldest\n",
+            std::printf("site events: %zu waiting for the site agent, dropping the oldest\n",
                         SITE_EVENT_RING);
         g_drop_reported = true;
     }
@@ -107,6 +107,8 @@ void site_events_flush() {
         g_head = (g_head + 1) % SITE_EVENT_RING;
         --g_count;
     }
+    if (g_count == 0)
+        g_drop_reported = false;
 }
 
 size_t site_events_queued() {
