@@ -5,6 +5,7 @@
 #include "app/door_keys.h"
 #include "app/local_socket.h"
 #include "app/nvram.h"
+#include "app/site_events.h"
 #include "app/userdb.h"
 #include "devices/mp3309a.h"
 #include "devices/rfid125k.h"
@@ -69,15 +70,20 @@ bool card_proven(const PresentedCard &card) {
 void access_decide(const char *id, const PresentedCard &card, const DecisionLog &log,
                    uint32_t *openwait) {
     if (DB_Find_User(id) != 1) {
+        site_event_emit(SITE_EVENT_REFUSED, id, 0);
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(log.unknown_line);
         return;
     }
     if (DB_Is_Secured(id) != 0 && !card_proven(card)) {
+        site_event_emit(SITE_EVENT_PROOF_FAILED, id, 0);
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(CARD_PROOF_FAILED_LINE);
         return;
     }
+    // The decision is what the site hears of, whether or not the relay then switches (the relay's
+    // own event follows when it does).
+    site_event_emit(SITE_EVENT_GRANTED, id, 0);
     if (log.found_line_before_prompt)
         std::puts("\nThe card uid exist database*********");
     (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);

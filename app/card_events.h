@@ -9,6 +9,8 @@
 // in the field is a DESFire card that proves the key diversified from its UID (door_keys.h),
 // inside the poll's time budget; any other card carrying the ID gets prompt 2, the door is not
 // touched and CARD_PROOF_FAILED_LINE is logged (never a key or a random number).
+// Each decision is handed to the site agent as one event (site_events.h): granted, refused,
+// or failed its proof.
 // The handlers keep no state between polls; `openwait` belongs to the main loop.
 //
 // Card ID texts:

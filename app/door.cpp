@@ -3,6 +3,7 @@
 
 #include "app/local_socket.h"
 #include "app/nvram.h"
+#include "app/site_events.h"
 #include "devices/mp3309a.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
@@ -54,6 +55,7 @@ uint32_t open_the_door(uint32_t openwait, uint32_t hold_s) {
         std::printf("exgpio_alarm_out_get ret %x error  \n", static_cast<unsigned>(result));
         return 0;
     }
+    site_event_emit(SITE_EVENT_DOOR, nullptr, 1);
     return now;
 }
 
@@ -73,6 +75,9 @@ int close_the_door() {
         return -1;
     }
     std::puts("close_the_door is close");
+    // Only a relay that was on and is now off is a change of the door: a lock that finds it off
+    // already (at start-up, a retried lock) tells the site nothing.
+    site_event_emit(SITE_EVENT_DOOR, nullptr, 0);
     return 0;
 }
 
@@ -126,6 +131,7 @@ int32_t door_datagram_handle(const unsigned char *datagram, size_t len_bytes, ui
     if (almType == ALM_TYPE_SIP_CALL || almType == ALM_TYPE_ALARM) {
         std::puts(almType == ALM_TYPE_SIP_CALL ? "\nThe sip call open door*********"
                                                : "\nThe alarm open door*********");
+        site_event_emit(SITE_EVENT_DATAGRAM_OPEN, nullptr, almType);
         if (uint32_t opened = open_the_door(*openwait, 0))
             *openwait = opened;
     } else {

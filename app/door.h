@@ -4,6 +4,9 @@
 // bit 1): on, the door opens. `open_the_door` switches it on and returns the second it did so,
 // which the main loop keeps as `openwait`; `check_door_close`, at the top of every loop pass,
 // switches it off once the hold time (parameter "14101", re-read on every pass) has passed.
+// The site agent hears of every open_the_door that switched the relay on (a hold restarted
+// included) and of every switch-off that turned it from on to off (SITE_EVENT_DOOR,
+// site_events.h).
 // No door-position input is read. The relay state itself lives only in the expander's output
 // register; this module keeps none. It uses the expander descriptor as it finds it (opened by
 // the reader start-up).

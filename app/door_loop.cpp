@@ -4,6 +4,7 @@
 #include "app/door.h"
 #include "app/local_socket.h"
 #include "app/nvram.h"
+#include "app/site_events.h"
 #include "app/userdb.h"
 #include "devices/mp3309a.h"
 #include "devices/rfid125k.h"
@@ -226,6 +227,8 @@ static int door_wait(DoorLoop *loop) {
 }
 
 int door_loop_pass(DoorLoop *loop) {
+    // Events the site agent could not take yet go out first, oldest first; this never waits.
+    site_events_flush();
     (void)check_door_close(&loop->openwait);
     reader_poll(loop);
 

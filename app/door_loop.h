@@ -2,7 +2,8 @@
 //
 // Start-up brings up the one card reader the parameter store selects, locks the door, opens the
 // user database, reads the door parameters and creates the door socket on which the unit's
-// other processes ask for the door to be opened. Each pass, in this order: close the door once
+// other processes ask for the door to be opened. Each pass, in this order: hand the site agent
+// the access events it could not take yet (site_events_flush, never waiting), close the door once
 // its hold time is over, poll the reader once, and wait at most 800 ms (`DOOR_LOOP_WAIT_US`) for
 // an open-door datagram. The wait goes through the platform seam, so on the sim-local board a
 // pass runs in virtual time.

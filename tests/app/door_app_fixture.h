@@ -6,6 +6,7 @@
 #include "app/local_socket.h"
 #include "app/log.h"
 #include "app/nvram.h"
+#include "app/site_events.h"
 #include "app/userdb.h"
 #include "sim/models/nvram_model.h"
 #include "tests/devices/device_fixture.h"
@@ -29,6 +30,7 @@ class DoorAppTest : public DeviceTest {
         DeviceTest::SetUp();
         log_init();
         door_params = DoorParams{};
+        site_events_reset(); // no events or sending socket of an earlier test
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
     }
     void TearDown() override {

@@ -4,6 +4,7 @@
 #include "app/local_socket.h"
 #include "app/log.h"
 #include "app/nvram.h"
+#include "app/site_events.h"
 #include "app/userdb.h"
 #include "reader/reader.h"
 #include "sim/field_cards.h"
@@ -32,6 +33,8 @@ void close_unit_modules() {
     (void)tca6424a_close();
     DB_Close();
     nvram_close();
+    // The events a test left for the site agent, and the sending socket, go with its unit.
+    site_events_reset();
 }
 } // namespace
 

@@ -4,8 +4,9 @@
 //
 // A LoopUnit is a fresh board in a fresh root (with the unit's tmp/ and usrdata/); every
 // descriptor the daemon's modules keep is closed before the board is made and again when the
-// unit goes, as a fresh process has them. The daemon's log (standard output of start() and
-// pass()) is kept, and its last part shown when the test failed.
+// unit goes, as a fresh process has them (the site events' ring is emptied with them). The daemon's
+// log (standard output of start() and pass()) is kept, and its last part shown when the test
+// failed.
 #pragma once
 
 #include "app/door_loop.h"

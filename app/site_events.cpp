@@ -1,0 +1,131 @@
+// Access events for the site agent; see site_events.h.
+//
+// Owns one unbound AF_UNIX datagram socket (created at the first send, kept for the process's
+// life, non-blocking) and the ring of events the agent has not taken yet. Every send names the
+// agent's socket by its path, mapped afresh each time, so an agent that restarted and made a new
+// socket is reached without the daemon noticing. Whatever refuses a send (no socket at the path,
+// the agent's queue full, a file of another kind at the path, a permission) leaves the event at
+// the head of the ring, and the next pass tries again. Nothing here waits or allocates.
+//
+// The daemon's log is read by people: one line when an agent that took events can no longer be
+// reached, one when it is reached again, and one when the ring first drops an event of a
+// backlog; never a line per event.
+#include "app/site_events.h"
+
+#include "platform/platform.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+// The ring, oldest event at g_head; g_count events from there (modulo SITE_EVENT_RING).
+std::array<SiteEventMsg, SITE_EVENT_RING> g_ring{};
+size_t g_head = 0;
+size_t g_count = 0;
+uint64_t g_dropped = 0;
+
+// The sending socket; -1 until the first send (and after a failed creation).
+int g_sock = -1;
+// What the log last said of the agent. A unit whose agent was never reached (not installed, or
+// not started yet) stays quiet; an agent that took events and then cannot be reached (its socket
+// gone, or something else at its path) is worth one line, and one more when it is reached again.
+// A full queue (EAGAIN) is an agent that is there but busy: no line, the events wait (and the
+// ring's drop line tells when that lasts too long).
+enum AgentState { AGENT_NEVER_REACHED, AGENT_TAKING, AGENT_UNREACHABLE };
+AgentState g_agent = AGENT_NEVER_REACHED;
+// Whether the ring dropped an event since it was last empty (its line printed): one line for a
+// backlog, however long it lasts.
+bool g_drop_reported = false;
+
+// Sends the oldest event. Result: whether the agent took it (a change of the agent's state is
+// logged as above).
+bool send_oldest() {
+    int err = 0;
+    if (g_sock < 0) {
+        g_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (g_sock < 0)
+            err = errno;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (err == 0 && plat_map_path(SITE_EVENT_SOCKET_PATH, addr.sun_path, sizeof addr.sun_path) != 0)
+        err = errno;
+    if (err == 0) {
+        const SiteEventMsg &msg = g_ring[g_head];
+        // A datagram is taken whole or not at all.
+        if (::sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr *>(&addr), sizeof addr) >= 0) {
+            if (g_agent == AGENT_UNREACHABLE)
+                std::printf("site agent reachable again (%zu more waiting, %llu dropped so far)\n",
+                            g_count - 1, static_cast<unsigned long long>(g_dropped));
+            g_agent = AGENT_TAKING;
+            return true;
+        }
+        err = errno;
+    }
+    if (g_agent == AGENT_TAKING && err != EAGAIN && err != EWOULDBLOCK) {
+        std::printf("site agent %s unreachable: %s; events kept for later\n",
+                    SITE_EVENT_SOCKET_PATH, std::strerror(err));
+        g_agent = AGENT_UNREACHABLE;
+    }
+    return false;
+}
+} // namespace
+
+void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
+    if (g_count == SITE_EVENT_RING) {
+        // The newest events say most about the door now: the oldest goes.
+        g_head = (g_head + 1) % SITE_EVENT_RING;
+        --g_count;
+        ++g_dropped;
+        if (!g_drop_reported)
+            std::printf("site events: %zu waiting for the site agent, dropping the oldest\n",
+                        SITE_EVENT_RING);
+        g_drop_reported = true;
+    }
+    SiteEventMsg &msg = g_ring[(g_head + g_count) % SITE_EVENT_RING];
+    msg = SiteEventMsg{};
+    msg.version = SITE_EVENT_VERSION;
+    msg.kind = kind;
+    msg.detail = detail;
+    msg.time_s = static_cast<int64_t>(plat_time(nullptr));
+    if (id) {
+        // Cut to fit with its NUL; the rest of the field stays 0.
+        const size_t len = strnlen(id, sizeof msg.id - 1);
+        std::memcpy(msg.id, id, len);
+    }
+    ++g_count;
+    site_events_flush();
+}
+
+void site_events_flush() {
+    while (g_count > 0 && send_oldest()) {
+        g_head = (g_head + 1) % SITE_EVENT_RING;
+        --g_count;
+    }
+    if (g_count == 0)
+        g_drop_reported = false;
+}
+
+size_t site_events_queued() {
+    return g_count;
+}
+
+uint64_t site_events_dropped() {
+    return g_dropped;
+}
+
+void site_events_reset() {
+    g_head = 0;
+    g_count = 0;
+    g_dropped = 0;
+    g_agent = AGENT_NEVER_REACHED;
+    g_drop_reported = false;
+    if (g_sock >= 0)
+        (void)plat_close(g_sock);
+    g_sock = -1;
+}
