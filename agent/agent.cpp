@@ -229,16 +229,42 @@ void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
     a->inflight.erase(it);
 }
 
+// Makes a fresh client for the next connection: whatever the last one still held (messages
+// handed to it and never acknowledged) goes with it, and the outbox, which still has them,
+// publishes them again on the new connection. Result 0, or -1 with the reason in *why.
+int client_make(Agent *a, std::string *why) {
+    if (a->mqtt)
+        mosquitto_destroy(a->mqtt);
+    a->inflight.clear();
+    a->handed_upto = 0;
+    a->mqtt = site_client_new(a->config, "door-agent-" + a->config.unit, a, why);
+    if (!a->mqtt)
+        return -1;
+    const std::string offline = "{\"unit\":\"" + a->config.unit + "\",\"state\":\"offline\"}";
+    (void)mosquitto_will_set(a->mqtt, a->topic_status.c_str(), static_cast<int>(offline.size()),
+                             offline.c_str(), MQTT_QOS, true);
+    mosquitto_connect_v5_callback_set(a->mqtt, on_connect);
+    mosquitto_disconnect_v5_callback_set(a->mqtt, on_disconnect);
+    mosquitto_subscribe_v5_callback_set(a->mqtt, on_subscribe);
+    mosquitto_message_v5_callback_set(a->mqtt, on_message);
+    mosquitto_publish_v5_callback_set(a->mqtt, on_publish);
+    return 0;
+}
+
 void connect_now(Agent *a) {
     a->reconnect_at_ms = 0;
-    const int rc = a->connections == 0 && !a->connected
-                       ? mosquitto_connect(a->mqtt, a->config.broker_host.c_str(),
-                                           a->config.broker_port, a->config.keepalive_s)
-                       : mosquitto_reconnect(a->mqtt);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
-                    a->config.broker_port,
-                    rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    std::string why;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (client_make(a, &why) != 0)
+        std::printf("door-agent: %s\n", why.c_str());
+    else
+        rc = mosquitto_connect(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
+                               a->config.keepalive_s);
+    if (!a->mqtt || rc != MOSQ_ERR_SUCCESS) {
+        if (a->mqtt)
+            std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
+                        a->config.broker_port,
+                        rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
         a->reconnect_at_ms = now_ms() + a->backoff_ms;
         a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
     }
@@ -351,19 +377,11 @@ int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
         agent_stop(a);
         return -1;
     }
-    a->mqtt = site_client_new(config, "door-agent-" + config.unit, a, why);
-    if (!a->mqtt) {
+    // A client is made now so that settings it refuses (a missing certificate) stop the start.
+    if (client_make(a, why) != 0) {
         agent_stop(a);
         return -1;
     }
-    const std::string offline = "{\"unit\":\"" + config.unit + "\",\"state\":\"offline\"}";
-    (void)mosquitto_will_set(a->mqtt, a->topic_status.c_str(), static_cast<int>(offline.size()),
-                             offline.c_str(), MQTT_QOS, true);
-    mosquitto_connect_v5_callback_set(a->mqtt, on_connect);
-    mosquitto_disconnect_v5_callback_set(a->mqtt, on_disconnect);
-    mosquitto_subscribe_v5_callback_set(a->mqtt, on_subscribe);
-    mosquitto_message_v5_callback_set(a->mqtt, on_message);
-    mosquitto_publish_v5_callback_set(a->mqtt, on_publish);
     std::printf("door-agent: unit %s, %zu events waiting in the outbox (%llu dropped before)\n",
                 config.unit.c_str(), a->outbox.count,
                 static_cast<unsigned long long>(a->outbox.dropped));
@@ -371,9 +389,10 @@ int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
 }
 
 int agent_step(Agent *a, int timeout_ms) {
-    if (!a->connected && mosquitto_socket(a->mqtt) < 0 && now_ms() >= a->reconnect_at_ms)
+    if (!a->connected && (!a->mqtt || mosquitto_socket(a->mqtt) < 0) &&
+        now_ms() >= a->reconnect_at_ms)
         connect_now(a);
-    const int fd = mosquitto_socket(a->mqtt);
+    const int fd = a->mqtt ? mosquitto_socket(a->mqtt) : -1;
     pollfd fds[2] = {{a->event_sock, POLLIN, 0}, {fd, POLLIN, 0}};
     if (fd >= 0 && mosquitto_want_write(a->mqtt))
         fds[1].events |= POLLOUT;

@@ -9,8 +9,10 @@
 //     users subscription was acknowledged (the broker delivers a client's messages in order).
 //   - Events: each event the daemon sends is stored in the outbox (outbox.h) at once, published
 //     with QoS 1 on `<prefix>/units/<unit>/events` and removed when the broker acknowledges it.
-//     At most AGENT_INFLIGHT events are in the client library's hands; after a restart every
-//     stored event is published again (consumers drop repeats by unit and sequence).
+//     At most AGENT_INFLIGHT events are in the client library's hands. Each connection starts
+//     with a fresh client and publishes every stored event again from the oldest, so an event
+//     whose acknowledgement a lost connection or a restart took with it comes twice (consumers
+//     drop repeats by unit and sequence) and none is lost.
 //   - Status: `<prefix>/units/<unit>/status`, retained: online with the version, the door's
 //     state and the outbox's figures, published at each connection and when the door changes;
 //     offline by the broker's last will, or by the agent when it stops.

@@ -344,6 +344,29 @@ TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
     EXPECT_EQ(distinct, expected);
 }
 
+TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
+    MqttBroker persistent(true);
+    AgentUnit unit(persistent.port(), "door-4");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    {
+        MqttClient log(persistent.port(), "site-log", true);
+        ASSERT_TRUE(log.subscribe("site/units/door-4/events"));
+    }
+    // The broker saves its sessions every second: the site log's subscription is on disk.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The event goes out on a connection whose broker never reads it, and dies.
+    persistent.freeze(true);
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    persistent.stop(true);
+    ASSERT_TRUE(unit.wait_log("disconnected from the broker"));
+    ASSERT_TRUE(persistent.start());
+    MqttClient log(persistent.port(), "site-log", true);
+    ASSERT_TRUE(log.wait_for("site/units/door-4/events", 1));
+    EXPECT_EQ(member(log.messages().front().payload, "seq"), "1");
+}
+
 TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
     AgentUnit unit(broker_.port(), "door-5");
     unit.start();

@@ -120,10 +120,16 @@ bool MqttBroker::start() {
     return false;
 }
 
-void MqttBroker::stop() {
+void MqttBroker::freeze(bool frozen) {
+    if (pid_ > 0)
+        ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
+void MqttBroker::stop(bool crash) {
     if (pid_ <= 0)
         return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, crash ? SIGKILL : SIGTERM);
+    ::kill(pid_, SIGCONT);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -33,8 +33,11 @@ class MqttBroker {
     int port() const { return port_; }
     // Starts the broker again on the same port. Result: whether it accepts connections.
     bool start();
-    // Stops it (SIGTERM; a persistent broker saves its retained messages) and reaps it.
-    void stop();
+    // Stops it (SIGTERM; a persistent broker saves its retained messages and sessions) and reaps
+    // it. With `crash`, SIGKILL: it saves nothing since its last autosave (every second).
+    void stop(bool crash = false);
+    // Freezes (SIGSTOP) or thaws (SIGCONT) it: its connections stay open, nothing is answered.
+    void freeze(bool frozen);
     bool running() const { return pid_ > 0; }
     const std::string &dir() const { return dir_.path(); }
 
