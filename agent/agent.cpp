@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -133,7 +134,27 @@ void door_open_request(Agent *a) {
         ::close(fd);
 }
 
-void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
+// Schedules the next full replay of the site's users, `resync_hours` from now give or take a
+// quarter, so that the units of a site do not all ask for it at once.
+void resync_schedule(Agent *a) {
+    if (a->config.resync_hours <= 0)
+        return;
+    const uint64_t period_ms = static_cast<uint64_t>(a->config.resync_hours) * 3600 * 1000;
+    a->resync_at_ms = now_ms() + period_ms * 3 / 4 + a->random() % (period_ms / 2 + 1);
+}
+
+// Starts a sync: the users subscription (made again, so the broker sends every retained user
+// once more) and, once it is acknowledged, the marker (on_subscribe).
+void sync_start(Agent *a) {
+    a->syncing = true;
+    ++a->sync_round;
+    site_users_sync_begin(&a->users);
+    const std::string users = a->topic_users + "+";
+    (void)mosquitto_subscribe(a->mqtt, &a->users_mid, users.c_str(), MQTT_QOS);
+    resync_schedule(a);
+}
+
+void on_connect(mosquitto *m, void *context, int rc, int flags,
                 const mosquitto_property * /*props*/) {
     Agent *a = static_cast<Agent *>(context);
     if (rc != 0) {
@@ -142,17 +163,28 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
                                                             : mosquitto_connack_string(rc));
         return; // the library disconnects; on_disconnect schedules the next attempt
     }
-    std::printf("door-agent: connected to %s:%d\n", a->config.broker_host.c_str(),
-                a->config.broker_port);
     a->connected = true;
     a->backoff_ms = 1000;
     ++a->connections;
-    a->syncing = true;
-    site_users_sync_begin(&a->users);
-    (void)mosquitto_subscribe(m, nullptr, a->topic_sync.c_str(), MQTT_QOS);
-    (void)mosquitto_subscribe(m, nullptr, a->topic_open.c_str(), MQTT_QOS);
-    const std::string users = a->topic_users + "+";
-    (void)mosquitto_subscribe(m, &a->users_mid, users.c_str(), MQTT_QOS);
+    // The broker kept this unit's session: its subscriptions, and every user change made while
+    // the unit was away, queued for it. The users need no replay, unless the last one was cut
+    // short.
+    const bool session = (flags & 1) != 0 && a->config.resync_hours > 0;
+    if (session && site_users_sync_complete(&a->users)) {
+        std::printf("door-agent: connected to %s:%d, session resumed\n",
+                    a->config.broker_host.c_str(), a->config.broker_port);
+        a->syncing = false;
+        if (a->resync_at_ms == 0)
+            resync_schedule(a);
+    } else {
+        std::printf("door-agent: connected to %s:%d\n", a->config.broker_host.c_str(),
+                    a->config.broker_port);
+        (void)mosquitto_subscribe(m, nullptr, a->topic_sync.c_str(), MQTT_QOS);
+        // QoS 0: the broker keeps no open request for a unit that is away (it would open the
+        // door when the unit comes back, whenever that is).
+        (void)mosquitto_subscribe(m, nullptr, a->topic_open.c_str(), 0);
+        sync_start(a);
+    }
     publish_status(a, true);
 }
 
@@ -177,7 +209,7 @@ void on_subscribe(mosquitto *m, void *context, int mid, int count, const int *gr
         return;
     }
     // Every retained user is queued for us before this marker comes back.
-    const std::string marker = std::to_string(a->connections);
+    const std::string marker = std::to_string(a->sync_round);
     (void)mosquitto_publish(m, nullptr, a->topic_sync.c_str(), static_cast<int>(marker.size()),
                             marker.c_str(), MQTT_QOS, false);
 }
@@ -191,7 +223,7 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
     if (topic.compare(0, a->topic_users.size(), a->topic_users) == 0) {
         (void)site_users_apply(&a->users, topic.substr(a->topic_users.size()), payload, len);
     } else if (topic == a->topic_sync) {
-        if (!a->syncing || std::string(payload, len) != std::to_string(a->connections))
+        if (!a->syncing || std::string(payload, len) != std::to_string(a->sync_round))
             return;
         a->syncing = false;
         const uint64_t before = a->users.applied;
@@ -237,7 +269,8 @@ int client_make(Agent *a, std::string *why) {
         mosquitto_destroy(a->mqtt);
     a->inflight.clear();
     a->handed_upto = 0;
-    a->mqtt = site_client_new(a->config, "door-agent-" + a->config.unit, a, why);
+    a->mqtt = site_client_new(a->config, "door-agent-" + a->config.unit, a, why,
+                              a->config.resync_hours > 0);
     if (!a->mqtt)
         return -1;
     const std::string offline = "{\"unit\":\"" + a->config.unit + "\",\"state\":\"offline\"}";
@@ -257,9 +290,19 @@ void connect_now(Agent *a) {
     int rc = MOSQ_ERR_SUCCESS;
     if (client_make(a, &why) != 0)
         std::printf("door-agent: %s\n", why.c_str());
-    else
+    else if (a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0) {
+        // An MQTT 5 session ends with its connection unless it is given a lifetime.
+        mosquitto_property *props = nullptr;
+        (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                           AGENT_SESSION_EXPIRY_S);
+        rc =
+            mosquitto_connect_bind_v5(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
+                                      a->config.keepalive_s, nullptr, props);
+        mosquitto_property_free_all(&props);
+    } else {
         rc = mosquitto_connect(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
                                a->config.keepalive_s);
+    }
     if (!a->mqtt || rc != MOSQ_ERR_SUCCESS) {
         if (a->mqtt)
             std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
@@ -422,6 +465,8 @@ int agent_step(Agent *a, int timeout_ms) {
         }
     }
     (void)site_users_commit(&a->users);
+    if (a->connected && !a->syncing && a->resync_at_ms != 0 && now_ms() >= a->resync_at_ms)
+        sync_start(a);
     if (a->connected && a->status_due)
         publish_status(a, true);
     events_publish(a);

@@ -3,10 +3,15 @@
 // One thread runs one loop (agent_step) over two sockets: the broker connection and the event
 // socket on which the daemon hands over its access events (site_events.h).
 //   - Users: the retained messages of `<prefix>/users/+` go into the unit's user table
-//     (site_users.h). On every connection the retained set is replayed by the broker and the
-//     agent then removes the users it owns that the site no longer has: the end of the replay
-//     is marked by a message the agent sends itself on `<prefix>/units/<unit>/sync` after the
-//     users subscription was acknowledged (the broker delivers a client's messages in order).
+//     (site_users.h). The broker keeps the unit's session (AGENT_SESSION_EXPIRY_S), so a unit
+//     that comes back receives the changes made while it was away, not the whole site again.
+//     The whole site is replayed (a sync) when there is no session (the first connection, a
+//     session the broker lost or let expire, a sync cut short) and every `resync_hours`
+//     (spread over a quarter of that either way): the broker sends every retained user again,
+//     and once it has, the agent removes the users it owns that the site no longer has. The end
+//     of the replay is marked by a message the agent sends itself on
+//     `<prefix>/units/<unit>/sync` after the users subscription was acknowledged (the broker
+//     delivers a client's messages in order).
 //   - Events: each event the daemon sends is stored in the outbox (outbox.h) at once, published
 //     with QoS 1 on `<prefix>/units/<unit>/events` and removed when the broker acknowledges it.
 //     At most AGENT_INFLIGHT events are in the client library's hands. Each connection starts
@@ -27,6 +32,7 @@
 #include "agent/site_users.h"
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +42,9 @@ struct mosquitto;
 constexpr size_t AGENT_INFLIGHT = 200;
 constexpr uint64_t AGENT_RECONNECT_MAX_MS = 30000;
 constexpr const char *AGENT_VERSION = "0.1.0";
+// How long the broker keeps a unit's session (its subscriptions and the user changes queued for
+// it) after the unit went away.
+constexpr uint32_t AGENT_SESSION_EXPIRY_S = 7 * 24 * 3600;
 
 struct Agent {
     AgentConfig config;
@@ -45,7 +54,7 @@ struct Agent {
     int event_sock = -1;
     bool connected = false;
     bool syncing = false;     // between the users subscription and the sync marker's return
-    uint32_t connections = 0; // successful connections; the sync marker carries it
+    uint32_t connections = 0; // successful connections
     int users_mid = 0;        // message id of the users subscription
     std::unordered_map<int, uint64_t> inflight; // message id -> event sequence
     uint64_t handed_upto = 0;                   // highest sequence handed to the client library
@@ -57,7 +66,10 @@ struct Agent {
     uint64_t events_received = 0;
     uint64_t events_published = 0;
     uint64_t users_synced = 0; // completed syncs
-    std::string topic_users;   // <prefix>/users/
+    uint32_t sync_round = 0;   // syncs started; the sync marker carries it
+    uint64_t resync_at_ms = 0; // monotonic ms of the next full replay; 0: none planned
+    std::minstd_rand random{std::random_device{}()};
+    std::string topic_users; // <prefix>/users/
     std::string topic_events;
     std::string topic_status;
     std::string topic_open;

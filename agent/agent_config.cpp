@@ -91,6 +91,12 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
             return false;
         }
         c->outbox_max = static_cast<size_t>(number);
+    } else if (name == "resync_hours") {
+        if (!parse_int(value, 0, 24 * 365, &number)) {
+            *why = "resync_hours must be 0..8760";
+            return false;
+        }
+        c->resync_hours = static_cast<int>(number);
     } else if (name == "user_db" || name == "outbox" || name == "event_socket" ||
                name == "door_socket") {
         if (value.empty() || value[0] != '/') {

@@ -13,6 +13,8 @@
 //   cert_file=, key_file=   a client certificate and its key (TLS; both or neither)
 //   keepalive=SECONDS       default 30 (5..3600)
 //   outbox_max=N            events kept while the broker cannot take them (default 100000)
+//   resync_hours=N          hours between two full replays of the site's users (default 24;
+//                           0: no broker session, every connection replays them all)
 //   user_db=, outbox=, event_socket=, door_socket=   unit paths (defaults below)
 // The file holds a password or names a key, so it must be a regular file (not a link) owned by
 // root or by the agent's own user, with no permission for group or others; any other file is
@@ -41,6 +43,7 @@ struct AgentConfig {
     std::string key_file;
     int keepalive_s = 30;
     size_t outbox_max = 100000;
+    int resync_hours = 24;
     std::string user_db;      // default USERDB_PATH
     std::string outbox;       // default AGENT_OUTBOX_PATH
     std::string event_socket; // default SITE_EVENT_SOCKET_PATH

@@ -27,9 +27,9 @@ const char *site_client_error(int rc) {
 }
 
 mosquitto *site_client_new(const AgentConfig &config, const std::string &client_id, void *context,
-                           std::string *error) {
+                           std::string *error, bool keep_session) {
     site_client_library_init();
-    mosquitto *client = mosquitto_new(client_id.c_str(), true, context);
+    mosquitto *client = mosquitto_new(client_id.c_str(), !keep_session, context);
     if (!client) {
         *error = "cannot make an MQTT client";
         return nullptr;

@@ -10,6 +10,11 @@ namespace {
 
 constexpr const char SITE_USERS_CREATE_SQL[] =
     "CREATE TABLE IF NOT EXISTS site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL)";
+constexpr const char SYNC_STATE_CREATE_SQL[] =
+    "CREATE TABLE IF NOT EXISTS site_sync(name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
+constexpr const char SYNC_STARTED_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('complete', 0)";
+constexpr const char SYNC_DONE_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('complete', 1)";
+constexpr const char SYNC_STATE_SQL[] = "SELECT value FROM site_sync WHERE name = 'complete'";
 constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
 constexpr const char PRESENT_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
 constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_seen(ID TEXT "
@@ -432,7 +437,8 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
     }
     if ((!userdb_table_exists(s->db) && userdb_create_table(s->db) != 0) ||
         exec(s->db, DOOR_SECURED_CREATE_SQL) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
-        exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
+        exec(s->db, SYNC_STATE_CREATE_SQL) != 0 || exec(s->db, "PRAGMA temp_store = MEMORY") != 0 ||
+        exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK) {
@@ -514,6 +520,7 @@ int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, s
 void site_users_sync_begin(SiteUsers *s) {
     (void)site_users_commit(s);
     (void)exec(s->db, "DELETE FROM sync_seen");
+    (void)exec(s->db, SYNC_STARTED_SQL);
     s->syncing = true;
     s->sync_broken = false;
 }
@@ -555,10 +562,24 @@ long site_users_sync_end(SiteUsers *s) {
         ++removed;
     }
     (void)exec(s->db, "DELETE FROM sync_seen");
+    if (exec(s->db, SYNC_DONE_SQL) != 0) {
+        (void)fail(s, "(sync)");
+        return -1;
+    }
     if (site_users_commit(s) != 0)
         return -1;
     s->applied += static_cast<uint64_t>(removed);
     return removed;
+}
+
+bool site_users_sync_complete(SiteUsers *s) {
+    sqlite3_stmt *stmt = nullptr;
+    bool complete = false;
+    if (sqlite3_prepare_v2(s->db, SYNC_STATE_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        complete = sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    return complete;
 }
 
 int site_users_commit(SiteUsers *s) {

@@ -12,9 +12,11 @@
 // alone and logged; so is its secured mark. A change that equals what the row holds is not
 // written again, so a replay of the whole site changes nothing and costs only reads.
 //
-// On every connection the broker's retained set is the truth for the agent's rows: a sync
-// (site_users_sync_begin ... site_users_sync_end) notes every ID it hears and then removes the
-// owned rows it did not hear, so a unit that was offline also catches up on removals.
+// A sync (site_users_sync_begin ... site_users_sync_end) makes the broker's retained set the
+// truth for the agent's rows: it notes every ID it hears and then removes the owned rows it did
+// not hear, so a unit that was offline also catches up on removals. Whether the last sync ended
+// is kept in the file (table `site_sync`), so an agent that stopped in the middle of one knows
+// to make a new one.
 //
 // Changes are written in transactions of at most SITE_USERS_BATCH users, committed by
 // site_users_commit (the agent calls it whenever its queue of messages is empty), so the daemon's
@@ -82,6 +84,9 @@ void site_users_sync_begin(SiteUsers *s);
 // Ends a sync: the owned rows whose ID was not heard since site_users_sync_begin are removed.
 // Result: the number removed, or -1 on a database failure.
 long site_users_sync_end(SiteUsers *s);
+
+// Whether the last sync that began also ended (false before the first).
+bool site_users_sync_complete(SiteUsers *s);
 
 // Commits the open transaction, if any. Result 0 or -1.
 int site_users_commit(SiteUsers *s);

@@ -227,23 +227,57 @@ TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
     EXPECT_EQ(rows.count("NOT-AN-ID"), 0u);
 }
 
-TEST_F(AgentBrokerTest, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
+// A unit comes back either to the session the broker kept for it (the changes made while it was
+// away are queued there) or, with resync_hours=0, to a full replay of the site: both catch up,
+// removals included.
+class AgentCatchUp : public ::testing::TestWithParam<const char *> {
+  protected:
+    MqttBroker broker_;
+};
+
+TEST_P(AgentCatchUp, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
+    const bool replay = std::string(GetParam()) == "Replay";
     MqttClient site(broker_.port(), "site-admin");
     for (const char *id : {"04000001", "04000002", "04000003"})
         ASSERT_TRUE(site.publish(user_topic(id), R"({"name":"Old"})", true));
-    AgentUnit unit(broker_.port(), "door-1");
+    AgentUnit unit(broker_.port(), "door-1",
+                   replay ? std::vector<std::string>{"resync_hours=0"}
+                          : std::vector<std::string>{});
     unit.start();
     ASSERT_TRUE(wait_until([&] { return unit.users().size() == 3; }));
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
     EXPECT_EQ(unit.stop(), 0);
 
     ASSERT_TRUE(site.publish(user_topic("04000001"), "", true));
     ASSERT_TRUE(site.publish(user_topic("04000002"), R"({"name":"New"})", true));
     ASSERT_TRUE(site.publish(user_topic("04000004"), R"({"name":"Added"})", true));
     unit.start();
-    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    ASSERT_TRUE(
+        unit.wait_log(replay ? "users in sync with the site" : "session resumed", replay ? 2 : 1));
     const std::map<std::string, std::string> expected = {
         {"04000002", "New"}, {"04000003", "Old"}, {"04000004", "Added"}};
+    EXPECT_TRUE(wait_until([&] { return unit.users() == expected; }));
     EXPECT_EQ(unit.users(), expected);
+    EXPECT_EQ(unit.log_count("users in sync with the site"), replay ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AgentCatchUp, ::testing::Values("Session", "Replay"),
+                         [](const auto &row) { return std::string(row.param); });
+
+TEST_F(AgentBrokerTest, ASyncCutShortIsMadeAgainDespiteTheSession) {
+    MqttClient site(broker_.port(), "site-admin");
+    ASSERT_TRUE(site.publish(user_topic("04000001"), R"({"name":"A"})", true));
+    AgentUnit unit(broker_.port(), "door-1");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    EXPECT_EQ(unit.stop(), 0);
+    // As if the agent had stopped in the middle of a sync.
+    unit.exec("UPDATE site_sync SET value = 0");
+    ASSERT_TRUE(site.publish(user_topic("04000001"), "", true));
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    EXPECT_EQ(unit.log_count("session resumed"), 0);
+    EXPECT_TRUE(wait_until([&] { return unit.users().empty(); }));
 }
 
 TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas) {
@@ -393,7 +427,7 @@ TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
     }));
     // A unit that stops publishes it itself, retained.
     unit.start();
-    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    ASSERT_TRUE(unit.wait_log("connected to", 2));
     EXPECT_EQ(unit.stop(), 0);
     MqttClient late(broker_.port(), "watcher-3");
     ASSERT_TRUE(late.subscribe("site/units/door-5/status"));
