@@ -3,15 +3,17 @@
 //
 // This file is its command line (help texts, argument parsing, dispatch), the instance lock and
 // `door lock`; the card commands are in card_commands.cpp, the user table commands in
-// user_commands.cpp, the site commands in site_commands.cpp (doortool.h). The card commands drive
-// the reader through the system's own stack: the reader start-up powers and resets the chip; `scan`
-// and `enrol` use the card detection the daemon uses, so the ID text is the one the daemon looks
-// up; `provision` and `classic dump` bind a reader stack of their own to the reader device and
-// activate the card themselves. The reader and the user database are the daemon's too: doord and
-// doortool exclude each other by the instance lock (app/instance_lock.h). A command that uses the
-// reader or the database takes it first and is refused while doord holds it; the daemon, started
-// meanwhile, waits for the tool to end. `door lock` (the unit's stop command) takes no lock: it
-// switches the door relay off whoever runs, as the last word of a stopped or dead daemon.
+// user_commands.cpp, the site commands in site_commands.cpp (doortool.h). The card commands
+// drive the reader through the system's own stack: the reader start-up powers and resets the
+// chip; `scan` and `enrol` use the card detection the daemon uses, so the ID text is the one the
+// daemon looks up; `provision` and `classic dump` bind a reader stack of their own to the reader
+// device and activate the card themselves.
+// The reader and the user database are the daemon's too: doord and doortool exclude each other
+// by the instance lock (app/instance_lock.h). A command that uses the reader or the database
+// takes it first and is refused while doord holds it; the daemon, started meanwhile, waits for
+// the tool to end. `door lock` (the unit's stop command) takes no lock: it switches the door
+// relay off whoever runs, as the last word of a stopped or dead daemon. The site commands talk
+// to the site's broker and take no lock, except `site enrol`, which uses the reader.
 //
 // Exit status: 0 success; 1 no card, or the card or the operation said no; 2 bad usage or
 // setup (unknown command or option, unreadable settings, no reader, daemon running).
