@@ -47,12 +47,12 @@ struct SiteLink {
     AgentConfig config;
     std::string client_id;
     mosquitto *mqtt = nullptr;
-    int connack = -1;                // the broker's answer to the connection; -1 none yet
-    std::string refused;             // why the broker refused the connection
-    std::map<int, int> acks;         // message id -> reason of its acknowledgement
-    std::vector<SiteMessage> inbox;  // messages received, in order
-    int lost = MOSQ_ERR_SUCCESS;     // the connection's failure, once it failed
-    int lost_errno = 0;              // errno of a failure MOSQ_ERR_ERRNO
+    int connack = -1;               // the broker's answer to the connection; -1 none yet
+    std::string refused;            // why the broker refused the connection
+    std::map<int, int> acks;        // message id -> reason of its acknowledgement
+    std::vector<SiteMessage> inbox; // messages received, in order
+    int lost = MOSQ_ERR_SUCCESS;    // the connection's failure, once it failed
+    int lost_errno = 0;             // errno of a failure MOSQ_ERR_ERRNO
     ~SiteLink() {
         if (mqtt)
             mosquitto_destroy(mqtt);
@@ -65,7 +65,7 @@ void on_connect(mosquitto * /*m*/, void *context, int rc, int /*flags*/,
     l->connack = rc;
     if (rc != 0)
         l->refused = l->config.protocol == AGENT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
-                                                              : mosquitto_connack_string(rc);
+                                                             : mosquitto_connack_string(rc);
 }
 
 void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
@@ -82,9 +82,9 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
                 const mosquitto_property * /*props*/) {
     SiteLink *l = static_cast<SiteLink *>(context);
     const char *payload = static_cast<const char *>(msg->payload);
-    l->inbox.push_back({msg->topic, payload ? std::string(payload, static_cast<size_t>(
-                                                                       msg->payloadlen))
-                                            : std::string()});
+    l->inbox.push_back({msg->topic, payload
+                                        ? std::string(payload, static_cast<size_t>(msg->payloadlen))
+                                        : std::string()});
 }
 
 std::string broker_name(const AgentConfig &c) {
@@ -93,8 +93,7 @@ std::string broker_name(const AgentConfig &c) {
 
 // Runs the client until `done` holds, the connection fails, or `limit` passes (no limit when
 // `forever`; SIGINT then ends the wait). Result: whether `done` held.
-template <typename Done>
-bool link_wait(SiteLink *l, Done done, bool forever = false) {
+template <typename Done> bool link_wait(SiteLink *l, Done done, bool forever = false) {
     const auto deadline = std::chrono::steady_clock::now() + SITE_WAIT;
     while (!done()) {
         if (l->lost != MOSQ_ERR_SUCCESS || g_interrupted)
@@ -153,8 +152,7 @@ int link_open(SiteLink *l, const std::string &config_path) {
     }
     if (l->connack < 0) {
         std::fprintf(stderr, "doortool: the site's broker %s did not answer within %lld s\n",
-                     broker_name(l->config).c_str(),
-                     static_cast<long long>(SITE_WAIT.count()));
+                     broker_name(l->config).c_str(), static_cast<long long>(SITE_WAIT.count()));
         return EXIT_USAGE;
     }
     if (l->connack != 0) {
@@ -246,12 +244,11 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if (secured && (rc = prove_scanned_card(r)) != 0)
         return rc;
     const std::string topic = agent_topic(link.config, std::string("users/") + r.id_text);
-    if ((rc = link_publish(&link, topic, payload, true, "the user " + std::string(r.id_text))) !=
-        0)
+    if ((rc = link_publish(&link, topic, payload, true, "the user " + std::string(r.id_text))) != 0)
         return rc;
     link_close(&link);
-    std::printf("site user %s enrolled%s%s%s\n", r.id_text, name.empty() ? "" : " ",
-                name.c_str(), secured ? " (secured)" : "");
+    std::printf("site user %s enrolled%s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str(),
+                secured ? " (secured)" : "");
     return 0;
 }
 
