@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ int count_occurrences(const std::string &haystack, const std::string &needle) {
 SimUnit::SimUnit() : log_path_(dir_.path() + "/daemon.log") {}
 
 SimUnit::~SimUnit() {
+    stop(agent_pid_);
     stop(daemon_pid_);
     stop(board_pid_);
 }
@@ -134,6 +136,28 @@ bool SimUnit::start_daemon() {
 
 bool SimUnit::start_daemon_until_ready(int count) {
     return start_daemon() && wait_for_log("successful!!! \n", count);
+}
+
+bool SimUnit::start_agent() {
+    // The directories the unit's package makes for the agent: its outbox's and its socket's.
+    for (const char *dir : {"/var", "/var/lib", "/var/lib/door-agent", "/run"})
+        (void)mkdir((root() + dir).c_str(), 0755);
+    agent_pid_ = spawn({DOOR_AGENT_SIM_PATH}, dir_.path() + "/agent.log", root());
+    return agent_pid_ > 0;
+}
+
+std::string SimUnit::agent_config_path() const {
+    const std::string dir = root() + "/etc/door-agent";
+    (void)mkdir((root() + "/etc").c_str(), 0755);
+    (void)mkdir(dir.c_str(), 0700);
+    return dir + "/agent.conf";
+}
+
+std::string SimUnit::agent_log() const {
+    std::ifstream in(dir_.path() + "/agent.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args, const std::string &input) {

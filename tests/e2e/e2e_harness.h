@@ -50,6 +50,18 @@ class SimUnit {
     // The process id of doord-sim (-1 when it was not started or has been stopped).
     pid_t daemon_pid() const { return daemon_pid_; }
 
+    // Starts door-agent-sim on the board with its settings file at the unit path
+    // /etc/door-agent/agent.conf (agent_config_path(); the test writes it first), its log
+    // captured apart from the daemon's; the directories a unit has for it are made. Result true
+    // when the process started.
+    bool start_agent();
+    // Stops door-agent-sim (SIGTERM: it says goodbye to the broker) and reaps it.
+    void stop_agent() { stop(agent_pid_); }
+    // Where the agent's settings file lies on this machine (its directory is made).
+    std::string agent_config_path() const;
+    // The agent's log so far.
+    std::string agent_log() const;
+
     // Runs a boardctl command on the board server. Result: the reply text; `ok` (if given)
     // tells whether the server accepted the command.
     std::string control(const std::vector<std::string> &words, bool *ok = nullptr);
@@ -124,6 +136,7 @@ class SimUnit {
     TempDir dir_;
     pid_t board_pid_ = -1;
     pid_t daemon_pid_ = -1;
+    pid_t agent_pid_ = -1;
     int daemon_status_ = -1; // exit status once reaped
     std::string log_path_;
 };

@@ -3,20 +3,22 @@
 //
 // This file is its command line (help texts, argument parsing, dispatch), the instance lock and
 // `door lock`; the card commands are in card_commands.cpp, the user table commands in
-// user_commands.cpp (doortool.h). The card commands drive the reader through the system's own
-// stack: the reader start-up powers and resets the chip; `scan` and `enrol` use the card
-// detection the daemon uses, so the ID text is the one the daemon looks up; `provision` and
-// `classic dump` bind a reader stack of their own to the reader device and activate the card
-// themselves.
+// user_commands.cpp, the site commands in site_commands.cpp (doortool.h). The card commands
+// drive the reader through the system's own stack: the reader start-up powers and resets the
+// chip; `scan` and `enrol` use the card detection the daemon uses, so the ID text is the one the
+// daemon looks up; `provision` and `classic dump` bind a reader stack of their own to the reader
+// device and activate the card themselves.
 // The reader and the user database are the daemon's too: doord and doortool exclude each other
 // by the instance lock (app/instance_lock.h). A command that uses the reader or the database
 // takes it first and is refused while doord holds it; the daemon, started meanwhile, waits for
 // the tool to end. `door lock` (the unit's stop command) takes no lock: it switches the door
-// relay off whoever runs, as the last word of a stopped or dead daemon.
+// relay off whoever runs, as the last word of a stopped or dead daemon. The site commands talk
+// to the site's broker and take no lock, except `site enrol`, which uses the reader.
 //
 // Exit status: 0 success; 1 no card, or the card or the operation said no; 2 bad usage or
 // setup (unknown command or option, unreadable settings, no reader, daemon running).
 // It prints no key, random number or session key.
+#include "agent/agent_config.h"
 #include "app/door.h"
 #include "app/instance_lock.h"
 #include "app/userdb.h"
@@ -26,6 +28,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +85,12 @@ constexpr const char *TOOL_HELP =
     "  classic dump [--key-file FILE|-]\n"
     "                                 read every sector of a MIFARE Classic card the key opens\n"
     "  door lock                      switch the door relay off (the unit's stop command)\n"
+    "  site [--config FILE] enrol [--name TEXT] [--secured]\n"
+    "                                 scan, then enrol the card on the whole site\n"
+    "  site [--config FILE] remove ID remove an ID from the whole site\n"
+    "  site [--config FILE] users     list the site's users\n"
+    "  site [--config FILE] events [--count N]\n"
+    "                                 print the access events of the site's units\n"
     "\n"
     "options:\n"
     "  --db PATH   user database (default /usrdata/userdb.db3)\n"
@@ -126,6 +135,23 @@ constexpr CommandHelp COMMAND_HELP[] = {
                 "FFFFFFFFFFFF) and prints its blocks; in sector trailers the\nkeys are masked. "
                 "The key, A:HEX or B:HEX (12 hex digits), is the first line\nof FILE, a file of "
                 "this machine, or of standard input for -.\n"},
+    {"site", "usage: doortool site [--config FILE] enrol [--name TEXT] [--secured]\n"
+             "       doortool site [--config FILE] remove ID\n"
+             "       doortool site [--config FILE] users\n"
+             "       doortool site [--config FILE] events [--count N]\n\n"
+             "Works on the site's users and events through the site's MQTT broker, with the\n"
+             "door agent's settings file FILE (default /etc/door-agent/agent.conf: the broker,\n"
+             "its credentials and the topic prefix; only its owner may read it).\n\n"
+             "enrol   detects one card as `enrol` does (stop doord first) and publishes its ID\n"
+             "        as a site user; every unit's agent, this one's too, brings it into its\n"
+             "        table. --secured: the card must pass the door's proof first.\n"
+             "remove  removes the ID from the site; every unit's agent takes it out.\n"
+             "users   lists the site's users: ID, name and \"secured\"; a malformed entry is\n"
+             "        shown as such.\n"
+             "events  prints each access event of the site's units as it comes, one JSON object\n"
+             "        a line, until N came (without --count until Ctrl-C).\n\n"
+             "Exit 2 for bad settings or a broker that cannot be reached or refuses the\n"
+             "connection, 1 when the broker does not take a message.\n"},
     {"door", "usage: doortool door lock\n\nSwitches the door relay off, keeping the expander's "
              "other outputs. Run by the\nservice whenever the daemon has stopped; needs neither "
              "the reader nor doord\nstopped. Exit 0 when the relay is off, 2 when the "
@@ -223,6 +249,57 @@ std::vector<std::string> without_flag(const std::vector<std::string> &args, size
     return rest;
 }
 
+// `site [--config FILE] SUBCOMMAND ...`: --config may stand anywhere after `site`.
+int run_site(const std::vector<std::string> &all) {
+    std::string config_path = AGENT_CONFIG_PATH;
+    std::vector<std::string> args;
+    for (size_t k = 0; k < all.size(); ++k) {
+        bool bad = false;
+        if (take_option(all, k, "--config", &config_path, &bad)) {
+            if (bad)
+                return usage_error("--config needs a file");
+            continue;
+        }
+        args.push_back(all[k]);
+    }
+    if (args.empty())
+        return usage_error("site needs a subcommand: enrol, remove, users or events");
+    const std::string sub = args[0];
+    if (sub == "enrol") {
+        std::string name;
+        bool secured = false;
+        if (take_only_option(without_flag(args, 1, "--secured", &secured), 1, "--name", "a text",
+                             &name) != 0)
+            return EXIT_USAGE;
+        return cmd_site_enrol(config_path, name, secured);
+    }
+    if (sub == "remove") {
+        if (args.size() != 2 || args[1].rfind("--", 0) == 0)
+            return usage_error("site remove needs exactly one ID");
+        return cmd_site_remove(config_path, args[1]);
+    }
+    if (sub == "users") {
+        if (args.size() != 1)
+            return usage_error("unexpected argument '" + args[1] + "'");
+        return cmd_site_users(config_path);
+    }
+    if (sub == "events") {
+        std::string count_text;
+        if (take_only_option(args, 1, "--count", "a number", &count_text) != 0)
+            return EXIT_USAGE;
+        long count = 0;
+        if (!count_text.empty()) {
+            char *end = nullptr;
+            errno = 0;
+            count = std::strtol(count_text.c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || count < 1 || count_text[0] == '+')
+                return usage_error("--count needs a number of 1 or more");
+        }
+        return cmd_site_events(config_path, count);
+    }
+    return usage_error("unknown site subcommand '" + sub + "'");
+}
+
 int run(const std::vector<std::string> &all) {
     std::string db_path = USERDB_PATH;
     size_t i = 0;
@@ -294,6 +371,8 @@ int run(const std::vector<std::string> &all) {
             return EXIT_USAGE;
         return cmd_classic_dump(key_file);
     }
+    if (command == "site")
+        return run_site(args);
     if (command == "door") {
         if (args.size() != 1 || args[0] != "lock")
             return usage_error("door needs the subcommand 'lock'");

@@ -1,6 +1,7 @@
 // doortool's parts, as its command line (doortool.cpp) calls them: the card commands on the
-// reader (card_commands.cpp), the user table commands on app/userdb (user_commands.cpp), and the
-// instance lock every command that uses the reader or the user database takes first.
+// reader (card_commands.cpp), the user table commands on app/userdb (user_commands.cpp), the
+// site commands on the site's MQTT broker (site_commands.cpp), and the instance lock every
+// command that uses the reader or the user database takes first.
 //
 // Every command returns the tool's exit status (EXIT_OK, EXIT_NO, EXIT_USAGE) after printing its
 // report to standard output and its complaints, "doortool: ..." lines, to standard error.
@@ -76,3 +77,23 @@ int cmd_users(const std::string &db_path);
 
 // `remove ID`: removes an enrolled ID and its secured mark.
 int cmd_remove(const std::string &db_path, const std::string &id);
+
+// ---- Site commands (site_commands.cpp), settings from the agent's file at unit path
+// `config_path` (agent/agent_config.h) ----
+// They talk to the site's broker only; the unit's agent (like every other unit's) brings a
+// site user into its own table. No answer from the broker within a few seconds is an error.
+
+// `site enrol [--name TEXT] [--secured]`: scans (takes the lock and starts the reader) as
+// `enrol` does, the card proving its key first with `secured`, then publishes the card's ID as a
+// retained site user and waits for the broker's acknowledgement.
+int cmd_site_enrol(const std::string &config_path, const std::string &name, bool secured);
+
+// `site remove ID`: publishes the empty retained message that removes user ID from the site.
+int cmd_site_remove(const std::string &config_path, const std::string &id);
+
+// `site users`: lists the site's users as `users` does; malformed entries are shown as such.
+int cmd_site_users(const std::string &config_path);
+
+// `site events [--count N]`: prints each access event of the site's units, one JSON line each,
+// until `count` came (count 0: until SIGINT or SIGTERM).
+int cmd_site_events(const std::string &config_path, long count);

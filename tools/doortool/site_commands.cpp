@@ -1,0 +1,357 @@
+// doortool's site commands, `site enrol`, `site remove`, `site users` and `site events`, on the
+// site's MQTT broker through the agent's client (agent/site_client.h) with the agent's settings
+// file, so the installer never types the broker's password.
+//
+// Each command is one short-lived client, "doortool-<pid>" (clean session), driven here with a
+// bounded wait for every answer it needs: the connection, a subscription's or a publication's
+// acknowledgement, the return of its own marker. Users are the retained messages of
+// `<prefix>/users/<ID>` (agent/site_users.h); the unit's own agent, like every other unit's,
+// brings them into its table, so these commands never write the local table.
+#include "agent/agent_config.h"
+#include "agent/site_client.h"
+#include "agent/site_users.h"
+#include "tools/doortool/doortool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mosquitto.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// How long any one answer of the broker is waited for.
+constexpr auto SITE_WAIT = std::chrono::seconds(5);
+constexpr int SITE_QOS = 1;
+constexpr int SITE_KEEPALIVE_S = 30;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int /*signal*/) {
+    g_interrupted = 1;
+}
+
+struct SiteMessage {
+    std::string topic;
+    std::string payload;
+};
+
+// One client and what it has heard so far (its callbacks fill it in).
+struct SiteLink {
+    AgentConfig config;
+    std::string client_id;
+    mosquitto *mqtt = nullptr;
+    int connack = -1;               // the broker's answer to the connection; -1 none yet
+    std::string refused;            // why the broker refused the connection
+    std::map<int, int> acks;        // message id -> reason of its acknowledgement
+    std::vector<SiteMessage> inbox; // messages received, in order
+    int lost = MOSQ_ERR_SUCCESS;    // the connection's failure, once it failed
+    int lost_errno = 0;             // errno of a failure MOSQ_ERR_ERRNO
+    ~SiteLink() {
+        if (mqtt)
+            mosquitto_destroy(mqtt);
+    }
+};
+
+void on_connect(mosquitto * /*m*/, void *context, int rc, int /*flags*/,
+                const mosquitto_property * /*props*/) {
+    SiteLink *l = static_cast<SiteLink *>(context);
+    l->connack = rc;
+    if (rc != 0)
+        l->refused = l->config.protocol == AGENT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
+                                                             : mosquitto_connack_string(rc);
+}
+
+void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
+                const mosquitto_property * /*props*/) {
+    static_cast<SiteLink *>(context)->acks[mid] = reason;
+}
+
+void on_subscribe(mosquitto * /*m*/, void *context, int mid, int count, const int *granted,
+                  const mosquitto_property * /*props*/) {
+    static_cast<SiteLink *>(context)->acks[mid] = count < 1 ? 0x80 : granted[0];
+}
+
+void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
+                const mosquitto_property * /*props*/) {
+    SiteLink *l = static_cast<SiteLink *>(context);
+    const char *payload = static_cast<const char *>(msg->payload);
+    l->inbox.push_back({msg->topic, payload
+                                        ? std::string(payload, static_cast<size_t>(msg->payloadlen))
+                                        : std::string()});
+}
+
+std::string broker_name(const AgentConfig &c) {
+    return c.broker_host + ":" + std::to_string(c.broker_port);
+}
+
+// Runs the client until `done` holds, the connection fails, or `limit` passes (no limit when
+// `forever`; SIGINT then ends the wait). Result: whether `done` held.
+template <typename Done> bool link_wait(SiteLink *l, Done done, bool forever = false) {
+    const auto deadline = std::chrono::steady_clock::now() + SITE_WAIT;
+    while (!done()) {
+        if (l->lost != MOSQ_ERR_SUCCESS || g_interrupted)
+            return false;
+        if (!forever && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        errno = 0;
+        const int rc = mosquitto_loop(l->mqtt, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_ERRNO && errno == EINTR)) {
+            l->lost = rc;
+            l->lost_errno = errno;
+        }
+    }
+    return true;
+}
+
+// The reason of a failed connection, for messages.
+std::string lost_reason(const SiteLink &l) {
+    if (l.lost == MOSQ_ERR_ERRNO)
+        return std::strerror(l.lost_errno);
+    return site_client_error(l.lost);
+}
+
+// Loads the settings at unit path `config_path` and connects. Result 0, or the exit status
+// after a message.
+int link_open(SiteLink *l, const std::string &config_path) {
+    std::string why;
+    if (agent_config_load(config_path.c_str(), &l->config, &why) != 0) {
+        std::fprintf(stderr, "doortool: site settings: %s\n", why.c_str());
+        return EXIT_USAGE;
+    }
+    l->client_id = "doortool-" + std::to_string(::getpid());
+    l->mqtt = site_client_new(l->config, l->client_id, l, &why);
+    if (!l->mqtt) {
+        std::fprintf(stderr, "doortool: %s\n", why.c_str());
+        return EXIT_USAGE;
+    }
+    mosquitto_connect_v5_callback_set(l->mqtt, on_connect);
+    mosquitto_publish_v5_callback_set(l->mqtt, on_publish);
+    mosquitto_subscribe_v5_callback_set(l->mqtt, on_subscribe);
+    mosquitto_message_v5_callback_set(l->mqtt, on_message);
+    // Without a wait for the TCP connection: a broker that does not answer is given SITE_WAIT.
+    errno = 0;
+    const int rc = mosquitto_connect_async(l->mqtt, l->config.broker_host.c_str(),
+                                           l->config.broker_port, SITE_KEEPALIVE_S);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        l->lost = rc;
+        l->lost_errno = errno;
+    } else {
+        (void)link_wait(l, [&] { return l->connack >= 0; });
+    }
+    if (l->lost != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "doortool: cannot reach the site's broker %s: %s\n",
+                     broker_name(l->config).c_str(), lost_reason(*l).c_str());
+        return EXIT_USAGE;
+    }
+    if (l->connack < 0) {
+        std::fprintf(stderr, "doortool: the site's broker %s did not answer within %lld s\n",
+                     broker_name(l->config).c_str(), static_cast<long long>(SITE_WAIT.count()));
+        return EXIT_USAGE;
+    }
+    if (l->connack != 0) {
+        std::fprintf(stderr, "doortool: the site's broker %s refused the connection: %s\n",
+                     broker_name(l->config).c_str(), l->refused.c_str());
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+// Waits for the acknowledgement of message `mid` (`what` names it in messages). Result 0, or
+// the exit status after a message.
+int link_acked(SiteLink *l, int mid, const std::string &what) {
+    if (!link_wait(l, [&] { return l->acks.count(mid) != 0; })) {
+        if (l->lost != MOSQ_ERR_SUCCESS)
+            std::fprintf(stderr, "doortool: lost the site's broker before it took %s: %s\n",
+                         what.c_str(), lost_reason(*l).c_str());
+        else
+            std::fprintf(stderr, "doortool: the site's broker did not take %s within %lld s\n",
+                         what.c_str(), static_cast<long long>(SITE_WAIT.count()));
+        return EXIT_NO;
+    }
+    if (l->acks[mid] >= 0x80) {
+        std::fprintf(stderr, "doortool: the site's broker refused %s: %s\n", what.c_str(),
+                     mosquitto_reason_string(l->acks[mid]));
+        return EXIT_NO;
+    }
+    return 0;
+}
+
+// Publishes with QoS 1 and waits for the broker's acknowledgement. Result 0 or the exit status.
+int link_publish(SiteLink *l, const std::string &topic, const std::string &payload, bool retain,
+                 const std::string &what) {
+    int mid = 0;
+    const int rc = mosquitto_publish(l->mqtt, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.empty() ? nullptr : payload.data(), SITE_QOS, retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "doortool: cannot publish %s: %s\n", what.c_str(),
+                     site_client_error(rc));
+        return EXIT_NO;
+    }
+    return link_acked(l, mid, what);
+}
+
+// Subscribes with QoS 1 and waits for the acknowledgement. Result 0 or the exit status.
+int link_subscribe(SiteLink *l, const std::string &topic) {
+    int mid = 0;
+    const int rc = mosquitto_subscribe(l->mqtt, &mid, topic.c_str(), SITE_QOS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "doortool: cannot subscribe to %s: %s\n", topic.c_str(),
+                     site_client_error(rc));
+        return EXIT_NO;
+    }
+    return link_acked(l, mid, "the subscription to " + topic);
+}
+
+// Disconnects politely (what was acknowledged is the broker's already).
+void link_close(SiteLink *l) {
+    if (l->mqtt && l->connack == 0 && l->lost == MOSQ_ERR_SUCCESS) {
+        (void)mosquitto_disconnect(l->mqtt);
+        (void)mosquitto_loop(l->mqtt, 100, 1);
+    }
+}
+
+} // namespace
+
+int cmd_site_enrol(const std::string &config_path, const std::string &name, bool secured) {
+    const SiteUser user{name, secured};
+    const std::string payload = site_user_payload(user);
+    SiteUser check;
+    std::string why;
+    if (site_user_parse(payload.data(), payload.size(), &check, &why) != 0)
+        return usage_error("--name: " + why);
+    SiteLink link;
+    int rc = link_open(&link, config_path);
+    if (rc != 0)
+        return rc;
+    if ((rc = reader_start()) != 0)
+        return rc;
+    ScanResult r;
+    if ((rc = scan_card(&r)) != 0)
+        return rc;
+    print_scan(r);
+    if (!r.id_text[0]) {
+        std::fprintf(stderr, "doortool: this card hands back no UID; it cannot be enrolled\n");
+        return EXIT_NO;
+    }
+    // The card proves its key before the site hears of it.
+    if (secured && (rc = prove_scanned_card(r)) != 0)
+        return rc;
+    const std::string topic = agent_topic(link.config, std::string("users/") + r.id_text);
+    if ((rc = link_publish(&link, topic, payload, true, "the user " + std::string(r.id_text))) != 0)
+        return rc;
+    link_close(&link);
+    std::printf("site user %s enrolled%s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str(),
+                secured ? " (secured)" : "");
+    return 0;
+}
+
+int cmd_site_remove(const std::string &config_path, const std::string &id) {
+    if (!site_user_id_valid(id))
+        return usage_error("'" + id +
+                           "' is not a card ID (8 hex digits, all lower or all upper case, or "
+                           "14 or 20 upper-case ones)");
+    SiteLink link;
+    int rc = link_open(&link, config_path);
+    if (rc != 0)
+        return rc;
+    if ((rc = link_publish(&link, agent_topic(link.config, "users/" + id), "", true,
+                           "the removal of " + id)) != 0)
+        return rc;
+    link_close(&link);
+    std::printf("site user %s removed\n", id.c_str());
+    return 0;
+}
+
+int cmd_site_users(const std::string &config_path) {
+    SiteLink link;
+    int rc = link_open(&link, config_path);
+    if (rc != 0)
+        return rc;
+    // The marker is subscribed to first and sent once the users subscription is acknowledged:
+    // the broker delivers this client's messages in order, so every retained user comes before
+    // the marker does.
+    const std::string marker_topic = agent_topic(link.config, "tools/" + link.client_id + "/sync");
+    const std::string users = agent_topic(link.config, "users/");
+    if ((rc = link_subscribe(&link, marker_topic)) != 0 ||
+        (rc = link_subscribe(&link, users + "+")) != 0 ||
+        (rc = link_publish(&link, marker_topic, "1", false, "the end marker")) != 0)
+        return rc;
+    const auto marker_back = [&] {
+        for (const SiteMessage &m : link.inbox)
+            if (m.topic == marker_topic)
+                return true;
+        return false;
+    };
+    if (!link_wait(&link, marker_back)) {
+        std::fprintf(stderr, "doortool: the site's users did not all come within %lld s\n",
+                     static_cast<long long>(SITE_WAIT.count()));
+        return EXIT_NO;
+    }
+    link_close(&link);
+    // The last message of each ID counts (a change while listing); an empty one is a removal.
+    std::map<std::string, std::string> listed;
+    for (const SiteMessage &m : link.inbox) {
+        if (m.topic.compare(0, users.size(), users) != 0)
+            continue;
+        const std::string id = m.topic.substr(users.size());
+        if (m.payload.empty())
+            listed.erase(id);
+        else
+            listed[id] = m.payload;
+    }
+    for (const auto &[id, payload] : listed) {
+        SiteUser user;
+        std::string why;
+        if (!site_user_id_valid(id))
+            std::printf("%s\t(malformed: not a card ID)\n", id.c_str());
+        else if (payload.size() > SITE_USER_PAYLOAD_MAX ||
+                 site_user_parse(payload.data(), payload.size(), &user, &why) != 0)
+            std::printf("%s\t(malformed: %s)\n", id.c_str(),
+                        why.empty() ? "larger than 1024 bytes" : why.c_str());
+        else
+            std::printf("%s\t%s%s\n", id.c_str(), user.name.c_str(),
+                        user.secured ? "\tsecured" : "");
+    }
+    return 0;
+}
+
+int cmd_site_events(const std::string &config_path, long count) {
+    SiteLink link;
+    int rc = link_open(&link, config_path);
+    if (rc != 0)
+        return rc;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGINT, &action, nullptr);
+    (void)sigaction(SIGTERM, &action, nullptr);
+    if ((rc = link_subscribe(&link, agent_topic(link.config, "units/+/events"))) != 0)
+        return rc;
+    long printed = 0;
+    size_t next = 0;
+    const auto enough = [&] {
+        for (; next < link.inbox.size() && (count <= 0 || printed < count); ++next, ++printed) {
+            std::fwrite(link.inbox[next].payload.data(), 1, link.inbox[next].payload.size(),
+                        stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        }
+        link.inbox.erase(link.inbox.begin(), link.inbox.begin() + static_cast<long>(next));
+        next = 0;
+        return count > 0 && printed >= count;
+    };
+    const bool done = link_wait(&link, enough, true);
+    if (!done && !g_interrupted) {
+        std::fprintf(stderr, "doortool: lost the site's broker: %s\n", lost_reason(link).c_str());
+        return EXIT_NO;
+    }
+    link_close(&link);
+    return 0;
+}
