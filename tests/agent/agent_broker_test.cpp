@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -62,7 +63,11 @@ class AgentUnit {
         lines.insert(lines.end(), extra.begin(), extra.end());
         write_agent_config(config(), port, unit, lines);
     }
-    ~AgentUnit() { stop(SIGKILL); }
+    ~AgentUnit() {
+        stop(SIGKILL);
+        if (::testing::Test::HasFailure())
+            std::printf("--- log of agent %s ---\n%s", unit_.c_str(), log().c_str());
+    }
 
     std::string config() const { return dir_.path() + "/agent.conf"; }
     std::string db() const { return dir_.path() + "/userdb.db3"; }
@@ -387,8 +392,15 @@ TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
         MqttClient log(persistent.port(), "site-log", true);
         ASSERT_TRUE(log.subscribe("site/units/door-4/events"));
     }
-    // The broker saves its sessions every second: the site log's subscription is on disk.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The broker saves its sessions every few seconds: wait for a save made after the
+    // subscription, so the site log's subscription is on disk.
+    const auto subscribed = std::filesystem::file_time_type::clock::now();
+    const std::string saved = persistent.dir() + "/mosquitto.db";
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        const auto at = std::filesystem::last_write_time(saved, error);
+        return !error && at > subscribed + std::chrono::milliseconds(100);
+    }));
     // The event goes out on a connection whose broker never reads it, and dies.
     persistent.freeze(true);
     ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
