@@ -1,11 +1,14 @@
 # Installation and the Debian package.
 #
-#   cmake --install BUILD [--prefix /usr]   doord in sbin/, doortool (once it is built) in bin/,
-#                                           the systemd unit, the example settings file
+#   cmake --install BUILD [--prefix /usr]   doord and door-agent in sbin/, doortool (once it is
+#                                           built) in bin/, the systemd units, the example
+#                                           settings files
 #   cpack --config BUILD/CPackConfig.cmake  PACKAGE_VERSION_ARCH.deb (scripts/package ARCH)
 #
 # Everything installs under the prefix, so a package (prefix /usr) holds /usr/sbin/doord,
-# /usr/lib/systemd/system/doord.service and /usr/share/doc/doord/examples/.
+# /usr/sbin/door-agent, /usr/lib/systemd/system/doord.service and door-agent.service and
+# /usr/share/doc/doord/examples/. Nothing goes to /etc: the agent's settings are the site's,
+# written by the installer.
 include(GNUInstallDirs)
 
 set(DOOR_PACKAGE_NAME doord)
@@ -13,26 +16,33 @@ set(DOOR_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${DOOR_PACKAGE_NAME})
 set(DOOR_INSTALL_SYSTEMDUNITDIR lib/systemd/system
     CACHE STRING "Directory of systemd system units, below the prefix")
 
-install(TARGETS doord RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS doord door-agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 if(TARGET doortool)
   install(TARGETS doortool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The unit names the daemon (and doortool, its stop command) by their installed paths, which are
-# known only at install time (`--prefix`, CPack's /usr): the unit file is made then, just before
-# it is installed.
+# The units name their programs (and doortool, the daemon's stop command) by their installed
+# paths, which are known only at install time (`--prefix`, CPack's /usr): the unit files are made
+# then, just before they are installed.
 install(CODE "
   set(DOOR_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   set(DOOR_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(DOOR_INSTALL_FULL_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${DOOR_INSTALL_DOCDIR}\")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/doord.service.in
-                 ${PROJECT_BINARY_DIR}/packaging/doord.service @ONLY)")
+                 ${PROJECT_BINARY_DIR}/packaging/doord.service @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/door-agent.service.in
+                 ${PROJECT_BINARY_DIR}/packaging/door-agent.service @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/packaging/doord.service
+              ${PROJECT_BINARY_DIR}/packaging/door-agent.service
         DESTINATION ${DOOR_INSTALL_SYSTEMDUNITDIR})
 
 # The DESFire library's settings file with test values: an example of the format only, so it goes
 # with the documentation and never where a reader would load it.
 install(FILES ${PROJECT_SOURCE_DIR}/tests/cards/desfire/desfire_settings.example
+        DESTINATION ${DOOR_INSTALL_DOCDIR}/examples)
+# The agent's settings, every one with its default and no credentials: the installer's starting
+# point for /etc/door-agent/agent.conf.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/agent.conf.example
         DESTINATION ${DOOR_INSTALL_DOCDIR}/examples)
 
 # What every Debian package carries in its documentation directory: the copyright file and the
@@ -53,12 +63,16 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${DOOR_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door-entry and access-control daemon")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "door-entry and access-control daemon and site agent")
 set(CPACK_PACKAGE_DESCRIPTION
     "doord switches the door relay of an access-control unit for enrolled\n\
 contactless or 125 kHz cards and for open-door requests of the unit's other\n\
 processes. It runs as a sandboxed systemd service that is restarted whenever\n\
-it ends; doortool is the installer's tool.")
+it ends; doortool is the installer's tool.\n\
+door-agent links the unit to its site's MQTT broker: users come in from the\n\
+site, access events go out to it, and the site may open the door. Its\n\
+sandboxed service runs once the installer has written its settings to\n\
+/etc/door-agent/agent.conf.")
 set(CPACK_PACKAGE_CONTACT "Door unit maintainers <maintainers@door-unit.example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

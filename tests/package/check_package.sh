@@ -4,23 +4,28 @@
 #   tests/package/check_package.sh BUILD_DIR DEBIAN_ARCH
 #
 # Checked: the file name (NAME_VERSION_ARCH.deb) against the control fields, the architecture,
-# the run-time dependencies, the installed files and their modes (doord in /usr/sbin, doortool in
-# /usr/bin exactly when the tree builds it, the systemd unit, the example settings file, the
-# copyright file and changelog, nothing of the simulated board or the tests), the machine,
+# the run-time dependencies, the installed files and their modes (doord and door-agent in
+# /usr/sbin, doortool in /usr/bin exactly when the tree builds it, the systemd units, the example
+# settings files, the copyright file and changelog, nothing of the simulated board or the tests),
+# the agent's example naming every setting the agent reads and no credentials, the machine,
 # stripping and hardening of the programs (BIND_NOW, RELRO, stack protector, checked libc
-# calls), the service's restart, ordering, stop command and sandbox (exposure of at most
-# MAX_EXPOSURE by systemd-analyze security), the maintainer scripts' behaviour (run against
-# stand-ins of the systemd helpers) and lintian (no error). Prints the package's path on
-# success; exits 1 with every failed check on standard error otherwise. Needs systemd-analyze
-# and lintian (scripts/packages.sh installs them).
+# calls), each service's restart, ordering and sandbox (the daemon's stop command; exposure of
+# at most MAX_EXPOSURE and AGENT_MAX_EXPOSURE by systemd-analyze security), the maintainer
+# scripts' behaviour for both services (run against stand-ins of the systemd helpers) and
+# lintian (no error). Prints the package's path on success; exits 1 with every failed check on
+# standard error otherwise. Needs systemd-analyze and lintian (scripts/packages.sh installs
+# them).
 set -uo pipefail
 
-# The highest exposure systemd-analyze may give the unit (0.0 safe ... 10.0 unsafe).
+# The highest exposure systemd-analyze may give each unit (0.0 safe ... 10.0 unsafe). The agent
+# needs the network and runs as root: 1.8 (of which root 0.4, the network 0.5, IP sockets 0.3).
 MAX_EXPOSURE=2.0
+AGENT_MAX_EXPOSURE=1.8
 
 build=${1:?usage: check_package.sh BUILD_DIR DEBIAN_ARCH}
 arch=${2:?usage: check_package.sh BUILD_DIR DEBIAN_ARCH}
 build=$(cd "$build" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 failures=0
 fail() {
     echo "check_package: $*" >&2
@@ -49,7 +54,7 @@ version=$(field Version)
 [[ $name == doord ]] || fail "package name $name"
 [[ $(field Architecture) == "$arch" ]] || fail "architecture $(field Architecture), wanted $arch"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libsqlite3-0; do
+for lib in libc6 libstdc++6 libsqlite3-0 libmosquitto1; do
     # "lib (>= version)" or "lib" as one entry of the comma-separated list
     grep -Eq "(^|, )${lib//+/\\+}( \\(|,|\$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
@@ -68,8 +73,11 @@ expect_file() {
     fi
 }
 expect_file ./usr/sbin/doord -rwxr-xr-x
+expect_file ./usr/sbin/door-agent -rwxr-xr-x
 expect_file ./usr/lib/systemd/system/doord.service -rw-r--r--
+expect_file ./usr/lib/systemd/system/door-agent.service -rw-r--r--
 expect_file ./usr/share/doc/doord/examples/desfire_settings.example -rw-r--r--
+expect_file ./usr/share/doc/doord/examples/agent.conf.example -rw-r--r--
 expect_file ./usr/share/doc/doord/copyright -rw-r--r--
 expect_file ./usr/share/doc/doord/changelog.gz -rw-r--r--
 if [[ -e $build/tools/doortool ]]; then
@@ -80,11 +88,11 @@ fi
 # Only the unit's programs: nothing of the simulated board, the tests or the benchmarks.
 while read -r path; do
     case "$path" in
-    ./usr/sbin/doord | ./usr/bin/doortool) ;;
+    ./usr/sbin/doord | ./usr/sbin/door-agent | ./usr/bin/doortool) ;;
     ./usr/bin/* | ./usr/sbin/*) fail "unexpected program $path" ;;
     esac
 done < <(awk '$1 !~ /^d/ { print $6 }' <<<"$contents")
-! grep -Eq 'doord-sim|board-server|boardctl|_test$|bench-' <<<"$contents" ||
+! grep -Eq 'doord-sim|door-agent-sim|board-server|boardctl|_test$|bench-' <<<"$contents" ||
     fail "simulated board, test or benchmark files in the package"
 
 root=$(mktemp -d)
@@ -96,9 +104,16 @@ arm64) machine='AArch64' ;;
 armhf) machine='ARM' ;;
 *) machine='' ;;
 esac
-got_machine=$(readelf -h "$root/usr/sbin/doord" | sed -n 's/^ *Machine: *//p')
-[[ -n $machine && $got_machine == "$machine" ]] || fail "doord is built for '$got_machine'"
-! readelf -S "$root/usr/sbin/doord" | grep -Eq '\.symtab|\.debug_' || fail "doord is not stripped"
+for program in doord door-agent; do
+    [[ -e $root/usr/sbin/$program ]] || continue
+    got_machine=$(readelf -h "$root/usr/sbin/$program" | sed -n 's/^ *Machine: *//p')
+    [[ -n $machine && $got_machine == "$machine" ]] ||
+        fail "$program is built for '$got_machine'"
+    ! readelf -S "$root/usr/sbin/$program" | grep -Eq '\.symtab|\.debug_' ||
+        fail "$program is not stripped"
+done
+# The package installs nothing in /etc: the agent's settings are the site's.
+! awk '{ print $6 }' <<<"$contents" | grep -q '^\./etc/' || fail "the package installs files in /etc"
 changelog_version=$(gzip -dc "$root/usr/share/doc/doord/changelog.gz" 2>/dev/null |
     sed -n '1s/^doord (\([^)]*\)).*/\1/p')
 [[ $changelog_version == "$version" ]] ||
@@ -106,7 +121,7 @@ changelog_version=$(gzip -dc "$root/usr/share/doc/doord/changelog.gz" 2>/dev/nul
 
 # Hardening of the programs the package installs: relocations resolved at start and then
 # read-only, the stack protector and the checked (FORTIFY) variants of libc calls.
-for program in usr/sbin/doord usr/bin/doortool; do
+for program in usr/sbin/doord usr/sbin/door-agent usr/bin/doortool; do
     [[ -e $root/$program ]] || continue
     elf="$root/$program"
     readelf -dW "$elf" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
@@ -144,17 +159,59 @@ devices=$(sed -n 's/^DeviceAllow=\([^ ]*\) rw$/\1/p' "$unit" | sort | tr '\n' ' 
 [[ $devices == '/dev/mp3309a /dev/nvram /dev/pn512 /dev/rfid125k /dev/tca6424a ' ]] ||
     fail "service's devices are '$devices'"
 [[ $(grep -c '^DeviceAllow=' "$unit") == 5 ]] || fail "service allows other devices"
-if ! command -v systemd-analyze >/dev/null; then
-    fail "systemd-analyze missing: cannot rate the service's sandbox (install systemd)"
-else
-    # The verdict table's last line: "-> Overall exposure level for doord.service: 1.2 OK".
-    exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
-        sed -n 's/.*Overall exposure level for doord.service: \([0-9.]*\).*/\1/p')
-    if [[ -z $exposure ]]; then
-        fail "systemd-analyze gave no exposure level for the service"
-    elif ! awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }'; then
-        fail "service's exposure level $exposure is above $MAX_EXPOSURE"
+# Rates the sandbox of unit file $1 and fails above exposure $2.
+check_exposure() {
+    local file=$1 max=$2 name exposure
+    name=$(basename "$file")
+    if ! command -v systemd-analyze >/dev/null; then
+        fail "systemd-analyze missing: cannot rate the sandbox of $name (install systemd)"
+        return
     fi
+    # The verdict table's last line: "-> Overall exposure level for doord.service: 1.2 OK".
+    exposure=$(systemd-analyze security --offline=yes "$file" 2>&1 |
+        sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p")
+    if [[ -z $exposure ]]; then
+        fail "systemd-analyze gave no exposure level for $name"
+    elif ! awk -v e="$exposure" -v m="$max" 'BEGIN { exit !(e <= m) }'; then
+        fail "$name's exposure level $exposure is above $max"
+    fi
+}
+check_exposure "$unit" "$MAX_EXPOSURE"
+
+# The site agent's service: started only where the site's settings are, after the network and
+# the daemon, and again whenever it ends.
+agent_unit="$root/usr/lib/systemd/system/door-agent.service"
+for line in 'ExecStart=/usr/sbin/door-agent' 'Type=simple' 'Restart=always' 'RestartSec=5' \
+    'StartLimitIntervalSec=0' 'ConditionPathExists=/etc/door-agent/agent.conf' \
+    'After=network-online.target doord.service' 'Wants=network-online.target' \
+    'RequiresMountsFor=/usrdata' 'WantedBy=multi-user.target'; do
+    grep -qx "$line" "$agent_unit" || fail "agent service lacks '$line'"
+done
+# Its sandbox: its own directories, /usrdata for the user database and its journal, the real
+# /tmp (read-only) for the daemon's socket, Unix and IP sockets, no device, no capability.
+for line in 'UMask=0077' 'RuntimeDirectory=door-agent' 'RuntimeDirectoryMode=0700' \
+    'RuntimeDirectoryPreserve=yes' 'StateDirectory=door-agent' 'StateDirectoryMode=0700' \
+    'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
+    'PrivateDevices=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
+    'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' 'RestrictSUIDSGID=yes'; do
+    grep -qx "$line" "$agent_unit" || fail "agent service lacks '$line'"
+done
+[[ $(grep '^ReadWritePaths=' "$agent_unit") =~ ^ReadWritePaths=-?/usrdata$ ]] ||
+    fail "agent service writes '$(grep '^ReadWritePaths=' "$agent_unit" | tr '\n' ' ')', not /usrdata only"
+! grep -Eq '^(PrivateTmp=yes|PrivateNetwork=yes|AmbientCapabilities=|User=|DynamicUser=)' \
+    "$agent_unit" || fail "agent service hides /tmp or the network, or changes its user or powers"
+check_exposure "$agent_unit" "$AGENT_MAX_EXPOSURE"
+
+# The agent's example settings: every setting the agent reads (the names its parser compares
+# with), each once, and no credentials.
+example="$root/usr/share/doc/doord/examples/agent.conf.example"
+if [[ -e $example ]]; then
+    known=$(grep -o 'name == "[a-z_]*"' "$source_dir/agent/agent_config.cpp" |
+        sed 's/.*"\(.*\)"/\1/' | sort -u)
+    shown=$(sed -n 's/^#\{0,1\}\([a-z_]*\)=.*/\1/p' "$example" | sort)
+    [[ -n $known && $shown == "$known" ]] ||
+        fail "agent.conf.example shows '${shown//$'\n'/ }', the agent reads '${known//$'\n'/ }'"
+    ! grep -Eq '^#?(password|username)=.' "$example" || fail "agent.conf.example holds credentials"
 fi
 
 control=$(mktemp -d)
@@ -166,7 +223,8 @@ done
 
 # The maintainer scripts' behaviour, run against stand-ins of deb-systemd-helper,
 # deb-systemd-invoke and systemctl that record their calls. The scripts' /run/ (where they look
-# for a running systemd, and the runtime directory) is moved into a directory of the check.
+# for a running systemd, and the runtime directories), /var/lib/ (the agent's state) and /etc/
+# (the agent's settings) are moved into a directory of the check.
 stage=$(mktemp -d)
 trap 'rm -rf "$root" "$control" "$stage"' EXIT
 mkdir -p "$stage/bin"
@@ -175,39 +233,54 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
 #!/bin/sh
 call="${0##*/} $*"
 echo "$call" >>"$STUB_LOG"
+unit=${call##* }
 case "$call" in
-"deb-systemd-helper --quiet was-enabled "*) exit "$STUB_WAS_ENABLED" ;;
-"deb-systemd-invoke start "* | "deb-systemd-invoke restart "*) exit "$STUB_START_STATUS" ;;
+"deb-systemd-helper --quiet was-enabled "*)
+    case " $STUB_DISABLED " in *" $unit "*) exit 1 ;; esac ;;
+"deb-systemd-invoke start "* | "deb-systemd-invoke restart "*)
+    case " $STUB_FAILING " in *" $unit "*) exit 1 ;; esac ;;
 esac
 exit 0
 STUB
     chmod +x "$stage/bin/$tool"
 done
 # One case per line, fields separated by '|':
-#   script | arguments | systemd running (1/0) | was-enabled status (0: enabled or never seen,
-#   1: disabled) | start status | expected exit (0, or 'fail') | calls expected, in this order
-#   (';'-separated) | calls that must not happen (';'-separated)
-cases='postinst|configure|1|0|0|0|deb-systemd-helper enable doord.service;systemctl --system daemon-reload;deb-systemd-invoke start doord.service|
-postinst|configure 0.0.9|1|1|0|0|deb-systemd-helper update-state doord.service;deb-systemd-invoke restart doord.service|deb-systemd-helper enable
-postinst|configure 0.0.9|1|0|0|0|deb-systemd-helper enable doord.service;deb-systemd-invoke restart doord.service|
-postinst|configure|0|0|0|0|deb-systemd-helper enable doord.service|deb-systemd-invoke;systemctl
-postinst|configure|1|0|1|fail|deb-systemd-invoke start doord.service|
-postinst|abort-upgrade 0.1.0|1|0|0|0|deb-systemd-invoke restart doord.service|
-prerm|remove|1|0|0|0|deb-systemd-invoke stop doord.service|
-prerm|upgrade 0.1.0|1|0|0|0||deb-systemd-invoke
-prerm|remove|0|0|0|0||deb-systemd-invoke
-postrm|remove|1|0|0|0|systemctl --system daemon-reload;deb-systemd-helper mask doord.service|deb-systemd-helper purge
-postrm|purge|0|0|0|0|deb-systemd-helper purge doord.service;deb-systemd-helper unmask doord.service|'
-while IFS='|' read -r script args systemd was_enabled start_status expect want unwanted; do
-    what="$script $args (systemd running: $systemd)"
-    rm -rf "$stage/run" "$stage/log"
-    mkdir -p "$stage/run/doord"
+#   script | arguments | systemd running (1/0) | units an administrator disabled (was-enabled
+#   fails; '-' none) | units whose start or restart fails ('-' none) | expected exit (0; 'fail':
+#   an error naming doord; 'warn': 0 and a warning naming door-agent) | calls expected, in this
+#   order (';'-separated) | calls that must not happen (';'-separated)
+cases='postinst|configure|1|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;systemctl --system daemon-reload;deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
+postinst|configure 0.0.9|1|doord.service door-agent.service|-|0|deb-systemd-helper update-state doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable
+postinst|configure 0.0.9|1|door-agent.service|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable door-agent.service;deb-systemd-helper update-state doord.service
+postinst|configure 0.0.9|1|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
+postinst|configure|0|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service|deb-systemd-invoke;systemctl
+postinst|configure|1|-|doord.service|fail|deb-systemd-invoke start doord.service|
+postinst|configure|1|-|doord.service door-agent.service|fail|deb-systemd-invoke start doord.service|
+postinst|configure|1|-|door-agent.service|warn|deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
+postinst|configure 0.0.9|1|-|door-agent.service|warn|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
+postinst|abort-upgrade 0.1.0|1|-|-|0|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
+prerm|remove|1|-|-|0|deb-systemd-invoke stop door-agent.service;deb-systemd-invoke stop doord.service|
+prerm|upgrade 0.1.0|1|-|-|0||deb-systemd-invoke
+prerm|remove|0|-|-|0||deb-systemd-invoke
+postrm|remove|1|-|-|0|systemctl --system daemon-reload;deb-systemd-helper mask doord.service;deb-systemd-helper mask door-agent.service|deb-systemd-helper purge
+postrm|purge|0|-|-|0|deb-systemd-helper purge doord.service;deb-systemd-helper unmask doord.service;deb-systemd-helper purge door-agent.service;deb-systemd-helper unmask door-agent.service|'
+while IFS='|' read -r script args systemd disabled failing expect want unwanted; do
+    what="$script $args (systemd running: $systemd, disabled: $disabled, failing: $failing)"
+    rm -rf "${stage:?}/run" "${stage:?}/var" "${stage:?}/etc" "${stage:?}/log"
+    # What the package's services leave behind: the daemon's instance lock, the agent's event
+    # socket (a file here) and outbox, and the site's settings for the agent.
+    mkdir -p "$stage/run/doord" "$stage/run/door-agent" "$stage/var/lib/door-agent" \
+        "$stage/etc/door-agent"
     : >"$stage/run/doord/doord.lock"
+    : >"$stage/run/door-agent/events.sock"
+    : >"$stage/var/lib/door-agent/outbox.db3"
+    : >"$stage/etc/door-agent/agent.conf"
     ((systemd)) && mkdir -p "$stage/run/systemd/system"
-    sed "s|/run/|$stage/run/|g" "$control/$script" >"$stage/script"
+    sed -e "s|/run/|$stage/run/|g" -e "s|/var/lib/|$stage/var/lib/|g" -e "s|/etc/|$stage/etc/|g" \
+        "$control/$script" >"$stage/script"
     # shellcheck disable=SC2086 # the arguments are words
-    PATH="$stage/bin:$PATH" STUB_LOG="$stage/log" STUB_WAS_ENABLED=$was_enabled \
-        STUB_START_STATUS=$start_status sh -e "$stage/script" $args >/dev/null 2>"$stage/err"
+    PATH="$stage/bin:$PATH" STUB_LOG="$stage/log" STUB_DISABLED=${disabled#-} \
+        STUB_FAILING=${failing#-} sh -e "$stage/script" $args >/dev/null 2>"$stage/err"
     status=$?
     calls=$(cat "$stage/log" 2>/dev/null)
     if [[ $expect == fail ]]; then
@@ -215,6 +288,9 @@ while IFS='|' read -r script args systemd was_enabled start_status expect want u
         grep -q 'doord' "$stage/err" || fail "$what: a failed start is not reported"
     elif ((status != 0)); then
         fail "$what: exit status $status: $(cat "$stage/err")"
+    elif [[ $expect == warn ]]; then
+        grep -q 'door-agent: warning' "$stage/err" ||
+            fail "$what: the agent's failed start gives no warning: $(cat "$stage/err")"
     fi
     # The expected calls, in their order: each found after the one before it.
     rest=$calls
@@ -235,10 +311,16 @@ while IFS='|' read -r script args systemd was_enabled start_status expect want u
     ! grep -Eq '^systemctl .*(start|stop|restart|enable|disable)' <<<"$calls" ||
         fail "$what: systemctl called directly: ${calls//$'\n'/, }"
     if [[ $script == postrm && $args == purge ]]; then
-        [[ ! -e $stage/run/doord ]] || fail "$what: the runtime directory /run/doord is left"
+        for dir in /run/doord /run/door-agent /var/lib/door-agent; do
+            [[ ! -e $stage$dir ]] || fail "$what: $dir is left"
+        done
     else
         [[ -e $stage/run/doord/doord.lock ]] || fail "$what: the instance lock was removed"
+        [[ -e $stage/run/door-agent/events.sock ]] || fail "$what: the event socket was removed"
+        [[ -e $stage/var/lib/door-agent/outbox.db3 ]] || fail "$what: the outbox was removed"
     fi
+    # The site's settings for the agent are never the package's to remove.
+    [[ -e $stage/etc/door-agent/agent.conf ]] || fail "$what: /etc/door-agent/agent.conf removed"
 done <<<"$cases"
 
 if command -v lintian >/dev/null; then
