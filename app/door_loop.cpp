@@ -123,6 +123,7 @@ int door_loop_start(DoorLoop *loop) {
     (void)DB_Open();
     (void)get_door_params();
     door_socket_create(loop);
+    site_events_open();
     // The backlight module starts lit at second 0: this first check switches it off.
     (void)backlight_timeout_check();
     return 0;

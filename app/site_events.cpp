@@ -41,15 +41,17 @@ AgentState g_agent = AGENT_NEVER_REACHED;
 // backlog, however long it lasts.
 bool g_drop_reported = false;
 
+// Makes the sending socket unless it is there. Result 0, or the errno of the failure.
+int sender_open() {
+    if (g_sock < 0)
+        g_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return g_sock < 0 ? errno : 0;
+}
+
 // Sends the oldest event. Result: whether the agent took it (a change of the agent's state is
 // logged as above).
 bool send_oldest() {
-    int err = 0;
-    if (g_sock < 0) {
-        g_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (g_sock < 0)
-            err = errno;
-    }
+    int err = sender_open();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (err == 0 && plat_map_path(SITE_EVENT_SOCKET_PATH, addr.sun_path, sizeof addr.sun_path) != 0)
@@ -75,6 +77,10 @@ bool send_oldest() {
     return false;
 }
 } // namespace
+
+void site_events_open() {
+    (void)sender_open();
+}
 
 void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
     if (g_count == SITE_EVENT_RING) {

@@ -48,6 +48,10 @@ static_assert(offsetof(SiteEventMsg, detail) == 4);
 static_assert(offsetof(SiteEventMsg, time_s) == 8);
 static_assert(offsetof(SiteEventMsg, id) == 16);
 
+// Makes the socket the events are sent from, at start-up: the one descriptor the module keeps
+// for the process's life. A failure is tried again at the next send.
+void site_events_open();
+
 // Queues one event (time: now; `id` may be null; a longer text is cut to 23 bytes) and tries at
 // once to hand every queued event to the agent. Never blocks.
 void site_event_emit(SiteEventKind kind, const char *id, int32_t detail);

@@ -175,6 +175,19 @@ int prove_scanned_card(const ScanResult &r) {
     return 0;
 }
 
+int scan_for_enrolment(bool secured, ScanResult *r) {
+    int rc = scan_card(r);
+    if (rc != 0)
+        return rc;
+    print_scan(*r);
+    if (!r->id_text[0]) {
+        std::fprintf(stderr, "doortool: this card hands back no UID; it cannot be enrolled\n");
+        return EXIT_NO;
+    }
+    // The card proves its key before anything is written.
+    return secured ? prove_scanned_card(*r) : 0;
+}
+
 // ---- DESFire provisioning ----------------------------------------------------------------
 
 namespace {

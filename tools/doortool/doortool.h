@@ -64,6 +64,11 @@ int cmd_classic_dump(const std::string &key_file);
 // else the exit status after a message (1 the card failed, 2 the key file is refused).
 int prove_scanned_card(const ScanResult &r);
 
+// The card to enrol (locally or on the site), on a started reader: scans and prints it, refuses a
+// card that hands back no UID and, with `secured`, one that fails the proof. Result 0 with the
+// card in *r, else the exit status after a message.
+int scan_for_enrolment(bool secured, ScanResult *r);
+
 // ---- User table commands (user_commands.cpp), database at unit path `db_path` ----
 
 // `enrol [--name TEXT] [--secured]`: scans (reader started) and enrols the card's ID text,

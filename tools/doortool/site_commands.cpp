@@ -233,15 +233,7 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if ((rc = reader_start()) != 0)
         return rc;
     ScanResult r;
-    if ((rc = scan_card(&r)) != 0)
-        return rc;
-    print_scan(r);
-    if (!r.id_text[0]) {
-        std::fprintf(stderr, "doortool: this card hands back no UID; it cannot be enrolled\n");
-        return EXIT_NO;
-    }
-    // The card proves its key before the site hears of it.
-    if (secured && (rc = prove_scanned_card(r)) != 0)
+    if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
     const std::string topic = agent_topic(link.config, std::string("users/") + r.id_text);
     if ((rc = link_publish(&link, topic, payload, true, "the user " + std::string(r.id_text))) != 0)

@@ -49,16 +49,8 @@ void print_user(void *context, const char *id, const char *name) {
 
 int cmd_enrol(const std::string &db_path, const std::string &name, bool secured) {
     ScanResult r;
-    int rc = scan_card(&r);
+    int rc = scan_for_enrolment(secured, &r);
     if (rc != 0)
-        return rc;
-    print_scan(r);
-    if (!r.id_text[0]) {
-        std::fprintf(stderr, "doortool: this card hands back no UID; it cannot be enrolled\n");
-        return EXIT_NO;
-    }
-    // The card proves its key before anything is written.
-    if (secured && (rc = prove_scanned_card(r)) != 0)
         return rc;
     Database d;
     if ((rc = db_open(db_path, &d, true)) != 0)
