@@ -34,9 +34,11 @@ ensure_packages() {
 
 # The packages that building and testing need on the build machine itself.
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
+# The site agent's tests start a real broker (mosquitto); the README's site walkthrough uses its
+# command-line clients.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian
-                     libmosquitto-dev mosquitto)
+                     libmosquitto-dev mosquitto mosquitto-clients)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
