@@ -106,6 +106,27 @@ long long proc_value(pid_t pid, const char *file, const char *key) {
     return -1;
 }
 
+// User and system CPU seconds the process used so far (/proc/PID/stat); -1 when unreadable.
+double proc_cpu_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);             // one line
+    const size_t end = text.rfind(')'); // the command name may hold spaces
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- The broker ------------------------------------------------------------------------------
 
 int free_loopback_port() {
@@ -220,6 +241,7 @@ struct EventSeen {
     std::string unit;
     uint64_t seq;
     std::string id;
+    Clock::time_point at; // when it arrived
 };
 
 struct BenchClient {
@@ -286,7 +308,7 @@ void client_on_message(mosquitto *, void *self, const mosquitto_message *m) {
     if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/events") == 0)
         c->events.push_back({json_member(payload, "unit"),
                              std::strtoull(json_member(payload, "seq").c_str(), nullptr, 10),
-                             json_member(payload, "id")});
+                             json_member(payload, "id"), Clock::now()});
     else
         c->latest[topic] = payload;
     c->changed.notify_all();
@@ -327,19 +349,32 @@ void client_close(BenchClient *c) {
 }
 
 // Publishes every (topic, payload) with QoS 1 and waits for all the broker's acknowledgements.
+// At most PUBLISH_WINDOW are unacknowledged at a time: the client library looks its unacknowledged
+// messages up one by one, so a window of 10^5 would cost it more than the broker.
 bool client_publish_all(BenchClient *c, const std::vector<std::pair<std::string, std::string>> &all,
                         bool retain, std::chrono::seconds limit) {
+    constexpr uint64_t PUBLISH_WINDOW = 500;
+    const auto deadline = Clock::now() + limit;
     uint64_t base = 0;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         base = c->acked;
     }
-    for (const auto &[topic, payload] : all)
+    uint64_t sent = 0;
+    for (const auto &[topic, payload] : all) {
+        {
+            std::unique_lock<std::mutex> lock(c->mutex);
+            if (!c->changed.wait_until(lock, deadline,
+                                       [&] { return sent - (c->acked - base) < PUBLISH_WINDOW; }))
+                return false;
+        }
         if (mosquitto_publish(c->mqtt, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                               payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
             return false;
+        ++sent;
+    }
     std::unique_lock<std::mutex> lock(c->mutex);
-    return c->changed.wait_for(lock, limit, [&] { return c->acked - base >= all.size(); });
+    return c->changed.wait_until(lock, deadline, [&] { return c->acked - base >= all.size(); });
 }
 
 // ---- The site's users --------------------------------------------------------------------------
@@ -788,7 +823,8 @@ void measure_change(Site *s, const Options &o) {
 // Sends each unit's events at EVENTS_PER_UNIT_PER_S for `seconds`, flushing the queues as doord
 // does every loop pass; `midway` runs once halfway.
 void send_events(std::vector<UnitDaemon> *daemons, Clock::time_point epoch, double seconds,
-                 const std::function<void()> &midway) {
+                 const std::function<void()> &midway,
+                 const std::function<void()> &each_pass = nullptr) {
     const auto start = Clock::now();
     bool midway_done = !midway;
     while (seconds_since(start) < seconds) {
@@ -803,6 +839,8 @@ void send_events(std::vector<UnitDaemon> *daemons, Clock::time_point epoch, doub
             midway();
             midway_done = true;
         }
+        if (each_pass)
+            each_pass();
         sleep_ms(10);
     }
 }
@@ -843,7 +881,14 @@ void measure_outage(Site *s, const Options &o) {
     }
     const auto restarted = Clock::now();
     const double outage = std::chrono::duration<double>(restarted - stopped).count();
-    send_events(&daemons, epoch, 2, nullptr);
+    // When each agent is connected again (its log), seconds after the broker is back.
+    std::vector<double> connected_at(o.units, -1);
+    auto note_connects = [&] {
+        for (size_t i = 0; i < o.units; ++i)
+            if (connected_at[i] < 0 && log_count(s->agents[i], CONNECTED_LINE) > connects_before[i])
+                connected_at[i] = seconds_since(restarted);
+    };
+    send_events(&daemons, epoch, 2, nullptr, note_connects);
     // The last events still queued on the daemon's side go out as the loop would send them.
     for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
         bool left = false;
@@ -874,6 +919,7 @@ void measure_outage(Site *s, const Options &o) {
                 ++by_seq[{e.unit, e.seq}];
             }
         }
+        note_connects();
         if (ids.size() >= sent) {
             all_at = seconds_since(restarted);
             break;
@@ -882,6 +928,7 @@ void measure_outage(Site *s, const Options &o) {
     }
     sleep_ms(1000); // late repeats still count as duplicates
     size_t received = 0;
+    std::map<std::string, double> last_delivery; // per unit, seconds after the broker is back
     {
         std::lock_guard<std::mutex> lock(observer.mutex);
         received = observer.events.size();
@@ -890,6 +937,9 @@ void measure_outage(Site *s, const Options &o) {
         for (const EventSeen &e : observer.events) {
             ids.insert(e.id);
             ++by_seq[{e.unit, e.seq}];
+            const double at = std::chrono::duration<double>(e.at - restarted).count();
+            if (at > 0)
+                last_delivery[e.unit] = std::max(last_delivery[e.unit], at);
         }
     }
     client_close(&observer);
@@ -902,10 +952,14 @@ void measure_outage(Site *s, const Options &o) {
             if (!ids.count(event_id(i, n)))
                 ++lost;
     const size_t duplicates = received - by_seq.size();
-    size_t reconnected = 0;
-    for (size_t i = 0; i < s->agents.size(); ++i)
-        if (log_count(s->agents[i], CONNECTED_LINE) > connects_before[i])
-            ++reconnected;
+    note_connects();
+    const size_t reconnected = static_cast<size_t>(
+        std::count_if(connected_at.begin(), connected_at.end(), [](double t) { return t >= 0; }));
+    double backlog_first = -1, backlog_last = -1;
+    for (const auto &[unit, at] : last_delivery) {
+        backlog_first = backlog_first < 0 ? at : std::min(backlog_first, at);
+        backlog_last = std::max(backlog_last, at);
+    }
     row(format("3. events of %zu units across a %.1f s broker outage (u000 restarted in it), "
                "counted by (unit, seq) at a subscriber",
                o.units, outage),
@@ -914,9 +968,13 @@ void measure_outage(Site *s, const Options &o) {
                static_cast<unsigned long long>(sent), received, by_seq.size(), lost, duplicates,
                all_at),
         "0 lost", lost == 0 && by_seq.size() == sent ? "yes" : "NO");
-    note(format("outage: %zu of %zu agents reconnected; most events queued on one daemon's side "
+    note(format("outage: %zu of %zu agents connected again, %.1f s to %.1f s after the broker "
+                "was back (u000 %.1f s; the agents' back-off doubles from 1 s); each unit's last "
+                "event arrived %.1f s to %.1f s after it; most events queued on one daemon's side "
                 "(agent down or socket full): %zu",
-                reconnected, o.units, queued_max));
+                reconnected, o.units, *std::min_element(connected_at.begin(), connected_at.end()),
+                *std::max_element(connected_at.begin(), connected_at.end()), connected_at[0],
+                backlog_first, backlog_last, queued_max));
 }
 
 // ---- 5: a reconnect storm -----------------------------------------------------------------------
@@ -950,6 +1008,7 @@ void measure_storm(Site *s, const Options &o) {
     const double first_connect = *std::min_element(connected_at.begin(), connected_at.end());
     const long long wchar = proc_value(s->broker.pid, "io", "wchar:");
     const long long broker_hwm_kb = proc_value(s->broker.pid, "status", "VmHWM:");
+    const double broker_cpu_s = proc_cpu_s(s->broker.pid);
 
     // The broker's own counts since its start ($SYS, retained and renewed every second: the
     // first value a new subscriber gets may be old, so the last one after a few renewals).
@@ -981,11 +1040,11 @@ void measure_storm(Site *s, const Options &o) {
         format("retained replay %.0f publications (users x units), %.1f MB topic+payload; broker "
                "$SYS: %lld publications, %.1f MB publication payload, %.1f MB sent in all; "
                "/proc/PID/io wchar %.1f MB; broker VmRSS %.0f MiB with the users loaded, "
-               "VmHWM %.0f MiB in the storm",
+               "VmHWM %.0f MiB in the storm; broker CPU %.1f s since its start",
                replayed, topic_payload / 1e6, pub_sent, static_cast<double>(pub_bytes) / 1e6,
                static_cast<double>(bytes_sent) / 1e6, static_cast<double>(wchar) / 1e6,
                static_cast<double>(broker_rss_up_kb) / 1024,
-               static_cast<double>(broker_hwm_kb) / 1024));
+               static_cast<double>(broker_hwm_kb) / 1024, broker_cpu_s));
     const double window = last - first_connect; // the replay itself, without the reconnect delay
     if (!all || window <= 0 || bytes_sent <= 0)
         return;
@@ -995,13 +1054,18 @@ void measure_storm(Site *s, const Options &o) {
     const double rate = replayed / window;
     const double per_publication = static_cast<double>(bytes_sent) / replayed;
     const double queue_kb = static_cast<double>(broker_hwm_kb - broker_rss_up_kb);
+    const double cpu_per_publication_us = broker_cpu_s / replayed * 1e6;
     row("5. storm extrapolated to 1000 units x 10^5 users (linear in units x users)",
         format("%.0f publications, %.1f GB sent (%.0f B each, as measured); at this run's "
                "%.0f publications/s (%.0f in %.1f s from the first connection to the last sync): "
-               "%.0f s = %.1f min; broker queue memory about %.1f GiB (%.0f B per queued user)",
+               "%.0f s = %.1f min; the broker's own CPU alone (%.1f us per publication, one "
+               "thread): %.0f s = %.1f min; broker queue memory about %.1f GiB (%.0f B per queued "
+               "user)",
                replayed * scale, per_publication * replayed * scale / 1e9, per_publication, rate,
                replayed, window, replayed * scale / rate, replayed * scale / rate / 60,
-               queue_kb * scale / 1024 / 1024, queue_kb * 1024 / replayed));
+               cpu_per_publication_us, cpu_per_publication_us * replayed * scale / 1e6,
+               cpu_per_publication_us * replayed * scale / 1e6 / 60, queue_kb * scale / 1024 / 1024,
+               queue_kb * 1024 / replayed));
 }
 
 // ---- Main ---------------------------------------------------------------------------------------
