@@ -540,6 +540,7 @@ struct UnitDaemon {
     sockaddr_un address{};
     socklen_t length = 0;
     std::deque<SiteEventMsg> queued;
+    std::vector<Clock::time_point> made_at; // per event number
     uint64_t made = 0;
     size_t queued_max = 0;
 };
@@ -563,6 +564,7 @@ void daemon_emit(UnitDaemon *d, size_t unit) {
     e.time_s = ::time(nullptr);
     std::snprintf(e.id, sizeof e.id, "%s", event_id(unit, d->made).c_str());
     ++d->made;
+    d->made_at.push_back(Clock::now());
     d->queued.push_back(e);
     d->queued_max = std::max(d->queued_max, d->queued.size());
 }
@@ -593,8 +595,8 @@ std::vector<std::string> g_notes;
 void row(const std::string &measurement, const std::string &result, const std::string &goal = "",
          const std::string &met = "") {
     g_rows.push_back({measurement, result, goal, met});
-    std::printf("  %s: %s%s%s\n", measurement.c_str(), result.c_str(),
-                goal.empty() ? "" : ("  [goal " + goal + ": " + met + "]").c_str(), "");
+    const std::string verdict = goal.empty() ? "" : "  [goal " + goal + ": " + met + "]";
+    std::printf("  %s: %s%s\n", measurement.c_str(), result.c_str(), verdict.c_str());
     std::fflush(stdout);
 }
 
@@ -929,6 +931,11 @@ void measure_outage(Site *s, const Options &o) {
     sleep_ms(1000); // late repeats still count as duplicates
     size_t received = 0;
     std::map<std::string, double> last_delivery; // per unit, seconds after the broker is back
+    // Each event's first arrival after it was made: the largest for events made while the broker
+    // was away, and for events made once their agent was connected again.
+    double worst_held_s = -1;
+    std::vector<double> live_delays_s;
+    std::set<std::string> firsts;
     {
         std::lock_guard<std::mutex> lock(observer.mutex);
         received = observer.events.size();
@@ -940,6 +947,19 @@ void measure_outage(Site *s, const Options &o) {
             const double at = std::chrono::duration<double>(e.at - restarted).count();
             if (at > 0)
                 last_delivery[e.unit] = std::max(last_delivery[e.unit], at);
+            if (e.id.size() != 12 || !firsts.insert(e.id).second)
+                continue; // a repeat: its first arrival counted
+            const size_t unit = std::strtoul(e.id.substr(0, 4).c_str(), nullptr, 16);
+            const uint64_t n = std::strtoull(e.id.substr(4).c_str(), nullptr, 16);
+            if (unit >= daemons.size() || n >= daemons[unit].made_at.size())
+                continue;
+            const Clock::time_point made = daemons[unit].made_at[n];
+            const double delay = std::chrono::duration<double>(e.at - made).count();
+            if (made < restarted)
+                worst_held_s = std::max(worst_held_s, delay);
+            else if (connected_at[unit] >= 0 &&
+                     std::chrono::duration<double>(made - restarted).count() > connected_at[unit])
+                live_delays_s.push_back(delay);
         }
     }
     client_close(&observer);
@@ -970,11 +990,14 @@ void measure_outage(Site *s, const Options &o) {
         "0 lost", lost == 0 && by_seq.size() == sent ? "yes" : "NO");
     note(format("outage: %zu of %zu agents connected again, %.1f s to %.1f s after the broker "
                 "was back (u000 %.1f s; the agents' back-off doubles from 1 s); each unit's last "
-                "event arrived %.1f s to %.1f s after it; most events queued on one daemon's side "
-                "(agent down or socket full): %zu",
+                "event arrived %.1f s to %.1f s after it; events made while the broker was away "
+                "arrived at most %.1f s after they were made; events made once their agent was "
+                "connected again (%zu) took p50 %.2f s, max %.2f s; most events queued on one "
+                "daemon's side (agent down or socket full): %zu",
                 reconnected, o.units, *std::min_element(connected_at.begin(), connected_at.end()),
                 *std::max_element(connected_at.begin(), connected_at.end()), connected_at[0],
-                backlog_first, backlog_last, queued_max));
+                backlog_first, backlog_last, worst_held_s, live_delays_s.size(),
+                percentile(live_delays_s, 0.5), percentile(live_delays_s, 1.0), queued_max));
 }
 
 // ---- 5: a reconnect storm -----------------------------------------------------------------------
