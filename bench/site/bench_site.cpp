@@ -1,0 +1,1183 @@
+// Site benchmark: one Mosquitto broker on a free loopback port of this machine and N `door-agent`
+// processes (the linux build: every unit path used as it is), each with its own settings file,
+// user database, outbox and event socket in a temporary directory. No board and no daemon run:
+// the bench plays each unit's daemon by sending SiteEventMsg datagrams to the agent's event
+// socket, as doord does (an event the socket does not take stays queued and is sent again).
+//
+//   bench_site [--users N] [--units N] [--outage-s S] [--changes N] [--only NAME] [--quick]
+//              [--out FILE]
+//
+// Measurements (NAME for --only):
+//   sync     a fresh unit's full sync of the site's retained users: agent start until its log says
+//            "users in sync with the site", and until its table holds every row; then the same
+//            unit started again with every user already in its table
+//   memory   the agent's peak and resident memory after that sync (/proc/PID/status)
+//   change   a user change published at the broker until the row is in the tables of every unit
+//            (the SQLite files polled read-only): p50, p99 and max over all units and changes
+//   outage   events of every unit across a broker outage (the broker stopped, events still sent,
+//            one agent restarted meanwhile, the broker started again), counted by (unit, seq) at
+//            a subscriber with a persistent session: delivered, lost, duplicates
+//   storm    every unit synced, then the (persistent) broker restarted: the publications and bytes
+//            the broker sends until every agent logged a new sync, and how long that took;
+//            extrapolated to 1000 units, linearly in units x users
+// change, outage and storm share one site of N units on one persistent broker, set up once.
+#include "app/site_events.h"
+#include "bench/support/bench_root.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mosquitto.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <sqlite3.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *SYNC_LINE = "users in sync with the site";
+constexpr const char *CONNECTED_LINE = "door-agent: connected to";
+constexpr const char *PREFIX = "site";
+constexpr uint32_t USER_ID_BASE = 0x10000000; // user k has card ID text %08X of BASE + k
+constexpr int EVENTS_PER_UNIT_PER_S = 5;      // a busy door
+constexpr auto SYNC_LIMIT = std::chrono::seconds(900);
+constexpr auto CHANGE_LIMIT = std::chrono::seconds(10);
+constexpr auto DELIVERY_LIMIT = std::chrono::seconds(180);
+constexpr double UNITS_EXTRAPOLATED = 1000;
+constexpr double USERS_EXTRAPOLATED = 100000;
+
+struct Options {
+    size_t users = 100000;
+    size_t units = 20;
+    int outage_s = 30;
+    size_t changes = 50;
+    std::string only;
+    std::string out;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// A line of /proc/PID/FILE starting with `key` (e.g. "VmHWM:"), as a number; -1 when missing.
+long long proc_value(pid_t pid, const char *file, const char *key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0)
+            return std::atoll(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// User and system CPU seconds the process used so far (/proc/PID/stat); -1 when unreadable.
+double proc_cpu_s(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);             // one line
+    const size_t end = text.rfind(')'); // the command name may hold spaces
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- The broker ------------------------------------------------------------------------------
+
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The Debian package's mosquitto with the settings of the tests' broker (anonymous, no limit on
+// queued messages, the default 20 messages in flight per client), its statistics under $SYS
+// every second, and, when persistent, its retained messages and sessions saved at its stop only
+// (a save every second of 10^5 retained messages would be the broker's main work).
+struct Broker {
+    std::string dir;
+    bool persistent = false;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+bool broker_start(Broker *b) {
+    if (b->port == 0)
+        b->port = free_loopback_port();
+    const std::string config = b->dir + "/mosquitto.conf";
+    {
+        std::ofstream out(config);
+        out << "listener " << b->port << " 127.0.0.1\n"
+            << "allow_anonymous true\nmax_queued_messages 0\nsys_interval 1\n"
+            << "log_dest stderr\nlog_type error\nlog_type warning\n";
+        if (b->persistent)
+            out << "persistence true\npersistence_location " << b->dir << "/\n"
+                << "autosave_interval 0\n";
+        else
+            out << "persistence false\n";
+        if (::geteuid() == 0)
+            out << "user root\n";
+    }
+    const std::string log = b->dir + "/mosquitto.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        const char *program =
+            ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+        execlp(program, program, "-c", config.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return false;
+    b->pid = pid;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        if (port_accepts(b->port))
+            return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            b->pid = -1;
+            return false;
+        }
+        sleep_ms(2);
+    }
+    return false;
+}
+
+// SIGTERM (a persistent broker saves first) and reap.
+void broker_stop(Broker *b) {
+    if (b->pid <= 0)
+        return;
+    ::kill(b->pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (::waitpid(b->pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(b->pid, SIGKILL);
+            ::waitpid(b->pid, &status, 0);
+            break;
+        }
+        sleep_ms(5);
+    }
+    b->pid = -1;
+}
+
+// ---- The bench's own MQTT client (MQTT 3.1.1, its network loop on a thread) -------------------
+
+// One event as the subscriber received it.
+struct EventSeen {
+    std::string unit;
+    uint64_t seq;
+    std::string id;
+    Clock::time_point at; // when it arrived
+};
+
+struct BenchClient {
+    mosquitto *mqtt = nullptr;
+    std::vector<std::string> topics; // subscribed at every connection
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    uint64_t subscribed = 0;
+    uint64_t acked = 0;
+    std::map<std::string, std::string> latest; // last payload per topic, events aside
+    std::vector<EventSeen> events;
+};
+
+void client_on_connect(mosquitto *m, void *self, int rc) {
+    auto *c = static_cast<BenchClient *>(self);
+    if (rc == 0)
+        for (const std::string &topic : c->topics)
+            (void)mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->connected = rc == 0;
+    c->changed.notify_all();
+}
+
+void client_on_disconnect(mosquitto *, void *self, int) {
+    auto *c = static_cast<BenchClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->connected = false;
+}
+
+void client_on_subscribe(mosquitto *, void *self, int, int, const int *) {
+    auto *c = static_cast<BenchClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->subscribed;
+    c->changed.notify_all();
+}
+
+void client_on_publish(mosquitto *, void *self, int) {
+    auto *c = static_cast<BenchClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    ++c->acked;
+    c->changed.notify_all();
+}
+
+// The text after `"key":` in a flat JSON object, up to the next ',', '}' or '"'.
+std::string json_member(const std::string &json, const char *key) {
+    const std::string marker = std::string("\"") + key + "\":";
+    size_t at = json.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    if (at < json.size() && json[at] == '"')
+        ++at;
+    const size_t end = json.find_first_of(",}\"", at);
+    return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+void client_on_message(mosquitto *, void *self, const mosquitto_message *m) {
+    auto *c = static_cast<BenchClient *>(self);
+    const std::string topic = m->topic;
+    const std::string payload(static_cast<const char *>(m->payload),
+                              m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/events") == 0)
+        c->events.push_back({json_member(payload, "unit"),
+                             std::strtoull(json_member(payload, "seq").c_str(), nullptr, 10),
+                             json_member(payload, "id"), Clock::now()});
+    else
+        c->latest[topic] = payload;
+    c->changed.notify_all();
+}
+
+// Connects (and keeps reconnecting every second); `clean` false keeps the session, with its
+// subscriptions and queued messages, at the broker while the client is away. Result: whether the
+// connection and every subscription were acknowledged.
+bool client_open(BenchClient *c, int port, const std::string &id, bool clean,
+                 const std::vector<std::string> &topics) {
+    c->topics = topics;
+    c->mqtt = mosquitto_new(id.c_str(), clean, c);
+    if (!c->mqtt)
+        return false;
+    (void)mosquitto_int_option(c->mqtt, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    (void)mosquitto_max_inflight_messages_set(c->mqtt, 0);
+    (void)mosquitto_reconnect_delay_set(c->mqtt, 1, 1, false);
+    mosquitto_connect_callback_set(c->mqtt, client_on_connect);
+    mosquitto_disconnect_callback_set(c->mqtt, client_on_disconnect);
+    mosquitto_subscribe_callback_set(c->mqtt, client_on_subscribe);
+    mosquitto_publish_callback_set(c->mqtt, client_on_publish);
+    mosquitto_message_callback_set(c->mqtt, client_on_message);
+    if (mosquitto_connect(c->mqtt, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(c->mqtt) != MOSQ_ERR_SUCCESS)
+        return false;
+    std::unique_lock<std::mutex> lock(c->mutex);
+    return c->changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return c->connected && c->subscribed >= c->topics.size(); });
+}
+
+void client_close(BenchClient *c) {
+    if (!c->mqtt)
+        return;
+    (void)mosquitto_disconnect(c->mqtt);
+    (void)mosquitto_loop_stop(c->mqtt, true);
+    mosquitto_destroy(c->mqtt);
+    c->mqtt = nullptr;
+}
+
+// Publishes every (topic, payload) with QoS 1 and waits for all the broker's acknowledgements.
+// At most PUBLISH_WINDOW are unacknowledged at a time: the client library looks its unacknowledged
+// messages up one by one, so a window of 10^5 would cost it more than the broker.
+bool client_publish_all(BenchClient *c, const std::vector<std::pair<std::string, std::string>> &all,
+                        bool retain, std::chrono::seconds limit) {
+    constexpr uint64_t PUBLISH_WINDOW = 500;
+    const auto deadline = Clock::now() + limit;
+    uint64_t base = 0;
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        base = c->acked;
+    }
+    uint64_t sent = 0;
+    for (const auto &[topic, payload] : all) {
+        {
+            std::unique_lock<std::mutex> lock(c->mutex);
+            if (!c->changed.wait_until(lock, deadline,
+                                       [&] { return sent - (c->acked - base) < PUBLISH_WINDOW; }))
+                return false;
+        }
+        if (mosquitto_publish(c->mqtt, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+            return false;
+        ++sent;
+    }
+    std::unique_lock<std::mutex> lock(c->mutex);
+    return c->changed.wait_until(lock, deadline, [&] { return c->acked - base >= all.size(); });
+}
+
+// ---- The site's users --------------------------------------------------------------------------
+
+std::string user_id(size_t k) {
+    return format("%08X", USER_ID_BASE + static_cast<uint32_t>(k));
+}
+
+std::string user_topic(size_t k) {
+    return std::string(PREFIX) + "/users/" + user_id(k);
+}
+
+// Every tenth user holds a secured card.
+std::string user_payload(size_t k, const std::string &name) {
+    return "{\"name\":\"" + name + "\"" + (k % 10 == 0 ? ",\"secured\":true}" : "}");
+}
+
+// Publishes the site's `users` retained users. Result: seconds taken, or -1. *bytes: topic and
+// payload bytes of all of them.
+double seed_users(int port, size_t users, uint64_t *bytes) {
+    std::vector<std::pair<std::string, std::string>> all;
+    all.reserve(users);
+    *bytes = 0;
+    for (size_t k = 0; k < users; ++k) {
+        all.emplace_back(user_topic(k), user_payload(k, "user " + std::to_string(k)));
+        *bytes += all.back().first.size() + all.back().second.size();
+    }
+    BenchClient c;
+    const auto start = Clock::now();
+    const bool ok = client_open(&c, port, "bench-site-admin", true, {}) &&
+                    client_publish_all(&c, all, true, std::chrono::seconds(600));
+    const double taken = seconds_since(start);
+    client_close(&c);
+    return ok ? taken : -1;
+}
+
+// ---- The agents --------------------------------------------------------------------------------
+
+struct AgentProc {
+    std::string unit;
+    std::string dir;
+    std::string config;
+    std::string log;
+    std::string user_db;
+    std::string event_socket;
+    pid_t pid = -1;
+};
+
+// Makes the unit's directory and settings file (mode 0600, as the agent demands).
+void agent_prepare(AgentProc *a, const std::string &root, const std::string &unit, int port) {
+    a->unit = unit;
+    a->dir = root + "/" + unit;
+    ::mkdir(a->dir.c_str(), 0700);
+    a->config = a->dir + "/agent.conf";
+    a->log = a->dir + "/agent.log";
+    a->user_db = a->dir + "/userdb.db3";
+    a->event_socket = a->dir + "/run/events.sock";
+    {
+        std::ofstream out(a->config);
+        out << "broker_port=" << port << "\nunit=" << unit << "\nprefix=" << PREFIX << "\n"
+            << "user_db=" << a->user_db << "\noutbox=" << a->dir << "/outbox.db3\n"
+            << "event_socket=" << a->event_socket << "\ndoor_socket=" << a->dir << "/door.sock\n";
+    }
+    ::chmod(a->config.c_str(), 0600);
+}
+
+bool agent_spawn(AgentProc *a) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(a->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        execl(DOOR_AGENT_PATH, DOOR_AGENT_PATH, "--config", a->config.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    a->pid = pid;
+    return pid > 0;
+}
+
+// SIGTERM (the agent publishes its offline status and exits) and reap.
+void agent_stop(AgentProc *a) {
+    if (a->pid <= 0)
+        return;
+    ::kill(a->pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (::waitpid(a->pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(a->pid, SIGKILL);
+            ::waitpid(a->pid, &status, 0);
+            break;
+        }
+        sleep_ms(5);
+    }
+    a->pid = -1;
+}
+
+// How many lines of the agent's log contain `text` (the log is a few lines per connection).
+size_t log_count(const AgentProc &a, const char *text) {
+    std::ifstream in(a.log);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos)
+            ++count;
+    return count;
+}
+
+// Rows of the unit's user table, read-only; -1 while the file or table is not there.
+long long table_rows(const std::string &path) {
+    sqlite3 *db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 100);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM userinfo", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            rows = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// Waits until each agent logged more than `before[i]` syncs. Result: seconds from `start` at which
+// each did (-1 for those that did not within the limit). With `connected_at`, also the seconds at
+// which each logged more than `connects_before[i]` connections.
+std::vector<double> wait_syncs(const std::vector<AgentProc> &agents,
+                               const std::vector<size_t> &before, Clock::time_point start,
+                               std::chrono::seconds limit,
+                               const std::vector<size_t> *connects_before = nullptr,
+                               std::vector<double> *connected_at = nullptr) {
+    std::vector<double> at(agents.size(), -1);
+    if (connected_at)
+        connected_at->assign(agents.size(), -1);
+    size_t left = agents.size();
+    while (left > 0 && Clock::now() - start < limit) {
+        for (size_t i = 0; i < agents.size(); ++i) {
+            if (connected_at && (*connected_at)[i] < 0 &&
+                log_count(agents[i], CONNECTED_LINE) > (*connects_before)[i])
+                (*connected_at)[i] = seconds_since(start);
+            if (at[i] < 0 && log_count(agents[i], SYNC_LINE) > before[i]) {
+                at[i] = seconds_since(start);
+                --left;
+            }
+        }
+        sleep_ms(5);
+    }
+    return at;
+}
+
+// ---- The daemon's side of the event socket ------------------------------------------------------
+
+// One unit's daemon as the agent sees it: events sent without waiting; what the socket refuses
+// (no agent, its queue full) stays queued, oldest first, and is tried again.
+struct UnitDaemon {
+    int fd = -1;
+    sockaddr_un address{};
+    socklen_t length = 0;
+    std::deque<SiteEventMsg> queued;
+    std::vector<Clock::time_point> made_at; // per event number
+    uint64_t made = 0;
+    size_t queued_max = 0;
+};
+
+void daemon_open(UnitDaemon *d, const std::string &socket_path) {
+    d->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    d->address.sun_family = AF_UNIX;
+    std::snprintf(d->address.sun_path, sizeof d->address.sun_path, "%s", socket_path.c_str());
+    d->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
+}
+
+// The card ID of a unit's n-th event: unit and number in hexadecimal, unique on the site.
+std::string event_id(size_t unit, uint64_t n) {
+    return format("%04zX%08llX", unit, static_cast<unsigned long long>(n));
+}
+
+void daemon_emit(UnitDaemon *d, size_t unit) {
+    SiteEventMsg e{};
+    e.version = SITE_EVENT_VERSION;
+    e.kind = SITE_EVENT_GRANTED;
+    e.time_s = ::time(nullptr);
+    std::snprintf(e.id, sizeof e.id, "%s", event_id(unit, d->made).c_str());
+    ++d->made;
+    d->made_at.push_back(Clock::now());
+    d->queued.push_back(e);
+    d->queued_max = std::max(d->queued_max, d->queued.size());
+}
+
+void daemon_flush(UnitDaemon *d) {
+    while (!d->queued.empty()) {
+        if (::sendto(d->fd, &d->queued.front(), sizeof(SiteEventMsg), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr *>(&d->address),
+                     d->length) != static_cast<ssize_t>(sizeof(SiteEventMsg)))
+            return;
+        d->queued.pop_front();
+    }
+}
+
+// ---- The report
+// ----------------------------------------------------------------------------------
+
+struct Row {
+    std::string measurement;
+    std::string result;
+    std::string goal;
+    std::string met; // "yes", "NO" or "" (no goal)
+};
+
+std::vector<Row> g_rows;
+std::vector<std::string> g_notes;
+
+void row(const std::string &measurement, const std::string &result, const std::string &goal = "",
+         const std::string &met = "") {
+    g_rows.push_back({measurement, result, goal, met});
+    const std::string verdict = goal.empty() ? "" : "  [goal " + goal + ": " + met + "]";
+    std::printf("  %s: %s%s\n", measurement.c_str(), result.c_str(), verdict.c_str());
+    std::fflush(stdout);
+}
+
+void note(const std::string &text) {
+    g_notes.push_back(text);
+    std::printf("  note: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// ---- 1 and 4: a fresh unit's sync, and its memory
+// ------------------------------------------------
+
+void measure_sync(const Options &o, bool show_sync, bool show_memory) {
+    std::printf("\n[sync] a fresh unit, %zu retained users\n", o.users);
+    BenchRoot root("bench_site_sync");
+    Broker broker{root.path(), false};
+    if (!root.ok() || !broker_start(&broker)) {
+        row("sync", "FAILED: the broker did not start");
+        return;
+    }
+    uint64_t bytes = 0;
+    const double seeded = seed_users(broker.port, o.users, &bytes);
+    if (seeded < 0) {
+        row("sync", "FAILED: seeding the users");
+        return;
+    }
+    std::printf("  %zu retained users published in %.2f s (%.1f MB of topic and payload)\n",
+                o.users, seeded, static_cast<double>(bytes) / 1e6);
+
+    AgentProc agent;
+    agent_prepare(&agent, root.path(), "u000", broker.port);
+    const auto start = Clock::now();
+    agent_spawn(&agent);
+    double log_s = -1, rows_s = -1;
+    auto last_rows_poll = Clock::now() - std::chrono::seconds(1);
+    while ((log_s < 0 || rows_s < 0) && Clock::now() - start < SYNC_LIMIT) {
+        if (log_s < 0 && log_count(agent, SYNC_LINE) > 0)
+            log_s = seconds_since(start);
+        if (rows_s < 0 && Clock::now() - last_rows_poll >= std::chrono::milliseconds(20)) {
+            last_rows_poll = Clock::now();
+            if (table_rows(agent.user_db) == static_cast<long long>(o.users))
+                rows_s = seconds_since(start);
+        }
+        sleep_ms(2);
+    }
+    sleep_ms(500); // the loop settles; what it holds now is what it keeps
+    const long long hwm_kb = proc_value(agent.pid, "status", "VmHWM:");
+    const long long rss_kb = proc_value(agent.pid, "status", "VmRSS:");
+    struct stat st {};
+    const long long db_kb = ::stat(agent.user_db.c_str(), &st) == 0 ? st.st_size / 1024 : -1;
+    const long long rows = table_rows(agent.user_db);
+
+    // The same unit started again: every user is in its table already, the replay only reads.
+    agent_stop(&agent);
+    const size_t before = log_count(agent, SYNC_LINE);
+    const auto restart = Clock::now();
+    agent_spawn(&agent);
+    const std::vector<double> again = wait_syncs(
+        {agent}, {before}, restart, std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT));
+    agent_stop(&agent);
+    broker_stop(&broker);
+
+    const std::string users = format("%zu users", o.users);
+    if (show_sync) {
+        row("1. fresh unit, full sync of " + users + ": start to \"" + SYNC_LINE + "\"",
+            log_s < 0 ? "not within the limit" : format("%.2f s", log_s), "< 10 s",
+            log_s >= 0 && log_s < 10 ? "yes" : "NO");
+        row("1. fresh unit, full sync of " + users + ": start to every row in the table",
+            rows_s < 0 ? format("not within the limit (%lld rows)", rows)
+                       : format("%.2f s", rows_s),
+            "< 10 s", rows_s >= 0 && rows_s < 10 ? "yes" : "NO");
+        row("1. the same unit restarted, every user already in its table: start to sync",
+            again[0] < 0 ? "not within the limit" : format("%.2f s", again[0]));
+    }
+    if (show_memory) {
+        row("4. agent memory after the sync of " + users + " (VmHWM / VmRSS)",
+            format("%.1f MiB / %.1f MiB (user database file %.1f MiB)",
+                   static_cast<double>(hwm_kb) / 1024, static_cast<double>(rss_kb) / 1024,
+                   static_cast<double>(db_kb) / 1024));
+    }
+}
+
+// ---- The shared site for 2, 3 and 5 -------------------------------------------------------------
+
+struct Site {
+    BenchRoot root{"bench_site"};
+    Broker broker;
+    std::vector<AgentProc> agents;
+    uint64_t user_bytes = 0; // topic + payload bytes of all retained users
+    bool ok = false;
+};
+
+void site_setup(Site *s, const Options &o) {
+    std::printf("\n[site] %zu units, %zu retained users, one persistent broker\n", o.units,
+                o.users);
+    s->broker.dir = s->root.path();
+    s->broker.persistent = true;
+    if (!s->root.ok() || !broker_start(&s->broker)) {
+        row("site", "FAILED: the broker did not start");
+        return;
+    }
+    const double seeded = seed_users(s->broker.port, o.users, &s->user_bytes);
+    if (seeded < 0) {
+        row("site", "FAILED: seeding the users");
+        return;
+    }
+    std::printf("  %zu retained users published in %.2f s\n", o.users, seeded);
+    s->agents.resize(o.units);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < o.units; ++i) {
+        agent_prepare(&s->agents[i], s->root.path(), format("u%03zu", i), s->broker.port);
+        agent_spawn(&s->agents[i]);
+    }
+    const std::vector<double> at =
+        wait_syncs(s->agents, std::vector<size_t>(o.units, 0), start,
+                   std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT));
+    const double last = *std::max_element(at.begin(), at.end());
+    const bool all = std::find(at.begin(), at.end(), -1.0) == at.end();
+    row(format("site set-up: %zu fresh units started at once, each syncing %zu users", o.units,
+               o.users),
+        all ? format("all in sync after %.1f s (first %.1f s)", last,
+                     *std::min_element(at.begin(), at.end()))
+            : "NOT all in sync within the limit");
+    s->ok = all;
+}
+
+// Waits until every agent finished the sync of its latest connection (one sync line per
+// connection), so that a measurement starts from a site at rest.
+void site_settle(Site *s) {
+    for (auto deadline = Clock::now() + SYNC_LIMIT; Clock::now() < deadline; sleep_ms(20)) {
+        bool settled = true;
+        for (const AgentProc &a : s->agents)
+            settled = settled && log_count(a, SYNC_LINE) >= log_count(a, CONNECTED_LINE);
+        if (settled)
+            return;
+    }
+}
+
+void site_teardown(Site *s) {
+    for (AgentProc &a : s->agents)
+        agent_stop(&a);
+    broker_stop(&s->broker);
+}
+
+// ---- 2: a user change reaching every unit's table --------------------------------------------
+
+void measure_change(Site *s, const Options &o) {
+    std::printf("\n[change] %zu user changes, each until it is in all %zu tables\n", o.changes,
+                o.units);
+    std::vector<sqlite3 *> dbs(o.units, nullptr);
+    std::vector<sqlite3_stmt *> lookups(o.units, nullptr);
+    for (size_t i = 0; i < o.units; ++i) {
+        if (sqlite3_open_v2(s->agents[i].user_db.c_str(), &dbs[i], SQLITE_OPEN_READONLY, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_prepare_v2(dbs[i], "SELECT name FROM userinfo WHERE ID = ?1", -1, &lookups[i],
+                               nullptr) != SQLITE_OK) {
+            row("2. user change", "FAILED: cannot read a unit's table");
+            return;
+        }
+        sqlite3_busy_timeout(dbs[i], 100);
+    }
+    BenchClient admin;
+    if (!client_open(&admin, s->broker.port, "bench-site-admin", true, {})) {
+        row("2. user change", "FAILED: cannot connect");
+        return;
+    }
+    std::vector<double> latencies_ms;
+    size_t missed = 0;
+    for (size_t j = 0; j < o.changes; ++j) {
+        const size_t k = (j * 7919 + 13) % o.users;
+        const std::string name = format("changed %zu", j);
+        const std::string id = user_id(k);
+        std::vector<double> at(o.units, -1);
+        const auto start = Clock::now();
+        (void)mosquitto_publish(admin.mqtt, nullptr, user_topic(k).c_str(),
+                                static_cast<int>(user_payload(k, name).size()),
+                                user_payload(k, name).data(), 1, true);
+        size_t left = o.units;
+        while (left > 0 && Clock::now() - start < CHANGE_LIMIT) {
+            for (size_t i = 0; i < o.units; ++i) {
+                if (at[i] >= 0)
+                    continue;
+                sqlite3_reset(lookups[i]);
+                sqlite3_bind_text(lookups[i], 1, id.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(lookups[i]) == SQLITE_ROW &&
+                    reinterpret_cast<const char *>(sqlite3_column_text(lookups[i], 0)) == name) {
+                    at[i] = seconds_since(start) * 1000;
+                    --left;
+                }
+                sqlite3_reset(lookups[i]);
+            }
+            if (left > 0)
+                sleep_ms(1);
+        }
+        for (double ms : at) {
+            if (ms < 0)
+                ++missed;
+            else
+                latencies_ms.push_back(ms);
+        }
+    }
+    client_close(&admin);
+    for (size_t i = 0; i < o.units; ++i) {
+        sqlite3_finalize(lookups[i]);
+        sqlite3_close(dbs[i]);
+    }
+    const double p99 = percentile(latencies_ms, 0.99);
+    row(format("2. user change to all %zu tables (%zu changes, %zu samples)", o.units, o.changes,
+               latencies_ms.size() + missed),
+        format("p50 %.1f ms, p99 %.1f ms, max %.1f ms%s", percentile(latencies_ms, 0.5), p99,
+               percentile(latencies_ms, 1.0),
+               missed ? format(", %zu not within 10 s", missed).c_str() : ""),
+        "p99 < 1 s", missed == 0 && p99 >= 0 && p99 < 1000 ? "yes" : "NO");
+}
+
+// ---- 3: events across a broker outage -----------------------------------------------------------
+
+// Sends each unit's events at EVENTS_PER_UNIT_PER_S for `seconds`, flushing the queues as doord
+// does every loop pass; `midway` runs once halfway.
+void send_events(std::vector<UnitDaemon> *daemons, Clock::time_point epoch, double seconds,
+                 const std::function<void()> &midway,
+                 const std::function<void()> &each_pass = nullptr) {
+    const auto start = Clock::now();
+    bool midway_done = !midway;
+    while (seconds_since(start) < seconds) {
+        const double t = seconds_since(epoch);
+        for (size_t i = 0; i < daemons->size(); ++i) {
+            UnitDaemon &d = (*daemons)[i];
+            while (static_cast<double>(d.made) < t * EVENTS_PER_UNIT_PER_S)
+                daemon_emit(&d, i);
+            daemon_flush(&d);
+        }
+        if (!midway_done && seconds_since(start) >= seconds / 2) {
+            midway();
+            midway_done = true;
+        }
+        if (each_pass)
+            each_pass();
+        sleep_ms(10);
+    }
+}
+
+void measure_outage(Site *s, const Options &o) {
+    std::printf("\n[outage] events of %zu units, %d s broker outage, unit u000 restarted in it;"
+                " the bench plays each unit's daemon (SiteEventMsg datagrams to the agent's event"
+                " socket, as doord sends them)\n",
+                o.units, o.outage_s);
+    BenchClient observer;
+    const std::string events_topic = std::string(PREFIX) + "/units/+/events";
+    if (!client_open(&observer, s->broker.port, "bench-site-observer", false, {events_topic})) {
+        row("3. events across an outage", "FAILED: the subscriber cannot connect");
+        return;
+    }
+    std::vector<UnitDaemon> daemons(o.units);
+    for (size_t i = 0; i < o.units; ++i)
+        daemon_open(&daemons[i], s->agents[i].event_socket);
+    const std::vector<size_t> connects_before = [&] {
+        std::vector<size_t> v;
+        for (const AgentProc &a : s->agents)
+            v.push_back(log_count(a, CONNECTED_LINE));
+        return v;
+    }();
+
+    const auto epoch = Clock::now();
+    send_events(&daemons, epoch, 2, nullptr);
+    broker_stop(&s->broker);
+    const auto stopped = Clock::now();
+    send_events(&daemons, epoch, o.outage_s, [&] {
+        agent_stop(&s->agents[0]);
+        agent_spawn(&s->agents[0]);
+    });
+    if (!broker_start(&s->broker)) {
+        row("3. events across an outage", "FAILED: the broker did not start again");
+        client_close(&observer);
+        return;
+    }
+    const auto restarted = Clock::now();
+    const double outage = std::chrono::duration<double>(restarted - stopped).count();
+    // When each agent is connected again (its log), seconds after the broker is back.
+    std::vector<double> connected_at(o.units, -1);
+    auto note_connects = [&] {
+        for (size_t i = 0; i < o.units; ++i)
+            if (connected_at[i] < 0 && log_count(s->agents[i], CONNECTED_LINE) > connects_before[i])
+                connected_at[i] = seconds_since(restarted);
+    };
+    send_events(&daemons, epoch, 2, nullptr, note_connects);
+    // The last events still queued on the daemon's side go out as the loop would send them.
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+        bool left = false;
+        for (UnitDaemon &d : daemons) {
+            daemon_flush(&d);
+            left = left || !d.queued.empty();
+        }
+        if (!left)
+            break;
+        sleep_ms(10);
+    }
+    uint64_t sent = 0;
+    size_t queued_max = 0;
+    for (UnitDaemon &d : daemons) {
+        sent += d.made - d.queued.size();
+        queued_max = std::max(queued_max, d.queued_max);
+    }
+    // Wait until every event sent arrived (by its card ID) or the limit passed.
+    std::set<std::string> ids;
+    std::map<std::pair<std::string, uint64_t>, size_t> by_seq;
+    double all_at = -1;
+    for (size_t seen = 0; Clock::now() - restarted < DELIVERY_LIMIT;) {
+        {
+            std::lock_guard<std::mutex> lock(observer.mutex);
+            for (; seen < observer.events.size(); ++seen) {
+                const EventSeen &e = observer.events[seen];
+                ids.insert(e.id);
+                ++by_seq[{e.unit, e.seq}];
+            }
+        }
+        note_connects();
+        if (ids.size() >= sent) {
+            all_at = seconds_since(restarted);
+            break;
+        }
+        sleep_ms(10);
+    }
+    sleep_ms(1000); // late repeats still count as duplicates
+    size_t received = 0;
+    std::map<std::string, double> last_delivery; // per unit, seconds after the broker is back
+    // Each event's first arrival after it was made: the largest for events made while the broker
+    // was away, and for events made once their agent was connected again.
+    double worst_held_s = -1;
+    std::vector<double> live_delays_s;
+    std::set<std::string> firsts;
+    {
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        received = observer.events.size();
+        ids.clear();
+        by_seq.clear();
+        for (const EventSeen &e : observer.events) {
+            ids.insert(e.id);
+            ++by_seq[{e.unit, e.seq}];
+            const double at = std::chrono::duration<double>(e.at - restarted).count();
+            if (at > 0)
+                last_delivery[e.unit] = std::max(last_delivery[e.unit], at);
+            if (e.id.size() != 12 || !firsts.insert(e.id).second)
+                continue; // a repeat: its first arrival counted
+            const size_t unit = std::strtoul(e.id.substr(0, 4).c_str(), nullptr, 16);
+            const uint64_t n = std::strtoull(e.id.substr(4).c_str(), nullptr, 16);
+            if (unit >= daemons.size() || n >= daemons[unit].made_at.size())
+                continue;
+            const Clock::time_point made = daemons[unit].made_at[n];
+            const double delay = std::chrono::duration<double>(e.at - made).count();
+            if (made < restarted)
+                worst_held_s = std::max(worst_held_s, delay);
+            else if (connected_at[unit] >= 0 &&
+                     std::chrono::duration<double>(made - restarted).count() > connected_at[unit])
+                live_delays_s.push_back(delay);
+        }
+    }
+    client_close(&observer);
+    for (UnitDaemon &d : daemons)
+        ::close(d.fd);
+    // Every event the bench made has an ID; lost: those never seen.
+    size_t lost = 0;
+    for (size_t i = 0; i < daemons.size(); ++i)
+        for (uint64_t n = 0; n < daemons[i].made; ++n)
+            if (!ids.count(event_id(i, n)))
+                ++lost;
+    const size_t duplicates = received - by_seq.size();
+    note_connects();
+    const size_t reconnected = static_cast<size_t>(
+        std::count_if(connected_at.begin(), connected_at.end(), [](double t) { return t >= 0; }));
+    double backlog_first = -1, backlog_last = -1;
+    for (const auto &[unit, at] : last_delivery) {
+        backlog_first = backlog_first < 0 ? at : std::min(backlog_first, at);
+        backlog_last = std::max(backlog_last, at);
+    }
+    row(format("3. events of %zu units across a %.1f s broker outage (u000 restarted in it), "
+               "counted by (unit, seq) at a subscriber",
+               o.units, outage),
+        format("%llu sent, %zu delivered (%zu distinct (unit, seq)), %zu lost, %zu duplicates; "
+               "all in %.1f s after the broker came back",
+               static_cast<unsigned long long>(sent), received, by_seq.size(), lost, duplicates,
+               all_at),
+        "0 lost", lost == 0 && by_seq.size() == sent ? "yes" : "NO");
+    note(format("outage: %zu of %zu agents connected again, %.1f s to %.1f s after the broker "
+                "was back (u000 %.1f s; the agents' back-off doubles from 1 s); each unit's last "
+                "event arrived %.1f s to %.1f s after it; events made while the broker was away "
+                "arrived at most %.1f s after they were made; events made once their agent was "
+                "connected again (%zu) took p50 %.2f s, max %.2f s; most events queued on one "
+                "daemon's side (agent down or socket full): %zu",
+                reconnected, o.units, *std::min_element(connected_at.begin(), connected_at.end()),
+                *std::max_element(connected_at.begin(), connected_at.end()), connected_at[0],
+                backlog_first, backlog_last, worst_held_s, live_delays_s.size(),
+                percentile(live_delays_s, 0.5), percentile(live_delays_s, 1.0), queued_max));
+}
+
+// ---- 5: a reconnect storm -----------------------------------------------------------------------
+
+void measure_storm(Site *s, const Options &o) {
+    std::printf("\n[storm] the persistent broker restarted under %zu units of %zu users\n", o.units,
+                o.users);
+    site_settle(s);
+    std::vector<size_t> syncs_before, connects_before;
+    for (const AgentProc &a : s->agents) {
+        syncs_before.push_back(log_count(a, SYNC_LINE));
+        connects_before.push_back(log_count(a, CONNECTED_LINE));
+    }
+    broker_stop(&s->broker);
+    const auto start = Clock::now();
+    if (!broker_start(&s->broker)) {
+        row("5. reconnect storm", "FAILED: the broker did not start again");
+        return;
+    }
+    const double up_s = seconds_since(start);
+    // The broker with the site's retained users loaded, before any unit is back.
+    const long long broker_rss_up_kb = proc_value(s->broker.pid, "status", "VmRSS:");
+    std::vector<double> connected_at;
+    const std::vector<double> at =
+        wait_syncs(s->agents, syncs_before, start,
+                   std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT), &connects_before,
+                   &connected_at);
+    const bool all = std::find(at.begin(), at.end(), -1.0) == at.end();
+    const double last = *std::max_element(at.begin(), at.end());
+    const double first = *std::min_element(at.begin(), at.end());
+    const double first_connect = *std::min_element(connected_at.begin(), connected_at.end());
+    const long long wchar = proc_value(s->broker.pid, "io", "wchar:");
+    const long long broker_hwm_kb = proc_value(s->broker.pid, "status", "VmHWM:");
+    const double broker_cpu_s = proc_cpu_s(s->broker.pid);
+
+    // The broker's own counts since its start ($SYS, retained and renewed every second: the
+    // first value a new subscriber gets may be old, so the last one after a few renewals).
+    BenchClient sys;
+    long long pub_sent = -1, pub_bytes = -1, bytes_sent = -1;
+    const std::vector<std::string> sys_topics = {"$SYS/broker/publish/messages/sent",
+                                                 "$SYS/broker/publish/bytes/sent",
+                                                 "$SYS/broker/bytes/sent"};
+    if (client_open(&sys, s->broker.port, "bench-site-sys", true, sys_topics)) {
+        sleep_ms(2500);
+        std::lock_guard<std::mutex> lock(sys.mutex);
+        auto value = [&](const std::string &t) {
+            return sys.latest.count(t) ? std::atoll(sys.latest[t].c_str()) : -1LL;
+        };
+        pub_sent = value(sys_topics[0]);
+        pub_bytes = value(sys_topics[1]);
+        bytes_sent = value(sys_topics[2]);
+    }
+    client_close(&sys);
+
+    const double replayed = static_cast<double>(o.users) * static_cast<double>(o.units);
+    const double topic_payload = static_cast<double>(s->user_bytes) * static_cast<double>(o.units);
+    row(format("5. reconnect storm: broker restarted, %zu units x %zu users", o.units, o.users),
+        all ? format("broker up after %.2f s; first unit connected at %.2f s; units in sync from "
+                     "%.1f s to %.1f s after the restart",
+                     up_s, first_connect, first, last)
+            : "NOT every unit in sync within the limit");
+    row("5. storm: what the broker sent",
+        format("retained replay %.0f publications (users x units), %.1f MB topic+payload; broker "
+               "$SYS: %lld publications, %.1f MB publication payload, %.1f MB sent in all; "
+               "/proc/PID/io wchar %.1f MB; broker VmRSS %.0f MiB with the users loaded, "
+               "VmHWM %.0f MiB in the storm; broker CPU %.1f s since its start",
+               replayed, topic_payload / 1e6, pub_sent, static_cast<double>(pub_bytes) / 1e6,
+               static_cast<double>(bytes_sent) / 1e6, static_cast<double>(wchar) / 1e6,
+               static_cast<double>(broker_rss_up_kb) / 1024,
+               static_cast<double>(broker_hwm_kb) / 1024, broker_cpu_s));
+    const double window = last - first_connect; // the replay itself, without the reconnect delay
+    if (!all || window <= 0 || bytes_sent <= 0)
+        return;
+    // Linear in units x users: every unit gets every retained user at every connection, and the
+    // broker (one thread) sends them all; its queues hold one entry per user per unit.
+    const double scale = UNITS_EXTRAPOLATED * USERS_EXTRAPOLATED / replayed;
+    const double rate = replayed / window;
+    const double per_publication = static_cast<double>(bytes_sent) / replayed;
+    const double queue_kb = static_cast<double>(broker_hwm_kb - broker_rss_up_kb);
+    const double cpu_per_publication_us = broker_cpu_s / replayed * 1e6;
+    row("5. storm extrapolated to 1000 units x 10^5 users (linear in units x users)",
+        format("%.0f publications, %.1f GB sent (%.0f B each, as measured); at this run's "
+               "%.0f publications/s (%.0f in %.1f s from the first connection to the last sync): "
+               "%.0f s = %.1f min; the broker's own CPU alone (%.1f us per publication, one "
+               "thread): %.0f s = %.1f min; broker queue memory about %.1f GiB (%.0f B per queued "
+               "user)",
+               replayed * scale, per_publication * replayed * scale / 1e9, per_publication, rate,
+               replayed, window, replayed * scale / rate, replayed * scale / rate / 60,
+               cpu_per_publication_us, cpu_per_publication_us * replayed * scale / 1e6,
+               cpu_per_publication_us * replayed * scale / 1e6 / 60, queue_kb * scale / 1024 / 1024,
+               queue_kb * 1024 / replayed));
+}
+
+// ---- Main ---------------------------------------------------------------------------------------
+
+std::string table_text(const Options &o, double total_s) {
+    std::ostringstream out;
+    out << "Site benchmark: one Mosquitto broker (127.0.0.1) and " << o.units
+        << " door-agent processes on this machine; no daemon runs: the bench plays each unit's "
+           "daemon by sending SiteEventMsg datagrams to the agent's event socket, as doord "
+           "does.\n";
+    out << "users " << o.users << ", units " << o.units << ", outage " << o.outage_s
+        << " s, changes " << o.changes << ", " << std::thread::hardware_concurrency()
+        << " CPU cores; whole run " << format("%.0f", total_s) << " s\n\n";
+    out << "| measurement | result | goal | met |\n|---|---|---|---|\n";
+    for (const Row &r : g_rows)
+        out << "| " << r.measurement << " | " << r.result << " | " << r.goal << " | " << r.met
+            << " |\n";
+    for (const std::string &n : g_notes)
+        out << "\nNote: " << n << "\n";
+    return out.str();
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: bench_site [--users N] [--units N] [--outage-s S] [--changes N]"
+                         " [--only sync|memory|change|outage|storm] [--quick] [--out FILE]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--quick") {
+            o.users = 1000;
+            o.units = 3;
+            o.outage_s = 3;
+        } else if (arg == "--users" && has_value) {
+            o.users = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--units" && has_value) {
+            o.units = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--outage-s" && has_value) {
+            o.outage_s = std::atoi(argv[++i]);
+        } else if (arg == "--changes" && has_value) {
+            o.changes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--only" && has_value) {
+            o.only = argv[++i];
+        } else if (arg == "--out" && has_value) {
+            o.out = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    const std::set<std::string> names = {"sync", "memory", "change", "outage", "storm"};
+    if (o.users == 0 || o.units == 0 || o.outage_s < 2 || o.changes == 0 ||
+        (!o.only.empty() && !names.count(o.only)))
+        return usage();
+    mosquitto_lib_init();
+    const auto start = Clock::now();
+    auto wanted = [&](const char *name) { return o.only.empty() || o.only == name; };
+
+    if (wanted("sync") || wanted("memory"))
+        measure_sync(o, wanted("sync"), wanted("memory"));
+    if (wanted("change") || wanted("outage") || wanted("storm")) {
+        Site site;
+        site_setup(&site, o);
+        if (site.ok && wanted("change"))
+            measure_change(&site, o);
+        if (site.ok && wanted("outage"))
+            measure_outage(&site, o);
+        if (site.ok && wanted("storm"))
+            measure_storm(&site, o);
+        site_teardown(&site);
+    }
+    mosquitto_lib_cleanup();
+
+    const std::string text = table_text(o, seconds_since(start));
+    std::printf("\n%s", text.c_str());
+    if (!o.out.empty()) {
+        std::ofstream out(o.out);
+        out << text;
+        if (!out) {
+            std::fprintf(stderr, "bench_site: cannot write %s\n", o.out.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
