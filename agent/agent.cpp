@@ -28,6 +28,14 @@ uint64_t now_ms() {
     return plat_monotonic_us() / 1000;
 }
 
+// Plans the next connection attempt after the back-off, spread by half of it either way (so the
+// units of a site that lost its broker do not all come back in the same instant), and doubles
+// the back-off up to AGENT_RECONNECT_MAX_MS.
+void reconnect_later(Agent *a) {
+    a->reconnect_at_ms = now_ms() + a->backoff_ms / 2 + a->random() % (a->backoff_ms + 1);
+    a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+}
+
 bool map_path(const std::string &unit_path, sockaddr_un *address, socklen_t *length) {
     char mapped[4096];
     if (plat_map_path(unit_path.c_str(), mapped, sizeof mapped) != 0 ||
@@ -194,8 +202,7 @@ void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_pro
         std::printf("door-agent: disconnected from the broker (%s)\n", mosquitto_strerror(rc));
     a->connected = false;
     a->syncing = false;
-    a->reconnect_at_ms = now_ms() + a->backoff_ms;
-    a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+    reconnect_later(a);
 }
 
 void on_subscribe(mosquitto *m, void *context, int mid, int count, const int *granted,
@@ -308,8 +315,7 @@ void connect_now(Agent *a) {
             std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
                         a->config.broker_port,
                         rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-        a->reconnect_at_ms = now_ms() + a->backoff_ms;
-        a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+        reconnect_later(a);
     }
 }
 
@@ -388,14 +394,19 @@ void events_publish(Agent *a) {
     }
 }
 
-// Reads what the broker sent: every packet waiting, not just one.
-int mqtt_read(Agent *a) {
+// Reads what the broker sent, at most AGENT_READ_BURST packets: during a replay the broker never
+// runs dry (each acknowledgement brings the next user), and the daemon's events and their
+// publication must not wait for the end of it. *drained tells whether the socket ran dry.
+int mqtt_read(Agent *a, bool *drained) {
     int rc = MOSQ_ERR_SUCCESS;
-    for (int i = 0; i < 10000; ++i) {
+    *drained = false;
+    for (size_t i = 0; i < AGENT_READ_BURST; ++i) {
         errno = 0;
         rc = mosquitto_loop_read(a->mqtt, 1);
-        if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK)
+        if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) {
+            *drained = true;
             break;
+        }
     }
     return rc;
 }
@@ -447,10 +458,11 @@ int agent_step(Agent *a, int timeout_ms) {
     const int ready = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (ready > 0 && (fds[0].revents & POLLIN))
         events_receive(a);
+    bool drained = true;
     if (fd >= 0) {
         int rc = MOSQ_ERR_SUCCESS;
         if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            rc = mqtt_read(a);
+            rc = mqtt_read(a, &drained);
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(a->mqtt) >= 0 &&
             mosquitto_want_write(a->mqtt))
             rc = mosquitto_loop_write(a->mqtt, 1);
@@ -460,11 +472,13 @@ int agent_step(Agent *a, int timeout_ms) {
             // The library closed the socket; on_disconnect may not have run for a read error.
             on_disconnect(a->mqtt, a, rc, nullptr);
         } else if (rc != MOSQ_ERR_SUCCESS && a->reconnect_at_ms == 0) {
-            a->reconnect_at_ms = now_ms() + a->backoff_ms;
-            a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
+            reconnect_later(a);
         }
     }
-    (void)site_users_commit(&a->users);
+    // A replay is written in batches (site_users_apply commits each full one) and its last part
+    // once the broker has nothing more for now; a change on its own is written at once.
+    if (drained || !a->syncing)
+        (void)site_users_commit(&a->users);
     if (a->connected && !a->syncing && a->resync_at_ms != 0 && now_ms() >= a->resync_at_ms)
         sync_start(a);
     if (a->connected && a->status_due)

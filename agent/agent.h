@@ -40,6 +40,8 @@
 struct mosquitto;
 
 constexpr size_t AGENT_INFLIGHT = 200;
+// Packets read from the broker in one pass at most, before the daemon's events are served again.
+constexpr size_t AGENT_READ_BURST = 256;
 constexpr uint64_t AGENT_RECONNECT_MAX_MS = 30000;
 constexpr const char *AGENT_VERSION = "0.1.0";
 // How long the broker keeps a unit's session (its subscriptions and the user changes queued for
