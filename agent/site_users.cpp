@@ -109,7 +109,7 @@ bool read_string(Json *j, std::string *out) {
         const unsigned char c = static_cast<unsigned char>(*j->p++);
         if (c == '"')
             return true;
-        if (c < 0x20)
+        if (c < 0x20 || c == 0x7F)
             return false;
         if (c != '\\') {
             out->push_back(static_cast<char>(c));
@@ -136,7 +136,7 @@ bool read_string(Json *j, std::string *out) {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 return false;
             }
-            if (cp < 0x20)
+            if (cp < 0x20 || cp == 0x7F)
                 return false;
             put_utf8(out, cp);
             continue;
