@@ -156,6 +156,7 @@ void resync_schedule(Agent *a) {
 void sync_start(Agent *a) {
     a->syncing = true;
     ++a->sync_round;
+    a->applied_at_sync = a->users.applied;
     site_users_sync_begin(&a->users);
     const std::string users = a->topic_users + "+";
     (void)mosquitto_subscribe(a->mqtt, &a->users_mid, users.c_str(), MQTT_QOS);
@@ -233,13 +234,13 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
         if (!a->syncing || std::string(payload, len) != std::to_string(a->sync_round))
             return;
         a->syncing = false;
-        const uint64_t before = a->users.applied;
+        const uint64_t changed = a->users.applied - a->applied_at_sync;
         const long removed = site_users_sync_end(&a->users);
         if (removed >= 0) {
             ++a->users_synced;
-            std::printf("door-agent: users in sync with the site (%llu changed since the "
-                        "connection, %ld removed)\n",
-                        static_cast<unsigned long long>(before), removed);
+            std::printf("door-agent: users in sync with the site (%llu added or changed, %ld "
+                        "removed)\n",
+                        static_cast<unsigned long long>(changed), removed);
         }
     } else if (topic == a->topic_open) {
         if (msg->retain) {

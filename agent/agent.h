@@ -67,9 +67,10 @@ struct Agent {
     uint64_t backoff_ms = 1000;
     uint64_t events_received = 0;
     uint64_t events_published = 0;
-    uint64_t users_synced = 0; // completed syncs
-    uint32_t sync_round = 0;   // syncs started; the sync marker carries it
-    uint64_t resync_at_ms = 0; // monotonic ms of the next full replay; 0: none planned
+    uint64_t users_synced = 0;    // completed syncs
+    uint64_t applied_at_sync = 0; // users.applied when the sync began
+    uint32_t sync_round = 0;      // syncs started; the sync marker carries it
+    uint64_t resync_at_ms = 0;    // monotonic ms of the next full replay; 0: none planned
     std::minstd_rand random{std::random_device{}()};
     std::string topic_users; // <prefix>/users/
     std::string topic_events;
