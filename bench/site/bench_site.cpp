@@ -10,17 +10,28 @@
 // Measurements (NAME for --only):
 //   sync     a fresh unit's full sync of the site's retained users: agent start until its log says
 //            "users in sync with the site", and until its table holds every row; then the same
-//            unit started again with every user already in its table
+//            unit started again (the broker kept its session: it resumes, no replay), and started
+//            once more with resync_hours=0 (no session: a replay of users already in its table)
 //   memory   the agent's peak and resident memory after that sync (/proc/PID/status)
 //   change   a user change published at the broker until the row is in the tables of every unit
 //            (the SQLite files polled read-only): p50, p99 and max over all units and changes
 //   outage   events of every unit across a broker outage (the broker stopped, events still sent,
 //            one agent restarted meanwhile, the broker started again), counted by (unit, seq) at
 //            a subscriber with a persistent session: delivered, lost, duplicates
-//   storm    every unit synced, then the (persistent) broker restarted: the publications and bytes
-//            the broker sends until every agent logged a new sync, and how long that took;
-//            extrapolated to 1000 units, linearly in units x users
-// change, outage and storm share one site of N units on one persistent broker, set up once.
+//   storm    twice on the same site, first with the agents' kept sessions (the default), then
+//            with resync_hours=0 (no session, every retained user replayed at every connection):
+//            every unit at rest, a quarter of them stopped and user changes made while they are
+//            away, the (persistent) broker restarted, more changes published as soon as it is
+//            back, the stopped units started again. Times until every unit is connected again,
+//            every table holds every change (with full replays read once the unit is in sync)
+//            and (full replay) every unit is in sync; the
+//            publications and bytes the broker sent ($SYS), its CPU and memory; the delays of the
+//            events every unit's daemon makes once its agent is back (with full replays: while
+//            it replays). Extrapolated to 1000 units x 10^5 users: the kept sessions linearly in
+//            units x changes queued, plus the daily replays averaged over the day; the full
+//            replay linearly in units x users.
+// change, outage and storm share one site of N units on one persistent broker, set up once. A
+// unit is at rest when its latest connection resumed its session or its replay ended.
 #include "app/site_events.h"
 #include "bench/support/bench_root.h"
 
@@ -1250,8 +1261,11 @@ StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
         }
         if (Clock::now() - last_poll >= std::chrono::milliseconds(20)) {
             last_poll = Clock::now();
+            // A replaying agent's table is not read: the bench's read locks would hold up the
+            // agent's commits, and with them its whole loop (the events too).
             for (size_t i = 0; i < o.units; ++i)
-                if (current_at[i] < 0 && table_holds(&tables, i, all_changes))
+                if (current_at[i] < 0 && (!replay || synced_at[i] >= 0) &&
+                    table_holds(&tables, i, all_changes))
                     current_at[i] = seconds_since(start);
         }
         const bool done =
