@@ -10,17 +10,28 @@
 // Measurements (NAME for --only):
 //   sync     a fresh unit's full sync of the site's retained users: agent start until its log says
 //            "users in sync with the site", and until its table holds every row; then the same
-//            unit started again with every user already in its table
+//            unit started again (the broker kept its session: it resumes, no replay), and started
+//            once more with resync_hours=0 (no session: a replay of users already in its table)
 //   memory   the agent's peak and resident memory after that sync (/proc/PID/status)
 //   change   a user change published at the broker until the row is in the tables of every unit
 //            (the SQLite files polled read-only): p50, p99 and max over all units and changes
 //   outage   events of every unit across a broker outage (the broker stopped, events still sent,
 //            one agent restarted meanwhile, the broker started again), counted by (unit, seq) at
 //            a subscriber with a persistent session: delivered, lost, duplicates
-//   storm    every unit synced, then the (persistent) broker restarted: the publications and bytes
-//            the broker sends until every agent logged a new sync, and how long that took;
-//            extrapolated to 1000 units, linearly in units x users
-// change, outage and storm share one site of N units on one persistent broker, set up once.
+//   storm    twice on the same site, first with the agents' kept sessions (the default), then
+//            with resync_hours=0 (no session, every retained user replayed at every connection):
+//            every unit at rest, a quarter of them stopped and user changes made while they are
+//            away, the (persistent) broker restarted, more changes published as soon as it is
+//            back, the stopped units started again. Times until every unit is connected again,
+//            every table holds every change (with full replays read once the unit is in sync)
+//            and (full replay) every unit is in sync; the
+//            publications and bytes the broker sent ($SYS), its CPU and memory; the delays of the
+//            events every unit's daemon makes once its agent is back (with full replays: while
+//            it replays). Extrapolated to 1000 units x 10^5 users: the kept sessions linearly in
+//            units x changes queued, plus the daily replays averaged over the day; the full
+//            replay linearly in units x users.
+// change, outage and storm share one site of N units on one persistent broker, set up once. A
+// unit is at rest when its latest connection resumed its session or its replay ended.
 #include "app/site_events.h"
 #include "bench/support/bench_root.h"
 
@@ -60,6 +71,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *SYNC_LINE = "users in sync with the site";
 constexpr const char *CONNECTED_LINE = "door-agent: connected to";
+constexpr const char *RESUMED_LINE = ", session resumed";
+constexpr const char *DISCONNECTED_LINE = "door-agent: disconnected from the broker";
 constexpr const char *PREFIX = "site";
 constexpr uint32_t USER_ID_BASE = 0x10000000; // user k has card ID text %08X of BASE + k
 constexpr int EVENTS_PER_UNIT_PER_S = 5;      // a busy door
@@ -423,8 +436,11 @@ struct AgentProc {
     pid_t pid = -1;
 };
 
-// Makes the unit's directory and settings file (mode 0600, as the agent demands).
-void agent_prepare(AgentProc *a, const std::string &root, const std::string &unit, int port) {
+// Makes the unit's directory and settings file (mode 0600, as the agent demands); written again
+// when called again. `resync_hours` -1 leaves the agent's default (a kept session, a full replay a
+// day); 0: no session, a full replay at every connection.
+void agent_prepare(AgentProc *a, const std::string &root, const std::string &unit, int port,
+                   int resync_hours = -1) {
     a->unit = unit;
     a->dir = root + "/" + unit;
     ::mkdir(a->dir.c_str(), 0700);
@@ -437,6 +453,8 @@ void agent_prepare(AgentProc *a, const std::string &root, const std::string &uni
         out << "broker_port=" << port << "\nunit=" << unit << "\nprefix=" << PREFIX << "\n"
             << "user_db=" << a->user_db << "\noutbox=" << a->dir << "/outbox.db3\n"
             << "event_socket=" << a->event_socket << "\ndoor_socket=" << a->dir << "/door.sock\n";
+        if (resync_hours >= 0)
+            out << "resync_hours=" << resync_hours << "\n";
     }
     ::chmod(a->config.c_str(), 0600);
 }
@@ -474,6 +492,23 @@ void agent_stop(AgentProc *a) {
         sleep_ms(5);
     }
     a->pid = -1;
+}
+
+// Whether the agent's latest connection is at rest: it resumed the unit's session (no replay), or
+// its replay ended with a sync line; not while it is away from the broker.
+bool agent_settled(const AgentProc &a) {
+    std::ifstream in(a.log);
+    std::string line;
+    bool settled = false;
+    while (std::getline(in, line)) {
+        if (line.find(CONNECTED_LINE) != std::string::npos)
+            settled = line.find(RESUMED_LINE) != std::string::npos;
+        else if (line.find(SYNC_LINE) != std::string::npos)
+            settled = true;
+        else if (line.find(DISCONNECTED_LINE) != std::string::npos)
+            settled = false;
+    }
+    return settled;
 }
 
 // How many lines of the agent's log contain `text` (the log is a few lines per connection).
@@ -657,10 +692,24 @@ void measure_sync(const Options &o, bool show_sync, bool show_memory) {
     const long long db_kb = ::stat(agent.user_db.c_str(), &st) == 0 ? st.st_size / 1024 : -1;
     const long long rows = table_rows(agent.user_db);
 
-    // The same unit started again: every user is in its table already, the replay only reads.
+    // The same unit started again: the broker kept its session, so it resumes without a replay.
     agent_stop(&agent);
+    const size_t connects = log_count(agent, CONNECTED_LINE);
+    auto restart = Clock::now();
+    agent_spawn(&agent);
+    double resumed_s = -1;
+    for (; Clock::now() - restart < SYNC_LIMIT; sleep_ms(2))
+        if (log_count(agent, CONNECTED_LINE) > connects && agent_settled(agent)) {
+            resumed_s = seconds_since(restart);
+            break;
+        }
+    const bool resumed = log_count(agent, RESUMED_LINE) > 0;
+    // And again with `resync_hours=0` (no session): every user is in its table already, the
+    // replay only reads.
+    agent_stop(&agent);
+    agent_prepare(&agent, root.path(), "u000", broker.port, 0);
     const size_t before = log_count(agent, SYNC_LINE);
-    const auto restart = Clock::now();
+    restart = Clock::now();
     agent_spawn(&agent);
     const std::vector<double> again = wait_syncs(
         {agent}, {before}, restart, std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT));
@@ -676,7 +725,12 @@ void measure_sync(const Options &o, bool show_sync, bool show_memory) {
             rows_s < 0 ? format("not within the limit (%lld rows)", rows)
                        : format("%.2f s", rows_s),
             "< 10 s", rows_s >= 0 && rows_s < 10 ? "yes" : "NO");
-        row("1. the same unit restarted, every user already in its table: start to sync",
+        row("1. the same unit restarted, its session kept: start to connected",
+            resumed_s < 0 ? "not within the limit"
+                          : format("%.3f s (%s)", resumed_s,
+                                   resumed ? "session resumed, no replay" : "replayed"));
+        row("1. the same unit restarted with resync_hours=0, every user already in its table: "
+            "start to sync",
             again[0] < 0 ? "not within the limit" : format("%.2f s", again[0]));
     }
     if (show_memory) {
@@ -731,16 +785,17 @@ void site_setup(Site *s, const Options &o) {
     s->ok = all;
 }
 
-// Waits until every agent finished the sync of its latest connection (one sync line per
-// connection), so that a measurement starts from a site at rest.
-void site_settle(Site *s) {
+// Waits until every agent's latest connection is at rest (resumed, or its replay done), so that a
+// measurement starts from a site at rest. Result: whether all were within the limit.
+bool site_settle(Site *s) {
     for (auto deadline = Clock::now() + SYNC_LIMIT; Clock::now() < deadline; sleep_ms(20)) {
         bool settled = true;
         for (const AgentProc &a : s->agents)
-            settled = settled && log_count(a, SYNC_LINE) >= log_count(a, CONNECTED_LINE);
+            settled = settled && agent_settled(a);
         if (settled)
-            return;
+            return true;
     }
+    return false;
 }
 
 void site_teardown(Site *s) {
@@ -989,7 +1044,8 @@ void measure_outage(Site *s, const Options &o) {
                all_at),
         "0 lost", lost == 0 && by_seq.size() == sent ? "yes" : "NO");
     note(format("outage: %zu of %zu agents connected again, %.1f s to %.1f s after the broker "
-                "was back (u000 %.1f s; the agents' back-off doubles from 1 s); each unit's last "
+                "was back (u000 %.1f s; the agents' back-off doubles from 1 s, spread by half "
+                "either way); each unit's last "
                 "event arrived %.1f s to %.1f s after it; events made while the broker was away "
                 "arrived at most %.1f s after they were made; events made once their agent was "
                 "connected again (%zu) took p50 %.2f s, max %.2f s; most events queued on one "
@@ -1002,93 +1058,417 @@ void measure_outage(Site *s, const Options &o) {
 
 // ---- 5: a reconnect storm -----------------------------------------------------------------------
 
-void measure_storm(Site *s, const Options &o) {
-    std::printf("\n[storm] the persistent broker restarted under %zu units of %zu users\n", o.units,
-                o.users);
-    site_settle(s);
-    std::vector<size_t> syncs_before, connects_before;
-    for (const AgentProc &a : s->agents) {
-        syncs_before.push_back(log_count(a, SYNC_LINE));
-        connects_before.push_back(log_count(a, CONNECTED_LINE));
+constexpr size_t STORM_CHANGES = 10;     // user changes before the broker's stop, and after it
+constexpr double STORM_EVENTS_MIN_S = 5; // events are made for at least this long after it
+
+// What one storm measured, for the extrapolation. Times in seconds after the broker's stop.
+struct StormResult {
+    bool ok = false;
+    double first_connect_s = -1;
+    double last_sync_s = -1; // full replay: the last unit in sync
+    long long pub_sent = -1; // the broker's $SYS counts since its return
+    long long bytes_sent = -1;
+    size_t events_to_bench = 0; // of those publications, events sent to the bench's subscriber
+    double broker_cpu_s = -1;   // from its return (its saved state loaded) to the end
+    long long rss_up_kb = -1;   // with its saved state loaded, before any unit is back
+    long long hwm_kb = -1;
+};
+
+// A user change as a unit's table should hold it.
+struct UserChange {
+    size_t k;
+    std::string name;
+};
+
+// Read-only lookups of the units' tables.
+struct TableReaders {
+    std::vector<sqlite3 *> dbs;
+    std::vector<sqlite3_stmt *> lookups;
+};
+
+bool readers_open(TableReaders *t, const std::vector<AgentProc> &agents) {
+    t->dbs.assign(agents.size(), nullptr);
+    t->lookups.assign(agents.size(), nullptr);
+    for (size_t i = 0; i < agents.size(); ++i) {
+        if (sqlite3_open_v2(agents[i].user_db.c_str(), &t->dbs[i], SQLITE_OPEN_READONLY, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_prepare_v2(t->dbs[i], "SELECT name FROM userinfo WHERE ID = ?1", -1,
+                               &t->lookups[i], nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_busy_timeout(t->dbs[i], 100);
     }
+    return true;
+}
+
+void readers_close(TableReaders *t) {
+    for (size_t i = 0; i < t->dbs.size(); ++i) {
+        sqlite3_finalize(t->lookups[i]);
+        sqlite3_close(t->dbs[i]);
+    }
+    t->dbs.clear();
+    t->lookups.clear();
+}
+
+// Whether unit i's table holds every change.
+bool table_holds(TableReaders *t, size_t i, const std::vector<UserChange> &changes) {
+    sqlite3_stmt *st = t->lookups[i];
+    for (const UserChange &c : changes) {
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, user_id(c.k).c_str(), -1, SQLITE_TRANSIENT);
+        const bool held = sqlite3_step(st) == SQLITE_ROW &&
+                          reinterpret_cast<const char *>(sqlite3_column_text(st, 0)) == c.name;
+        sqlite3_reset(st);
+        if (!held)
+            return false;
+    }
+    return true;
+}
+
+bool publish_changes(int port, const std::vector<UserChange> &changes) {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const UserChange &c : changes)
+        all.emplace_back(user_topic(c.k), user_payload(c.k, c.name));
+    BenchClient admin;
+    const bool ok = client_open(&admin, port, "bench-site-admin", true, {}) &&
+                    client_publish_all(&admin, all, true, std::chrono::seconds(60));
+    client_close(&admin);
+    return ok;
+}
+
+// The broker's own counts since its start ($SYS, retained and renewed every second: the first
+// value a new subscriber gets may be old, so the last one after a few renewals).
+void broker_sys_counts(int port, long long *pub_sent, long long *bytes_sent) {
+    BenchClient sys;
+    const std::vector<std::string> topics = {"$SYS/broker/publish/messages/sent",
+                                             "$SYS/broker/bytes/sent"};
+    *pub_sent = *bytes_sent = -1;
+    if (client_open(&sys, port, "bench-site-sys", true, topics)) {
+        sleep_ms(2500);
+        std::lock_guard<std::mutex> lock(sys.mutex);
+        if (sys.latest.count(topics[0]))
+            *pub_sent = std::atoll(sys.latest[topics[0]].c_str());
+        if (sys.latest.count(topics[1]))
+            *bytes_sent = std::atoll(sys.latest[topics[1]].c_str());
+    }
+    client_close(&sys);
+}
+
+// Every unit at rest, then a quarter of them stopped and STORM_CHANGES user changes made while
+// they are away; the (persistent) broker restarted, STORM_CHANGES more changes published as soon
+// as it is back, and the units that were away started again. Measured: when each unit is
+// connected again, when each table holds all the changes, with a full replay when each unit is in
+// sync, what the broker sent and used; and the delays of the events every unit's daemon makes
+// (EVENTS_PER_UNIT_PER_S) once its agent is connected again: with a full replay, those made while
+// the agent replays. `replay`: the agents have `resync_hours=0`. `round` keeps the event IDs and
+// the user changes of two storms apart.
+StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
+    StormResult r;
+    const char *mode = replay ? "full replay (resync_hours=0)" : "kept sessions (the default)";
+    const std::string label = format("5%s. storm, %s", replay ? "b" : "a", mode);
+    const size_t away = std::max<size_t>(1, o.units / 4);
+    std::printf("\n[storm] %s: the persistent broker restarted under %zu units of %zu users, %zu "
+                "of them stopped first\n",
+                mode, o.units, o.users, away);
+    TableReaders tables;
+    if (!site_settle(s) || !readers_open(&tables, s->agents)) {
+        row(label, "FAILED: the site did not settle");
+        readers_close(&tables);
+        return r;
+    }
+    // Distinct users (a stride prime to the number of users), named after the storm.
+    std::vector<UserChange> before, after;
+    for (size_t j = 0; j < 2 * STORM_CHANGES; ++j) {
+        const size_t k = (static_cast<size_t>(round) * 1009 + j * 104729) % o.users;
+        const std::string name =
+            format("storm %d %s %zu", round, j < STORM_CHANGES ? "before" : "after", j);
+        (j < STORM_CHANGES ? before : after).push_back({k, name});
+    }
+    std::vector<UserChange> all_changes = before;
+    all_changes.insert(all_changes.end(), after.begin(), after.end());
+
+    // A quarter of the units go away, and the site changes meanwhile; the others have the changes
+    // before the broker stops.
+    for (size_t i = 0; i < away; ++i)
+        agent_stop(&s->agents[i]);
+    bool published = publish_changes(s->broker.port, before);
+    for (auto start = Clock::now(); published && Clock::now() - start < CHANGE_LIMIT;
+         sleep_ms(20)) {
+        bool all = true;
+        for (size_t i = away; i < o.units; ++i)
+            all = all && table_holds(&tables, i, before);
+        if (all)
+            break;
+    }
+    BenchClient observer;
+    const std::string events_topic = std::string(PREFIX) + "/units/+/events";
+    if (!published ||
+        !client_open(&observer, s->broker.port, format("bench-site-storm-observer-%d", round),
+                     false, {events_topic})) {
+        row(label, "FAILED: cannot publish the changes or subscribe to the events");
+        readers_close(&tables);
+        client_close(&observer);
+        return r;
+    }
+    std::vector<UnitDaemon> daemons(o.units);
+    for (size_t i = 0; i < o.units; ++i)
+        daemon_open(&daemons[i], s->agents[i].event_socket);
+    const size_t id_base = static_cast<size_t>(round) << 12; // the unit field of the event IDs
+    std::vector<size_t> connects_before, resumed_before, syncs_before;
+    for (const AgentProc &a : s->agents) {
+        connects_before.push_back(log_count(a, CONNECTED_LINE));
+        resumed_before.push_back(log_count(a, RESUMED_LINE));
+        syncs_before.push_back(log_count(a, SYNC_LINE));
+    }
+
     broker_stop(&s->broker);
     const auto start = Clock::now();
     if (!broker_start(&s->broker)) {
-        row("5. reconnect storm", "FAILED: the broker did not start again");
-        return;
+        row(label, "FAILED: the broker did not start again");
+        readers_close(&tables);
+        client_close(&observer);
+        return r;
     }
     const double up_s = seconds_since(start);
-    // The broker with the site's retained users loaded, before any unit is back.
-    const long long broker_rss_up_kb = proc_value(s->broker.pid, "status", "VmRSS:");
-    std::vector<double> connected_at;
-    const std::vector<double> at =
-        wait_syncs(s->agents, syncs_before, start,
-                   std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT), &connects_before,
-                   &connected_at);
-    const bool all = std::find(at.begin(), at.end(), -1.0) == at.end();
-    const double last = *std::max_element(at.begin(), at.end());
-    const double first = *std::min_element(at.begin(), at.end());
-    const double first_connect = *std::min_element(connected_at.begin(), connected_at.end());
-    const long long wchar = proc_value(s->broker.pid, "io", "wchar:");
-    const long long broker_hwm_kb = proc_value(s->broker.pid, "status", "VmHWM:");
-    const double broker_cpu_s = proc_cpu_s(s->broker.pid);
+    r.rss_up_kb = proc_value(s->broker.pid, "status", "VmRSS:");
+    const double cpu_up_s = proc_cpu_s(s->broker.pid);
+    // The changes right after the broker's return; then the units that were away start again.
+    published = publish_changes(s->broker.port, after);
+    const double published_s = seconds_since(start);
+    for (size_t i = 0; i < away; ++i)
+        agent_spawn(&s->agents[i]);
 
-    // The broker's own counts since its start ($SYS, retained and renewed every second: the
-    // first value a new subscriber gets may be old, so the last one after a few renewals).
-    BenchClient sys;
-    long long pub_sent = -1, pub_bytes = -1, bytes_sent = -1;
-    const std::vector<std::string> sys_topics = {"$SYS/broker/publish/messages/sent",
-                                                 "$SYS/broker/publish/bytes/sent",
-                                                 "$SYS/broker/bytes/sent"};
-    if (client_open(&sys, s->broker.port, "bench-site-sys", true, sys_topics)) {
-        sleep_ms(2500);
-        std::lock_guard<std::mutex> lock(sys.mutex);
-        auto value = [&](const std::string &t) {
-            return sys.latest.count(t) ? std::atoll(sys.latest[t].c_str()) : -1LL;
-        };
-        pub_sent = value(sys_topics[0]);
-        pub_bytes = value(sys_topics[1]);
-        bytes_sent = value(sys_topics[2]);
+    std::vector<double> connected_at(o.units, -1), synced_at(o.units, -1), current_at(o.units, -1);
+    double observer_back_s = -1; // the bench's subscriber connected again
+    auto last_poll = Clock::now() - std::chrono::seconds(1);
+    while (Clock::now() - start < SYNC_LIMIT) {
+        const double t = seconds_since(start);
+        for (size_t i = 0; i < o.units; ++i) {
+            UnitDaemon &d = daemons[i];
+            while (static_cast<double>(d.made) < t * EVENTS_PER_UNIT_PER_S)
+                daemon_emit(&d, id_base + i);
+            daemon_flush(&d);
+        }
+        if (observer_back_s < 0) {
+            std::lock_guard<std::mutex> lock(observer.mutex);
+            if (observer.connected)
+                observer_back_s = t;
+        }
+        for (size_t i = 0; i < o.units; ++i) {
+            if (connected_at[i] < 0 && log_count(s->agents[i], CONNECTED_LINE) > connects_before[i])
+                connected_at[i] = t;
+            if (replay && synced_at[i] < 0 && log_count(s->agents[i], SYNC_LINE) > syncs_before[i])
+                synced_at[i] = t;
+        }
+        if (Clock::now() - last_poll >= std::chrono::milliseconds(20)) {
+            last_poll = Clock::now();
+            // A replaying agent's table is not read: the bench's read locks would hold up the
+            // agent's commits, and with them its whole loop (the events too).
+            for (size_t i = 0; i < o.units; ++i)
+                if (current_at[i] < 0 && (!replay || synced_at[i] >= 0) &&
+                    table_holds(&tables, i, all_changes))
+                    current_at[i] = seconds_since(start);
+        }
+        const bool done =
+            std::find(connected_at.begin(), connected_at.end(), -1.0) == connected_at.end() &&
+            std::find(current_at.begin(), current_at.end(), -1.0) == current_at.end() &&
+            (!replay || std::find(synced_at.begin(), synced_at.end(), -1.0) == synced_at.end());
+        if (done) {
+            r.ok = true;
+            if (t >= STORM_EVENTS_MIN_S)
+                break;
+        }
+        sleep_ms(10);
     }
-    client_close(&sys);
+    const double end_s = seconds_since(start);
+    r.broker_cpu_s = proc_cpu_s(s->broker.pid) - cpu_up_s;
+    r.hwm_kb = proc_value(s->broker.pid, "status", "VmHWM:");
+    readers_close(&tables);
 
-    const double replayed = static_cast<double>(o.users) * static_cast<double>(o.units);
-    const double topic_payload = static_cast<double>(s->user_bytes) * static_cast<double>(o.units);
-    row(format("5. reconnect storm: broker restarted, %zu units x %zu users", o.units, o.users),
-        all ? format("broker up after %.2f s; first unit connected at %.2f s; units in sync from "
-                     "%.1f s to %.1f s after the restart",
-                     up_s, first_connect, first, last)
-            : "NOT every unit in sync within the limit");
-    row("5. storm: what the broker sent",
-        format("retained replay %.0f publications (users x units), %.1f MB topic+payload; broker "
-               "$SYS: %lld publications, %.1f MB publication payload, %.1f MB sent in all; "
-               "/proc/PID/io wchar %.1f MB; broker VmRSS %.0f MiB with the users loaded, "
-               "VmHWM %.0f MiB in the storm; broker CPU %.1f s since its start",
-               replayed, topic_payload / 1e6, pub_sent, static_cast<double>(pub_bytes) / 1e6,
-               static_cast<double>(bytes_sent) / 1e6, static_cast<double>(wchar) / 1e6,
-               static_cast<double>(broker_rss_up_kb) / 1024,
-               static_cast<double>(broker_hwm_kb) / 1024, broker_cpu_s));
-    const double window = last - first_connect; // the replay itself, without the reconnect delay
-    if (!all || window <= 0 || bytes_sent <= 0)
+    // The events still on the daemons' side go out; then every one made must arrive.
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;
+         sleep_ms(10)) {
+        bool left = false;
+        for (UnitDaemon &d : daemons) {
+            daemon_flush(&d);
+            left = left || !d.queued.empty();
+        }
+        if (!left)
+            break;
+    }
+    uint64_t made = 0;
+    for (const UnitDaemon &d : daemons)
+        made += d.made;
+    for (auto deadline = Clock::now() + DELIVERY_LIMIT; Clock::now() < deadline; sleep_ms(20)) {
+        std::set<std::string> ids;
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        for (const EventSeen &e : observer.events)
+            ids.insert(e.id);
+        if (ids.size() >= made)
+            break;
+    }
+    // Each event's first arrival after it was made, for events made once both its agent and the
+    // bench's subscriber were connected again (with a full replay: before its agent was in sync).
+    std::vector<double> delays_s;
+    std::set<std::string> firsts;
+    {
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        r.events_to_bench = observer.events.size();
+        for (const EventSeen &e : observer.events) {
+            if (e.id.size() != 12 || !firsts.insert(e.id).second)
+                continue;
+            const size_t unit = std::strtoul(e.id.substr(0, 4).c_str(), nullptr, 16) - id_base;
+            const uint64_t n = std::strtoull(e.id.substr(4).c_str(), nullptr, 16);
+            if (unit >= daemons.size() || n >= daemons[unit].made_at.size())
+                continue;
+            const double made_s =
+                std::chrono::duration<double>(daemons[unit].made_at[n] - start).count();
+            if (connected_at[unit] < 0 || observer_back_s < 0 ||
+                made_s <= std::max(connected_at[unit], observer_back_s) ||
+                (replay && synced_at[unit] >= 0 && made_s >= synced_at[unit]))
+                continue;
+            delays_s.push_back(
+                std::chrono::duration<double>(e.at - daemons[unit].made_at[n]).count());
+        }
+    }
+    const size_t lost = made - firsts.size();
+    client_close(&observer);
+    for (UnitDaemon &d : daemons)
+        ::close(d.fd);
+    broker_sys_counts(s->broker.port, &r.pub_sent, &r.bytes_sent);
+
+    size_t resumed = 0, replayed = 0;
+    for (size_t i = 0; i < o.units; ++i) {
+        resumed += log_count(s->agents[i], RESUMED_LINE) > resumed_before[i];
+        replayed += log_count(s->agents[i], SYNC_LINE) > syncs_before[i];
+    }
+    auto low = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    auto high = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+    r.first_connect_s = low(connected_at);
+    r.last_sync_s = replay ? high(synced_at) : -1;
+    const std::string setting =
+        format("%zu units x %zu users, %zu of them stopped and %zu changes made meanwhile, %zu "
+               "more published at once when the broker was back",
+               o.units, o.users, away, STORM_CHANGES, STORM_CHANGES);
+    if (!r.ok || !published) {
+        row(label + ": " + setting,
+            format("NOT done within %.0f s: %zu of %zu connected again, %zu tables current%s",
+                   end_s,
+                   static_cast<size_t>(std::count_if(connected_at.begin(), connected_at.end(),
+                                                     [](double v) { return v >= 0; })),
+                   o.units,
+                   static_cast<size_t>(std::count_if(current_at.begin(), current_at.end(),
+                                                     [](double v) { return v >= 0; })),
+                   published ? "" : "; publishing the changes failed"));
+        r.ok = false;
+        return r;
+    }
+    std::string result = format("broker up after %.2f s, changes published by %.2f s; units "
+                                "connected again %.2f s to %.2f s after the restart; every table "
+                                "current (all %zu changes) by %.2f s",
+                                up_s, published_s, r.first_connect_s, high(connected_at),
+                                2 * STORM_CHANGES, high(current_at));
+    if (replay)
+        result += format("; units in sync %.1f s to %.1f s", low(synced_at), r.last_sync_s);
+    result +=
+        format("; %zu of %zu resumed their session, %zu replayed", resumed, o.units, replayed);
+    row(label + ": " + setting, result);
+    row(label + ": what the broker sent and used",
+        format("$SYS since its return: %lld publications (%zu of them events to the bench's "
+               "subscriber), %.2f MB sent in all; broker CPU %.2f s from its return to the last "
+               "unit done; VmRSS %.0f MiB with the site loaded, VmHWM %.0f MiB",
+               r.pub_sent, r.events_to_bench, static_cast<double>(r.bytes_sent) / 1e6,
+               r.broker_cpu_s, static_cast<double>(r.rss_up_kb) / 1024,
+               static_cast<double>(r.hwm_kb) / 1024));
+    row(label + (replay ? ": events made while their unit replayed the users"
+                        : ": events made once their unit was connected again"),
+        delays_s.empty()
+            ? format("none made in that window (%llu made in all, %zu never arrived)",
+                     static_cast<unsigned long long>(made), lost)
+            : format("%zu events: p50 %.3f s, p99 %.3f s, max %.3f s made to arrival at a "
+                     "subscriber (%llu made in all, %zu never arrived)",
+                     delays_s.size(), percentile(delays_s, 0.5), percentile(delays_s, 0.99),
+                     percentile(delays_s, 1.0), static_cast<unsigned long long>(made), lost),
+        "0 lost", lost == 0 ? "yes" : "NO");
+    return r;
+}
+
+// Puts every agent of the site on `resync_hours` (0: no session, a full replay at every
+// connection) and starts it again; the next measurement waits until they are settled.
+void site_set_resync(Site *s, int resync_hours) {
+    for (AgentProc &a : s->agents)
+        agent_stop(&a);
+    for (AgentProc &a : s->agents) {
+        agent_prepare(&a, s->root.path(), a.unit, s->broker.port, resync_hours);
+        agent_spawn(&a);
+    }
+}
+
+// Both storms taken to 1000 units x 10^5 users.
+void storm_extrapolate(const StormResult &sessions, const StormResult &full, const Options &o) {
+    const double units = static_cast<double>(o.units);
+    const double replayed = static_cast<double>(o.users) * units;
+    double per_publication = -1, cpu_per_publication_us = -1;
+    std::string full_result; // its row goes after the kept sessions' one
+    if (full.ok && full.bytes_sent > 0 && full.last_sync_s > full.first_connect_s) {
+        // Linear in units x users: every unit gets every retained user at every connection, and
+        // the broker (one thread) sends them all; its queues hold one entry per user per unit.
+        const double scale = UNITS_EXTRAPOLATED * USERS_EXTRAPOLATED / replayed;
+        const double window = full.last_sync_s - full.first_connect_s;
+        const double rate = replayed / window;
+        per_publication = static_cast<double>(full.bytes_sent) / replayed;
+        cpu_per_publication_us = full.broker_cpu_s / replayed * 1e6;
+        const double queue_kb = static_cast<double>(full.hwm_kb - full.rss_up_kb);
+        full_result =
+            format("%.0f publications, %.1f GB sent (%.0f B each, as measured); at this run's "
+                   "%.0f publications/s (%.0f in %.1f s from the first connection to the last "
+                   "sync): %.0f s = %.1f min; the broker's own CPU alone (%.2f us per "
+                   "publication, one thread): %.0f s = %.1f min; broker queue memory about %.1f "
+                   "GiB (%.0f B per queued user)",
+                   replayed * scale, per_publication * replayed * scale / 1e9, per_publication,
+                   rate, replayed, window, replayed * scale / rate, replayed * scale / rate / 60,
+                   cpu_per_publication_us, cpu_per_publication_us * replayed * scale / 1e6,
+                   cpu_per_publication_us * replayed * scale / 1e6 / 60,
+                   queue_kb * scale / 1024 / 1024, queue_kb * 1024 / replayed);
+    }
+    auto full_row = [&] {
+        if (!full_result.empty())
+            row("5b. full-replay storm extrapolated to 1000 units x 10^5 users (linear in units "
+                "x users)",
+                full_result);
+    };
+    if (!sessions.ok || sessions.pub_sent < 0) {
+        full_row();
         return;
-    // Linear in units x users: every unit gets every retained user at every connection, and the
-    // broker (one thread) sends them all; its queues hold one entry per user per unit.
-    const double scale = UNITS_EXTRAPOLATED * USERS_EXTRAPOLATED / replayed;
-    const double rate = replayed / window;
-    const double per_publication = static_cast<double>(bytes_sent) / replayed;
-    const double queue_kb = static_cast<double>(broker_hwm_kb - broker_rss_up_kb);
-    const double cpu_per_publication_us = broker_cpu_s / replayed * 1e6;
-    row("5. storm extrapolated to 1000 units x 10^5 users (linear in units x users)",
-        format("%.0f publications, %.1f GB sent (%.0f B each, as measured); at this run's "
-               "%.0f publications/s (%.0f in %.1f s from the first connection to the last sync): "
-               "%.0f s = %.1f min; the broker's own CPU alone (%.1f us per publication, one "
-               "thread): %.0f s = %.1f min; broker queue memory about %.1f GiB (%.0f B per queued "
-               "user)",
-               replayed * scale, per_publication * replayed * scale / 1e9, per_publication, rate,
-               replayed, window, replayed * scale / rate, replayed * scale / rate / 60,
-               cpu_per_publication_us, cpu_per_publication_us * replayed * scale / 1e6,
-               cpu_per_publication_us * replayed * scale / 1e6 / 60, queue_kb * scale / 1024 / 1024,
-               queue_kb * 1024 / replayed));
+    }
+    // Linear in units x changes queued: each unit that comes back gets what changed while it was
+    // away and its status, no user replay. The events the bench's subscriber got are left out of
+    // the publications (and kept in the bytes and CPU: an upper bound).
+    const double scale = UNITS_EXTRAPOLATED / units;
+    const double publications =
+        static_cast<double>(sessions.pub_sent) - static_cast<double>(sessions.events_to_bench);
+    std::string result =
+        format("the storm: %.0f publications (%.1f per unit here), %.1f MB sent, broker CPU %.1f s "
+               "(%.1f ms per unit here, events included)",
+               publications * scale, publications / units,
+               static_cast<double>(sessions.bytes_sent) * scale / 1e6,
+               sessions.broker_cpu_s * scale, sessions.broker_cpu_s / units * 1e3);
+    // Plus every unit's full replay once every resync_hours (24 by default, spread), on average.
+    const double daily_rate = UNITS_EXTRAPOLATED * USERS_EXTRAPOLATED / (24 * 3600.0);
+    if (per_publication > 0)
+        result += format("; plus the daily replays spread over the day: 1000 x 10^5 / 24 h = %.0f "
+                         "publications/s on average, %.2f MB/s, %.1f%% of one broker core (at the "
+                         "full-replay storm's %.0f B and %.2f us per publication)",
+                         daily_rate, daily_rate * per_publication / 1e6,
+                         daily_rate * cpu_per_publication_us / 1e4, per_publication,
+                         cpu_per_publication_us);
+    else
+        result += format("; plus the daily replays spread over the day: 1000 x 10^5 / 24 h = %.0f "
+                         "publications/s on average",
+                         daily_rate);
+    row("5a. kept-session storm extrapolated to 1000 units x 10^5 users (linear in units x "
+        "changes queued)",
+        result);
+    full_row();
 }
 
 // ---- Main ---------------------------------------------------------------------------------------
@@ -1163,8 +1543,14 @@ int main(int argc, char **argv) {
             measure_change(&site, o);
         if (site.ok && wanted("outage"))
             measure_outage(&site, o);
-        if (site.ok && wanted("storm"))
-            measure_storm(&site, o);
+        if (site.ok && wanted("storm")) {
+            const StormResult sessions = measure_storm(&site, o, false, 1);
+            // The same site with the agents of old: no session, the whole site at every
+            // connection.
+            site_set_resync(&site, 0);
+            const StormResult full = measure_storm(&site, o, true, 2);
+            storm_extrapolate(sessions, full, o);
+        }
         site_teardown(&site);
     }
     mosquitto_lib_cleanup();
