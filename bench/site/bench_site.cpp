@@ -33,6 +33,7 @@
 // change, outage and storm share one site of N units on one persistent broker, set up once. A
 // unit is at rest when its latest connection resumed its session or its replay ended.
 #include "app/site_events.h"
+#include "tests/support/processes.h"
 #include "bench/support/bench_root.h"
 
 #include <algorithm>
@@ -142,34 +143,6 @@ double proc_cpu_s(pid_t pid) {
 
 // ---- The broker ------------------------------------------------------------------------------
 
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 // The Debian package's mosquitto with the settings of the tests' broker (anonymous, no limit on
 // queued messages, the default 20 messages in flight per client), its statistics under $SYS
 // every second, and, when persistent, its retained messages and sessions saved at its stop only
@@ -217,7 +190,7 @@ bool broker_start(Broker *b) {
     b->pid = pid;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
-        if (port_accepts(b->port))
+        if (loopback_port_accepts(b->port))
             return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -233,17 +206,7 @@ bool broker_start(Broker *b) {
 void broker_stop(Broker *b) {
     if (b->pid <= 0)
         return;
-    ::kill(b->pid, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (::waitpid(b->pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(b->pid, SIGKILL);
-            ::waitpid(b->pid, &status, 0);
-            break;
-        }
-        sleep_ms(5);
-    }
+    (void)stop_child(b->pid, SIGTERM, std::chrono::seconds(60));
     b->pid = -1;
 }
 
@@ -480,17 +443,7 @@ bool agent_spawn(AgentProc *a) {
 void agent_stop(AgentProc *a) {
     if (a->pid <= 0)
         return;
-    ::kill(a->pid, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (::waitpid(a->pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(a->pid, SIGKILL);
-            ::waitpid(a->pid, &status, 0);
-            break;
-        }
-        sleep_ms(5);
-    }
+    (void)stop_child(a->pid, SIGTERM, std::chrono::seconds(30));
     a->pid = -1;
 }
 

@@ -1,15 +1,14 @@
 // A real Mosquitto broker for the tests, and a test client. See mqtt_broker.h.
 #include "tests/support/mqtt_broker.h"
 
+#include "tests/support/processes.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <mosquitto.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,34 +18,6 @@ namespace {
 
 constexpr auto BROKER_START_LIMIT = std::chrono::seconds(20);
 constexpr auto CLIENT_WAIT_LIMIT = std::chrono::seconds(30);
-
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
 
 const char *mosquitto_program() {
     return ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
@@ -108,7 +79,7 @@ bool MqttBroker::start() {
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + BROKER_START_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (port_accepts(port_))
+        if (loopback_port_accepts(port_))
             return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -128,18 +99,7 @@ void MqttBroker::freeze(bool frozen) {
 void MqttBroker::stop(bool crash) {
     if (pid_ <= 0)
         return;
-    ::kill(pid_, crash ? SIGKILL : SIGTERM);
-    ::kill(pid_, SIGCONT);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)stop_child(pid_, crash ? SIGKILL : SIGTERM, std::chrono::seconds(10));
     pid_ = -1;
 }
 
