@@ -154,6 +154,8 @@ struct Broker {
     pid_t pid = -1;
 };
 
+void broker_stop(Broker *b);
+
 bool broker_start(Broker *b) {
     if (b->port == 0)
         b->port = free_loopback_port();
@@ -171,34 +173,12 @@ bool broker_start(Broker *b) {
         if (::geteuid() == 0)
             out << "user root\n";
     }
-    const std::string log = b->dir + "/mosquitto.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        const char *program =
-            ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
-        execlp(program, program, "-c", config.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0)
+    b->pid = spawn_mosquitto(config, b->dir + "/mosquitto.log");
+    if (b->pid < 0)
         return false;
-    b->pid = pid;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-        if (loopback_port_accepts(b->port))
-            return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            b->pid = -1;
-            return false;
-        }
-        sleep_ms(2);
-    }
+    if (wait_until_listening(b->pid, b->port, std::chrono::seconds(60)))
+        return true;
+    broker_stop(b);
     return false;
 }
 

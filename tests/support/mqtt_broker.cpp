@@ -5,23 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <mosquitto.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr auto BROKER_START_LIMIT = std::chrono::seconds(20);
 constexpr auto CLIENT_WAIT_LIMIT = std::chrono::seconds(30);
-
-const char *mosquitto_program() {
-    return ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
-}
 
 } // namespace
 
@@ -61,33 +53,12 @@ bool MqttBroker::start() {
         if (::geteuid() == 0)
             out << "user root\n";
     }
-    const std::string log = dir_.path() + "/mosquitto.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        const char *program = mosquitto_program();
-        execlp(program, program, "-c", config.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0)
+    pid_ = spawn_mosquitto(config, dir_.path() + "/mosquitto.log");
+    if (pid_ < 0)
         return false;
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + BROKER_START_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback_port_accepts(port_))
-            return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until_listening(pid_, port_, BROKER_START_LIMIT))
+        return true;
+    stop();
     return false;
 }
 
