@@ -36,18 +36,6 @@ void reconnect_later(Agent *a) {
     a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
 }
 
-bool map_path(const std::string &unit_path, sockaddr_un *address, socklen_t *length) {
-    char mapped[4096];
-    if (plat_map_path(unit_path.c_str(), mapped, sizeof mapped) != 0 ||
-        std::strlen(mapped) >= sizeof address->sun_path)
-        return false;
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, mapped, std::strlen(mapped) + 1);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(mapped) + 1);
-    return true;
-}
-
 // Creates the event socket at the configured unit path, in a directory only the agent's user
 // can enter, so that only that user's processes (the daemon runs as root) can send to it; the
 // sender's credentials are checked on every datagram as well. A stale socket is replaced;
@@ -55,7 +43,7 @@ bool map_path(const std::string &unit_path, sockaddr_un *address, socklen_t *len
 int event_socket_create(const std::string &unit_path, std::string *why) {
     sockaddr_un address{};
     socklen_t length = 0;
-    if (!map_path(unit_path, &address, &length)) {
+    if (!local_socket_address(unit_path.c_str(), &address, &length)) {
         *why = "event socket path too long: " + unit_path;
         return -1;
     }
@@ -91,18 +79,14 @@ int event_socket_create(const std::string &unit_path, std::string *why) {
     return fd;
 }
 
-// Whether a received record is one the daemon sends: the version, a known kind and an ID of
-// card digits, terminated inside its field.
+// Whether a received record is one the daemon sends: the version, a known kind and an ID that is
+// empty or a card ID text, terminated inside its field.
 bool event_valid(const SiteEventMsg &e) {
     if (e.version != SITE_EVENT_VERSION || e.kind < SITE_EVENT_GRANTED || e.kind > SITE_EVENT_DOOR)
         return false;
-    const void *nul = std::memchr(e.id, '\0', sizeof e.id);
-    if (!nul)
+    if (!std::memchr(e.id, '\0', sizeof e.id))
         return false;
-    for (const char *c = e.id; *c; ++c)
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')))
-            return false;
-    return true;
+    return e.id[0] == '\0' || site_user_id_valid(e.id);
 }
 
 void publish_status(Agent *a, bool online) {
@@ -131,7 +115,7 @@ void door_open_request(Agent *a) {
     AlarmMsg msg{};
     msg.almType = ALM_TYPE_SIP_CALL;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && map_path(a->config.door_socket, &address, &length) &&
+    if (fd >= 0 && local_socket_address(a->config.door_socket.c_str(), &address, &length) &&
         ::sendto(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr *>(&address),
                  length) == static_cast<ssize_t>(sizeof msg))

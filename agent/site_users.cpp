@@ -149,9 +149,11 @@ bool read_string(Json *j, std::string *out) {
 
 bool skip_value(Json *j);
 
+// A number's characters (digits, sign, point, exponent); their order is not checked, as the
+// value of a member that is skipped is never used.
 bool skip_number(Json *j) {
     const char *start = j->p;
-    while (j->p < j->end && (hex_value(*j->p) >= 0 || *j->p == '-' || *j->p == '+' ||
+    while (j->p < j->end && ((*j->p >= '0' && *j->p <= '9') || *j->p == '-' || *j->p == '+' ||
                              *j->p == '.' || *j->p == 'e' || *j->p == 'E'))
         ++j->p;
     return j->p != start;

@@ -40,6 +40,15 @@ bool map_socket_path(const char *path, char (&out)[sizeof(sockaddr_un::sun_path)
 }
 } // namespace
 
+bool local_socket_address(const char *path, sockaddr_un *address, socklen_t *length) {
+    char mapped[sizeof(sockaddr_un::sun_path)];
+    if (plat_map_path(path, mapped, sizeof mapped) != 0)
+        return false;
+    fill_address(address, mapped);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(mapped) + 1);
+    return true;
+}
+
 int LocalSocketCreate(const char *path, sockaddr_un *address, socklen_t *length) {
     char mapped[sizeof(sockaddr_un::sun_path)];
     if (!path || !address || !length || !map_socket_path(path, mapped))

@@ -51,6 +51,11 @@ constexpr const char *AUDIO_SOCKET_PATH = "/tmp/audioPlaySockFile";
 // descriptor, or -1 (message printed, nothing left open).
 int LocalSocketCreate(const char *path, sockaddr_un *address, socklen_t *length);
 
+// Fills `address` (AF_UNIX) and `length` for the unit path `path`, mapped by the platform seam.
+// Result: true; false (nothing printed) when the path cannot be mapped or does not fit a socket
+// address with its NUL.
+bool local_socket_address(const char *path, sockaddr_un *address, socklen_t *length);
+
 // Connects a blocking stream socket to `path`. A listener whose connection queue is full is
 // tried again five times, 10 ms apart (platform sleeps), and then given up: the call never waits
 // for a peer that takes no connections. Result: the descriptor, or -1.

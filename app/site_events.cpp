@@ -12,6 +12,8 @@
 // backlog; never a line per event.
 #include "app/site_events.h"
 
+#include "app/local_socket.h"
+
 #include "platform/platform.h"
 
 #include <array>
@@ -53,14 +55,14 @@ int sender_open() {
 bool send_oldest() {
     int err = sender_open();
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (err == 0 && plat_map_path(SITE_EVENT_SOCKET_PATH, addr.sun_path, sizeof addr.sun_path) != 0)
+    socklen_t addr_len = 0;
+    if (err == 0 && !local_socket_address(SITE_EVENT_SOCKET_PATH, &addr, &addr_len))
         err = errno;
     if (err == 0) {
         const SiteEventMsg &msg = g_ring[g_head];
         // A datagram is taken whole or not at all.
         if (::sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr *>(&addr), sizeof addr) >= 0) {
+                     reinterpret_cast<const sockaddr *>(&addr), addr_len) >= 0) {
             if (g_agent == AGENT_UNREACHABLE)
                 std::printf("site agent reachable again (%zu more waiting, %llu dropped so far)\n",
                             g_count - 1, static_cast<unsigned long long>(g_dropped));
