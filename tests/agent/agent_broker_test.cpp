@@ -11,6 +11,7 @@
 #include "app/site_events.h"
 #include "app/userdb.h"
 #include "tests/support/mqtt_broker.h"
+#include "tests/support/processes.h"
 
 #include <chrono>
 #include <csignal>
@@ -34,14 +35,28 @@ namespace {
 
 constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
 
-template <typename P> bool wait_until(P predicate, std::chrono::milliseconds limit = WAIT_LIMIT) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+template <typename P> bool eventually(P predicate) {
+    return wait_until(predicate, WAIT_LIMIT);
+}
+
+// Bytes that reached the broker listening on `port` and that it has not read yet (a frozen
+// broker's connections show them), from the kernel's table of IPv4 TCP sockets.
+size_t unread_by_broker(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.find(':');
+        if (state != "01" || colon == std::string::npos || queues.find(':') == std::string::npos)
+            continue; // not an established connection
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
-    return true;
+    return unread;
 }
 
 sockaddr_un unix_address(const std::string &path) {
@@ -93,9 +108,7 @@ class AgentUnit {
     int stop(int sig = SIGTERM) {
         if (pid_ <= 0)
             return -1;
-        ::kill(pid_, sig);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const int status = stop_child(pid_, sig, WAIT_LIMIT);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -113,7 +126,7 @@ class AgentUnit {
         return n;
     }
     bool wait_log(const std::string &text, int count = 1) {
-        const bool ok = wait_until([&] { return log_count(text) >= count; });
+        const bool ok = eventually([&] { return log_count(text) >= count; });
         if (!ok)
             ADD_FAILURE() << "agent log lacks \"" << text << "\" x" << count << ":\n" << log();
         return ok;
@@ -208,11 +221,11 @@ TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
 
     // Added, changed and removed while connected.
     ASSERT_TRUE(site.publish(user_topic("11223344"), R"({"name":"Bob"})", true));
-    ASSERT_TRUE(wait_until([&] { return unit.users().count("11223344") == 1; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().count("11223344") == 1; }));
     ASSERT_TRUE(site.publish(user_topic("04A1B2C3D4E5F6"), R"({"name":"Alice B"})", true));
-    ASSERT_TRUE(wait_until([&] { return unit.users()["04A1B2C3D4E5F6"] == "Alice B"; }));
+    ASSERT_TRUE(eventually([&] { return unit.users()["04A1B2C3D4E5F6"] == "Alice B"; }));
     ASSERT_TRUE(site.publish(user_topic("11223344"), "", true));
-    ASSERT_TRUE(wait_until([&] { return unit.users().count("11223344") == 0; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().count("11223344") == 0; }));
 
     // Malformed messages and bad IDs are logged and skipped; the row the agent does not own is
     // not touched by the site's entry of the same ID, nor removed by its removal.
@@ -225,7 +238,7 @@ TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
     ASSERT_TRUE(unit.wait_log("user topic with a bad ID skipped"));
     // Messages are applied in order: a marker user after them shows they were all handled.
     ASSERT_TRUE(site.publish(user_topic("99999999"), R"({"name":"Marker"})", true));
-    ASSERT_TRUE(wait_until([&] { return unit.users().count("99999999") == 1; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().count("99999999") == 1; }));
     const auto rows = unit.users();
     EXPECT_EQ(rows.at("04A1B2C3D4E5F6"), "Alice B");
     EXPECT_EQ(rows.at("0011aabb"), "Local");
@@ -249,7 +262,7 @@ TEST_P(AgentCatchUp, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
                    replay ? std::vector<std::string>{"resync_hours=0"}
                           : std::vector<std::string>{});
     unit.start();
-    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().size() == 3; }));
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
     EXPECT_EQ(unit.stop(), 0);
 
@@ -261,7 +274,7 @@ TEST_P(AgentCatchUp, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
         unit.wait_log(replay ? "users in sync with the site" : "session resumed", replay ? 2 : 1));
     const std::map<std::string, std::string> expected = {
         {"04000002", "New"}, {"04000003", "Old"}, {"04000004", "Added"}};
-    EXPECT_TRUE(wait_until([&] { return unit.users() == expected; }));
+    EXPECT_TRUE(eventually([&] { return unit.users() == expected; }));
     EXPECT_EQ(unit.users(), expected);
     EXPECT_EQ(unit.log_count("users in sync with the site"), replay ? 2 : 1);
 }
@@ -282,7 +295,7 @@ TEST_F(AgentBrokerTest, ASyncCutShortIsMadeAgainDespiteTheSession) {
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
     EXPECT_EQ(unit.log_count("session resumed"), 0);
-    EXPECT_TRUE(wait_until([&] { return unit.users().empty(); }));
+    EXPECT_TRUE(eventually([&] { return unit.users().empty(); }));
 }
 
 TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas) {
@@ -292,14 +305,14 @@ TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas
     delete site;
     AgentUnit unit(broker_.port(), "door-1");
     unit.start();
-    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().size() == 2; }));
     // A broker without persistence comes back empty but for what is published again.
     broker_.stop();
     ASSERT_TRUE(broker_.start());
     MqttClient again(broker_.port(), "site-admin");
     ASSERT_TRUE(again.publish(user_topic("04000002"), R"({"name":"B"})", true));
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
-    ASSERT_TRUE(wait_until([&] { return unit.users().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return unit.users().size() == 1; }));
     EXPECT_EQ(unit.users().count("04000002"), 1u);
 }
 
@@ -374,7 +387,7 @@ TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
     // at the site's log) carries a sequence already seen, so the site drops it.
     const std::set<std::string> expected = {"1", "2", "3", "4", "5", "6", "7", "8"};
     std::set<std::string> distinct;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         distinct = std::set<std::string>(seqs.begin(), seqs.end());
         for (const MqttMessage &m : log.messages())
             distinct.insert(member(m.payload, "seq"));
@@ -396,7 +409,7 @@ TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
     // subscription, so the site log's subscription is on disk.
     const auto subscribed = std::filesystem::file_time_type::clock::now();
     const std::string saved = persistent.dir() + "/mosquitto.db";
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         std::error_code error;
         const auto at = std::filesystem::last_write_time(saved, error);
         return !error && at > subscribed + std::chrono::milliseconds(100);
@@ -404,7 +417,7 @@ TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
     // The event goes out on a connection whose broker never reads it, and dies.
     persistent.freeze(true);
     ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return unread_by_broker(persistent.port()) > 0; }));
     persistent.stop(true);
     ASSERT_TRUE(unit.wait_log("disconnected from the broker"));
     ASSERT_TRUE(persistent.start());
@@ -421,7 +434,7 @@ TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
     {
         MqttClient watcher(broker_.port(), "watcher");
         ASSERT_TRUE(watcher.subscribe("site/units/door-5/status"));
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             const auto m = watcher.messages();
             return !m.empty() && member(m.back().payload, "door") == "open";
         }));
@@ -433,7 +446,7 @@ TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
     unit.stop(SIGKILL);
     MqttClient watcher(broker_.port(), "watcher-2");
     ASSERT_TRUE(watcher.subscribe("site/units/door-5/status"));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto m = watcher.messages();
         return !m.empty() && member(m.back().payload, "state") == "offline";
     }));

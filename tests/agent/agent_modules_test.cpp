@@ -145,6 +145,7 @@ const PayloadCase PAYLOAD_CASES[] = {
     {R"({"name":"0123456789012345678901234567890123"})", false, nullptr, false},
     {"{\"name\":\"\xff\"}", false, nullptr, false},
     {R"({"a":[[[[[[[[[[1]]]]]]]]]]})", false, nullptr, false},
+    {R"({"name":"a","room":abc})", false, nullptr, false},
 };
 
 TEST(SiteUserPayload, ReadsUsersAndRefusesTheRest) {

@@ -89,18 +89,10 @@ SimUnit::~SimUnit() {
 void SimUnit::stop(pid_t &pid) {
     if (pid <= 0)
         return;
-    kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + E2E_WAIT_LIMIT;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "process " << pid << " ignored SIGTERM; killed";
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            break;
-        }
-        struct timespec pause = {0, 5 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    bool killed = false;
+    (void)stop_child(pid, SIGTERM, E2E_WAIT_LIMIT, &killed);
+    if (killed)
+        ADD_FAILURE() << "process " << pid << " ignored SIGTERM; killed";
     pid = -1;
 }
 

@@ -10,6 +10,7 @@
 // (also when it crashes or is killed), so none outlives its test.
 #pragma once
 
+#include "tests/support/processes.h"
 #include "tests/support/sim_fixture.h"
 
 #include <chrono>
@@ -149,13 +150,5 @@ std::string shell_command(const std::string &program);
 int count_occurrences(const std::string &haystack, const std::string &needle);
 
 template <typename P> bool SimUnit::wait_until(P predicate, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (predicate())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        struct timespec pause = {0, 20 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    return ::wait_until(predicate, limit);
 }

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,19 +48,24 @@ bool loopback_port_accepts(int port) {
     return ok;
 }
 
-int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit) {
+int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit, bool *killed) {
+    // The child's pidfd becomes readable when it exits: the wait needs no polling.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (killed)
+        *killed = false;
     ::kill(pid, sig);
     ::kill(pid, SIGCONT); // a stopped child would not act on the signal
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    if (pidfd >= 0) {
+        pollfd exit_fd{pidfd, POLLIN, 0};
+        const bool ended = ::poll(&exit_fd, 1, static_cast<int>(limit.count())) == 1;
+        if (!ended)
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (killed)
+            *killed = !ended;
+        ::close(pidfd);
     }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     return status;
 }
 
@@ -80,16 +87,16 @@ pid_t spawn_mosquitto(const std::string &config, const std::string &log) {
 }
 
 bool wait_until_listening(pid_t pid, int port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (loopback_port_accepts(port))
-            return true;
-        // An exited child is left for the caller to reap (stop_child).
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    bool exited = false;
+    const bool listening = wait_until(
+        [&] {
+            // An exited child is left for the caller to reap (stop_child).
+            siginfo_t info{};
+            exited =
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+            return exited || loopback_port_accepts(port);
+        },
+        limit, std::chrono::milliseconds(2));
+    return listening && !exited;
 }

@@ -1,10 +1,27 @@
 // Small helpers for tests and benchmarks that run real servers on this machine: a free loopback
-// TCP port, whether a port takes connections, and ending a child process within a bound.
+// TCP port, whether a port takes connections, the bounded wait for what a real process does, and
+// ending a child process within a bound.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+
+// Checks `predicate` every `step` until it holds (true) or `limit` has passed (false): the wait
+// for an event of a real process that announces nothing (a log line, a row, a listening port).
+// Only a failing test reaches the limit.
+template <typename P>
+bool wait_until(P predicate, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
 
 // A TCP port of 127.0.0.1 that was free a moment ago (0 when none could be had).
 int free_loopback_port();
@@ -13,8 +30,9 @@ int free_loopback_port();
 bool loopback_port_accepts(int port);
 
 // Sends `sig` to the child `pid` and reaps it; a child still running after `limit` is killed
-// (SIGKILL) and reaped. Result: its wait status.
-int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit);
+// (SIGKILL; *killed, when given, tells) and reaped. Result: its wait status. The wait needs
+// pidfds (Linux 5.3); without them it lasts until the child ends.
+int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit, bool *killed = nullptr);
 
 // Starts the Debian package's mosquitto with the configuration file `config`, its output
 // appended to `log`; it dies with the calling process. Result: its pid, or -1.
