@@ -63,13 +63,17 @@ bool MqttBroker::start() {
 }
 
 void MqttBroker::freeze(bool frozen) {
-    if (pid_ > 0)
-        ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+    if (pid_ > 0 && ::kill(pid_, frozen ? SIGSTOP : SIGCONT) == 0)
+        frozen_ = frozen;
 }
 
 void MqttBroker::stop(bool crash) {
     if (pid_ <= 0)
         return;
+    // A frozen broker acts on SIGTERM only once it runs again.
+    if (frozen_)
+        ::kill(pid_, SIGCONT);
+    frozen_ = false;
     (void)stop_child(pid_, crash ? SIGKILL : SIGTERM, std::chrono::seconds(10));
     pid_ = -1;
 }

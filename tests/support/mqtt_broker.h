@@ -46,6 +46,7 @@ class MqttBroker {
     bool persistent_;
     int port_ = 0;
     pid_t pid_ = -1;
+    bool frozen_ = false;
 };
 
 // One received message.

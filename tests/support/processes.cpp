@@ -54,7 +54,6 @@ int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit, bool *killed
     if (killed)
         *killed = false;
     ::kill(pid, sig);
-    ::kill(pid, SIGCONT); // a stopped child would not act on the signal
     if (pidfd >= 0) {
         pollfd exit_fd{pidfd, POLLIN, 0};
         const bool ended = ::poll(&exit_fd, 1, static_cast<int>(limit.count())) == 1;
