@@ -70,8 +70,9 @@ void MqttBroker::freeze(bool frozen) {
 void MqttBroker::stop(bool crash) {
     if (pid_ <= 0)
         return;
-    // A frozen broker acts on SIGTERM only once it runs again.
-    if (frozen_)
+    // A frozen broker acts on SIGTERM only once it runs again; SIGKILL ends it frozen, so that
+    // it reads nothing more.
+    if (frozen_ && !crash)
         ::kill(pid_, SIGCONT);
     frozen_ = false;
     (void)stop_child(pid_, crash ? SIGKILL : SIGTERM, std::chrono::seconds(10));
