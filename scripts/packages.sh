@@ -35,22 +35,23 @@ ensure_packages() {
 # The packages that building and testing need on the build machine itself.
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 # The site agent's tests start a real broker (mosquitto); the README's site walkthrough uses its
-# command-line clients.
+# command-line clients. ccache lets a second work tree or a clean clone reuse the compilations.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
-                     libgmock-dev sqlite3 dpkg-dev systemd lintian
+                     libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
                      libmosquitto-dev mosquitto mosquitto-clients)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
 
 # cross_build_packages ARCH: what a cross build for the Debian architecture ARCH needs, tests
-# under emulation and the package check included.
+# under emulation (the agent's start a broker of the build machine) and the package check
+# included.
 cross_build_packages() {
     local arch=$1
-    echo cmake ninja-build pkg-config dpkg-dev systemd lintian qemu-user-static \
+    echo cmake ninja-build pkg-config dpkg-dev systemd lintian qemu-user-static ccache \
         "crossbuild-essential-$arch" \
         "libsqlite3-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-        "libstdc++6:$arch"
+        "libmosquitto-dev:$arch" "libstdc++6:$arch" mosquitto
 }
 
 # cross_triplet ARCH: the GNU triplet of a supported unit architecture; exits 2 for another.

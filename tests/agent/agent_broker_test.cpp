@@ -98,8 +98,7 @@ class AgentUnit {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            execl(DOOR_AGENT_PATH, DOOR_AGENT_PATH, "--config", path.c_str(),
-                  static_cast<char *>(nullptr));
+            exec_program({DOOR_AGENT_PATH, "--config", path});
             _exit(127);
         }
         ASSERT_GT(pid_, 0);

@@ -20,17 +20,6 @@
 #include <unistd.h>
 
 namespace {
-// The programs under test are built for the unit's architecture in a cross build; they are then
-// started through the emulator (DOOR_TEST_EMULATOR: command words separated by blanks, empty
-// in a native build), since nothing runs foreign binaries by itself on the build machine.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    std::istringstream in(DOOR_TEST_EMULATOR);
-    for (std::string word; in >> word;)
-        words.push_back(word);
-    return words;
-}
-
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path,
             const std::string &board_root_env) {
     const pid_t parent = getpid();
@@ -52,22 +41,16 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log_path,
     dup2(devnull, 0);
     if (!board_root_env.empty())
         setenv("DOORD_BOARD_ROOT", board_root_env.c_str(), 1);
-    std::vector<std::string> command = emulator_words();
-    command.insert(command.end(), argv.begin(), argv.end());
-    std::vector<char *> args;
-    for (const auto &a : command)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data()); // the emulator is named without its directory
+    exec_program(argv);
     _exit(127);
 }
 } // namespace
 
 std::string shell_command(const std::string &program) {
     std::string command;
-    for (const auto &word : emulator_words())
-        command += word + " ";
-    return command + program;
+    for (const auto &word : program_command({program}))
+        command += (command.empty() ? "" : " ") + word;
+    return command;
 }
 
 int count_occurrences(const std::string &haystack, const std::string &needle) {
@@ -174,14 +157,9 @@ SimUnit::ToolRun SimUnit::doortool(const std::vector<std::string> &args, const s
             dup2(in, 0);
         }
         setenv("DOORD_BOARD_ROOT", root().c_str(), 1);
-        std::vector<std::string> command = emulator_words();
-        command.push_back(DOORTOOL_SIM_PATH);
+        std::vector<std::string> command{DOORTOOL_SIM_PATH};
         command.insert(command.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (const auto &a : command)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        exec_program(command);
         _exit(127);
     }
     if (pid < 0) {

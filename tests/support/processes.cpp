@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
@@ -24,6 +25,26 @@ sockaddr_in loopback(int port) {
 }
 
 } // namespace
+
+std::vector<std::string> program_command(const std::vector<std::string> &argv) {
+    // DOOR_TEST_EMULATOR: the emulator's command words separated by blanks, empty in a native
+    // build.
+    std::vector<std::string> words;
+    std::istringstream in(DOOR_TEST_EMULATOR);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
+void exec_program(const std::vector<std::string> &argv) {
+    const std::vector<std::string> command = program_command(argv);
+    std::vector<char *> args;
+    for (const auto &word : command)
+        args.push_back(const_cast<char *>(word.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data()); // the emulator is named without its directory
+}
 
 int free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

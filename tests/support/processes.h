@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 // Checks `predicate` every `step` until it holds (true) or `limit` has passed (false): the wait
 // for an event of a real process that announces nothing (a log line, a row, a listening port).
@@ -22,6 +23,15 @@ bool wait_until(P predicate, std::chrono::milliseconds limit,
     }
     return true;
 }
+
+// The command words that start a program of this build: `argv` itself, or `argv` behind the
+// emulator when the build is for another architecture (nothing runs foreign binaries by itself
+// on the build machine).
+std::vector<std::string> program_command(const std::vector<std::string> &argv);
+
+// Replaces the calling process (a fresh child) with program_command(argv); returns only when the
+// exec failed.
+void exec_program(const std::vector<std::string> &argv);
 
 // A TCP port of 127.0.0.1 that was free a moment ago (0 when none could be had).
 int free_loopback_port();
