@@ -3,7 +3,9 @@
 
 #include "app/userdb.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 namespace {
@@ -426,6 +428,157 @@ std::string site_user_payload(const SiteUser &user) {
         body += ",\"secured\":true";
     body += "}";
     return body;
+}
+
+std::string site_manifest_payload(const SiteManifest &manifest) {
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"generation\":%" PRIu64 ",\"users\":%" PRIu64
+                  ",\"digest\":\"%s\"}",
+                  manifest.generation, manifest.users, manifest.digest.c_str());
+    return text;
+}
+
+namespace {
+
+// An unsigned decimal integer without sign, fraction or exponent, at most 2^53 (what every JSON
+// reader holds exactly).
+bool read_count(Json *j, uint64_t *out) {
+    const char *start = j->p;
+    uint64_t value = 0;
+    while (j->p < j->end && *j->p >= '0' && *j->p <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*j->p++ - '0');
+        if (value > (uint64_t{1} << 53))
+            return false;
+    }
+    if (j->p == start || (j->p - start > 1 && *start == '0'))
+        return false;
+    if (j->p < j->end && (*j->p == '.' || *j->p == 'e' || *j->p == 'E'))
+        return false;
+    *out = value;
+    return true;
+}
+
+bool digest_text(const std::string &text) {
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int site_manifest_parse(const char *payload, size_t len, SiteManifest *out, std::string *why) {
+    SiteManifest manifest;
+    Json j{payload, payload + len};
+    skip_space(&j);
+    if (j.p >= j.end || *j.p++ != '{') {
+        *why = "not a JSON object";
+        return -1;
+    }
+    unsigned seen = 0; // bit 0 generation, 1 users, 2 digest
+    for (bool first = true;; first = false) {
+        skip_space(&j);
+        if (j.p < j.end && *j.p == '}' && first)
+            break;
+        std::string key;
+        skip_space(&j);
+        if (!read_string(&j, &key)) {
+            *why = "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+        if (j.p >= j.end || *j.p++ != ':') {
+            *why = "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+        const unsigned bit = key == "generation" ? 1u : key == "users" ? 2u : key == "digest" ? 4u : 0u;
+        if (bit & seen) {
+            *why = "\"" + key + "\" given twice";
+            return -1;
+        }
+        seen |= bit;
+        bool ok = true;
+        if (bit == 1)
+            ok = read_count(&j, &manifest.generation);
+        else if (bit == 2)
+            ok = read_count(&j, &manifest.users);
+        else if (bit == 4)
+            ok = read_string(&j, &manifest.digest) && digest_text(manifest.digest);
+        else
+            ok = skip_value(&j);
+        if (!ok) {
+            *why = bit ? "\"" + key + "\" is malformed" : "malformed JSON";
+            return -1;
+        }
+        skip_space(&j);
+        if (j.p >= j.end) {
+            *why = "malformed JSON";
+            return -1;
+        }
+        const char c = *j.p++;
+        if (c == '}')
+            break;
+        if (c != ',') {
+            *why = "malformed JSON";
+            return -1;
+        }
+    }
+    skip_space(&j);
+    if (j.p != j.end) {
+        *why = "text after the JSON object";
+        return -1;
+    }
+    if (seen != 7) {
+        *why = "\"generation\", \"users\" and \"digest\" are required";
+        return -1;
+    }
+    *out = manifest;
+    return 0;
+}
+
+int site_digest_begin(SiteDigest *d) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        d->ctx = nullptr;
+        return -1;
+    }
+    d->ctx = ctx;
+    return 0;
+}
+
+void site_digest_add(SiteDigest *d, const std::string &id, const std::string &payload) {
+    EVP_MD_CTX *ctx = static_cast<EVP_MD_CTX *>(d->ctx);
+    if (!ctx)
+        return;
+    (void)EVP_DigestUpdate(ctx, id.data(), id.size());
+    (void)EVP_DigestUpdate(ctx, "\n", 1);
+    (void)EVP_DigestUpdate(ctx, payload.data(), payload.size());
+    (void)EVP_DigestUpdate(ctx, "\n", 1);
+}
+
+std::string site_digest_end(SiteDigest *d) {
+    EVP_MD_CTX *ctx = static_cast<EVP_MD_CTX *>(d->ctx);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    std::string text;
+    if (ctx && EVP_DigestFinal_ex(ctx, hash, &size) == 1) {
+        static constexpr char digits[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < size; ++i) {
+            text.push_back(digits[hash[i] >> 4]);
+            text.push_back(digits[hash[i] & 0x0F]);
+        }
+    }
+    site_digest_free(d);
+    return text;
+}
+
+void site_digest_free(SiteDigest *d) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(d->ctx));
+    d->ctx = nullptr;
 }
 
 int site_users_open(SiteUsers *s, const char *path, std::string *why) {

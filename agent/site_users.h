@@ -52,6 +52,40 @@ int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string 
 // The JSON payload of `user` (what site_user_parse reads back).
 std::string site_user_payload(const SiteUser &user);
 
+// ---- The manifest --------------------------------------------------------------------------
+//
+// The site's service publishes, retained on `<prefix>/manifest`, what its whole user list is:
+//   {"generation":G,"users":N,"digest":"<64 lower-case hexadecimal digits>"}
+// G grows with every change of the list, N is the number of users and the digest is SHA-256 over
+// every user in ascending byte order of ID: the ID, '\n', the exact payload published on
+// `<prefix>/users/<ID>`, '\n'. A replay whose users give the same count and digest is the site's
+// whole list.
+struct SiteManifest {
+    uint64_t generation = 0;
+    uint64_t users = 0;
+    std::string digest;
+};
+
+// The manifest's JSON payload.
+std::string site_manifest_payload(const SiteManifest &manifest);
+
+// Reads a manifest payload. Result 0; -1 with the reason in *why for anything but one JSON object
+// with the three members above (others are ignored, for later versions).
+int site_manifest_parse(const char *payload, size_t len, SiteManifest *out, std::string *why);
+
+// The digest of a user list, fed in ascending byte order of ID.
+struct SiteDigest {
+    void *ctx = nullptr; // the hash state (OpenSSL's EVP_MD_CTX)
+};
+
+// Starts a digest. Result 0, or -1 (out of memory).
+int site_digest_begin(SiteDigest *d);
+// Adds the user `id` with its published payload.
+void site_digest_add(SiteDigest *d, const std::string &id, const std::string &payload);
+// The digest in lower-case hexadecimal; the state is released (also by site_digest_free).
+std::string site_digest_end(SiteDigest *d);
+void site_digest_free(SiteDigest *d);
+
 struct SiteUsers {
     sqlite3 *db = nullptr;
     bool in_transaction = false;
