@@ -90,22 +90,24 @@ bool event_valid(const SiteEventMsg &e) {
 }
 
 void publish_status(Agent *a, bool online) {
-    char body[256];
+    char body[384];
     if (online)
         std::snprintf(body, sizeof body,
                       "{\"unit\":\"%s\",\"state\":\"online\",\"version\":\"%s\",\"door\":\"%s\","
-                      "\"outbox\":%zu,\"dropped\":%llu}",
+                      "\"outbox\":%zu,\"dropped\":%llu,\"users\":\"%s\"}",
                       a->config.unit.c_str(), AGENT_VERSION,
                       a->door == 1   ? "open"
                       : a->door == 0 ? "closed"
                                      : "unknown",
-                      a->outbox.count, static_cast<unsigned long long>(a->outbox.dropped));
+                      a->outbox.count, static_cast<unsigned long long>(a->outbox.dropped),
+                      a->sync.users_state);
     else
         std::snprintf(body, sizeof body, "{\"unit\":\"%s\",\"state\":\"offline\"}",
                       a->config.unit.c_str());
     (void)mosquitto_publish(a->mqtt, nullptr, a->topic_status.c_str(),
                             static_cast<int>(std::strlen(body)), body, MQTT_QOS, true);
     a->status_due = false;
+    a->sync.status_due = false;
 }
 
 // Sends the datagram of a SIP call to the daemon's door socket.
@@ -126,27 +128,6 @@ void door_open_request(Agent *a) {
         ::close(fd);
 }
 
-// Schedules the next full replay of the site's users, `resync_hours` from now give or take a
-// quarter, so that the units of a site do not all ask for it at once.
-void resync_schedule(Agent *a) {
-    if (a->config.resync_hours <= 0)
-        return;
-    const uint64_t period_ms = static_cast<uint64_t>(a->config.resync_hours) * 3600 * 1000;
-    a->resync_at_ms = now_ms() + period_ms * 3 / 4 + a->random() % (period_ms / 2 + 1);
-}
-
-// Starts a sync: the users subscription (made again, so the broker sends every retained user
-// once more) and, once it is acknowledged, the marker (on_subscribe).
-void sync_start(Agent *a) {
-    a->syncing = true;
-    ++a->sync_round;
-    a->applied_at_sync = a->users.applied;
-    site_users_sync_begin(&a->users);
-    const std::string users = a->topic_users + "+";
-    (void)mosquitto_subscribe(a->mqtt, &a->users_mid, users.c_str(), MQTT_QOS);
-    resync_schedule(a);
-}
-
 void on_connect(mosquitto *m, void *context, int rc, int flags,
                 const mosquitto_property * /*props*/) {
     Agent *a = static_cast<Agent *>(context);
@@ -160,15 +141,13 @@ void on_connect(mosquitto *m, void *context, int rc, int flags,
     a->backoff_ms = 1000;
     ++a->connections;
     // The broker kept this unit's session: its subscriptions, and every user change made while
-    // the unit was away, queued for it. The users need no replay, unless the last one was cut
-    // short.
+    // the unit was away, queued for it. The users need no replay, unless the last one did not
+    // complete.
     const bool session = (flags & 1) != 0 && a->config.resync_hours > 0;
     if (session && site_users_sync_complete(&a->users)) {
         std::printf("door-agent: connected to %s:%d, session resumed\n",
                     a->config.broker_host.c_str(), a->config.broker_port);
-        a->syncing = false;
-        if (a->resync_at_ms == 0)
-            resync_schedule(a);
+        site_sync_resumed(&a->sync, now_ms());
     } else {
         std::printf("door-agent: connected to %s:%d\n", a->config.broker_host.c_str(),
                     a->config.broker_port);
@@ -176,7 +155,7 @@ void on_connect(mosquitto *m, void *context, int rc, int flags,
         // QoS 0: the broker keeps no open request for a unit that is away (it would open the
         // door when the unit comes back, whenever that is).
         (void)mosquitto_subscribe(m, nullptr, a->topic_open.c_str(), 0);
-        sync_start(a);
+        (void)site_sync_start(&a->sync, m, now_ms());
     }
     publish_status(a, true);
 }
@@ -186,24 +165,14 @@ void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_pro
     if (a->connected)
         std::printf("door-agent: disconnected from the broker (%s)\n", mosquitto_strerror(rc));
     a->connected = false;
-    a->syncing = false;
+    site_sync_stop(&a->sync);
     reconnect_later(a);
 }
 
 void on_subscribe(mosquitto *m, void *context, int mid, int count, const int *granted,
                   const mosquitto_property * /*props*/) {
     Agent *a = static_cast<Agent *>(context);
-    if (mid != a->users_mid)
-        return;
-    if (count < 1 || granted[0] >= 0x80) {
-        std::printf("door-agent: the broker refused the users subscription\n");
-        a->syncing = false;
-        return;
-    }
-    // Every retained user is queued for us before this marker comes back.
-    const std::string marker = std::to_string(a->sync_round);
-    (void)mosquitto_publish(m, nullptr, a->topic_sync.c_str(), static_cast<int>(marker.size()),
-                            marker.c_str(), MQTT_QOS, false);
+    site_sync_subscribed(&a->sync, m, mid, count >= 1 && granted[0] < 0x80, now_ms());
 }
 
 void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
@@ -214,18 +183,11 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
     const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
     if (topic.compare(0, a->topic_users.size(), a->topic_users) == 0) {
         (void)site_users_apply(&a->users, topic.substr(a->topic_users.size()), payload, len);
+        site_sync_user_heard(&a->sync, now_ms());
+    } else if (topic == a->topic_manifest) {
+        site_sync_manifest(&a->sync, payload, len, now_ms());
     } else if (topic == a->topic_sync) {
-        if (!a->syncing || std::string(payload, len) != std::to_string(a->sync_round))
-            return;
-        a->syncing = false;
-        const uint64_t changed = a->users.applied - a->applied_at_sync;
-        const long removed = site_users_sync_end(&a->users);
-        if (removed >= 0) {
-            ++a->users_synced;
-            std::printf("door-agent: users in sync with the site (%llu added or changed, %ld "
-                        "removed)\n",
-                        static_cast<unsigned long long>(changed), removed);
-        }
+        site_sync_marker(&a->sync, payload, len, msg->retain, now_ms());
     } else if (topic == a->topic_open) {
         if (msg->retain) {
             std::printf("door-agent: retained open request refused (remove it from the broker)\n");
@@ -238,19 +200,16 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
 void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
                 const mosquitto_property * /*props*/) {
     Agent *a = static_cast<Agent *>(context);
-    auto it = a->inflight.find(mid);
-    if (it == a->inflight.end())
+    const uint64_t seq = outbox_answered(&a->outbox, mid, reason < 0x80);
+    if (seq == 0)
         return;
-    if (reason >= 0x80) {
+    if (reason >= 0x80)
         // Not taken (for example not authorised): the event stays and goes again at the next
         // connection.
         std::printf("door-agent: the broker refused event %llu: %s\n",
-                    static_cast<unsigned long long>(it->second), mosquitto_reason_string(reason));
-    } else {
-        a->acked.push_back(it->second);
+                    static_cast<unsigned long long>(seq), mosquitto_reason_string(reason));
+    else
         ++a->events_published;
-    }
-    a->inflight.erase(it);
 }
 
 // Makes a fresh client for the next connection: whatever the last one still held (messages
@@ -259,8 +218,7 @@ void on_publish(mosquitto * /*m*/, void *context, int mid, int reason,
 int client_make(Agent *a, std::string *why) {
     if (a->mqtt)
         mosquitto_destroy(a->mqtt);
-    a->inflight.clear();
-    a->handed_upto = 0;
+    outbox_connection_new(&a->outbox);
     a->mqtt = site_client_new(a->config, "door-agent-" + a->config.unit, a, why,
                               a->config.resync_hours > 0);
     if (!a->mqtt)
@@ -276,13 +234,13 @@ int client_make(Agent *a, std::string *why) {
     return 0;
 }
 
-void connect_now(Agent *a) {
-    a->reconnect_at_ms = 0;
-    std::string why;
+// The connection attempt, on the connector thread: the client library's connect waits for the
+// TCP connection (a broker host that drops the handshake holds it for minutes). It touches only
+// the client, which the loop leaves alone until connect_done.
+void connect_run(Agent *a) {
     int rc = MOSQ_ERR_SUCCESS;
-    if (client_make(a, &why) != 0)
-        std::printf("door-agent: %s\n", why.c_str());
-    else if (a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0) {
+    errno = 0;
+    if (a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0) {
         // An MQTT 5 session ends with its connection unless it is given a lifetime.
         mosquitto_property *props = nullptr;
         (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
@@ -295,20 +253,68 @@ void connect_now(Agent *a) {
         rc = mosquitto_connect(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
                                a->config.keepalive_s);
     }
-    if (!a->mqtt || rc != MOSQ_ERR_SUCCESS) {
-        if (a->mqtt)
-            std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
-                        a->config.broker_port,
-                        rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    a->connect_rc = rc;
+    a->connect_errno = errno;
+    a->connect_done.store(true, std::memory_order_release);
+}
+
+// Starts a connection attempt with a fresh client.
+void connect_begin(Agent *a) {
+    a->reconnect_at_ms = 0;
+    std::string why;
+    if (client_make(a, &why) != 0) {
+        std::printf("door-agent: %s\n", why.c_str());
+        reconnect_later(a);
+        return;
+    }
+    a->connect_done.store(false);
+    a->connecting = true;
+    a->connector = std::thread(connect_run, a);
+}
+
+// Takes the result of a finished connection attempt.
+void connect_finish(Agent *a) {
+    a->connector.join();
+    a->connecting = false;
+    if (a->connect_rc != MOSQ_ERR_SUCCESS) {
+        std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
+                    a->config.broker_port,
+                    a->connect_rc == MOSQ_ERR_ERRNO ? std::strerror(a->connect_errno)
+                                                    : mosquitto_strerror(a->connect_rc));
         reconnect_later(a);
     }
 }
 
-// Takes every datagram waiting on the event socket into the outbox.
+// Stores the events read from the daemon in the outbox. Those it cannot store stay in memory
+// and are tried again every AGENT_STORE_RETRY_MS (a full disk may get room).
+void events_store(Agent *a) {
+    if (a->unstored.empty())
+        return;
+    const uint64_t now = now_ms();
+    if (a->store_failing && now < a->store_retry_at_ms)
+        return;
+    if (outbox_add(&a->outbox, a->unstored) == 0) {
+        if (a->store_failing)
+            std::printf("door-agent: %zu events kept in memory are stored in the outbox now\n",
+                        a->unstored.size());
+        a->unstored.clear();
+        a->store_failing = false;
+        a->status_due = true;
+        return;
+    }
+    if (!a->store_failing)
+        std::printf("door-agent: events cannot be stored in the outbox (%s); %zu kept in memory and "
+                    "tried again, the daemon keeps the rest\n",
+                    a->outbox.error.c_str(), a->unstored.size());
+    a->store_failing = true;
+    a->store_retry_at_ms = now + AGENT_STORE_RETRY_MS;
+}
+
+// Takes the datagrams waiting on the event socket, as long as the queue of events not yet stored
+// has room, and stores them in the outbox.
 void events_receive(Agent *a) {
-    std::vector<SiteEventMsg> events;
     bool door_changed = false;
-    for (;;) {
+    while (a->unstored.size() < AGENT_UNSTORED_MAX) {
         SiteEventMsg e{};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{&e, sizeof e};
@@ -341,25 +347,20 @@ void events_receive(Agent *a) {
             door_changed = true;
             continue;
         }
-        events.push_back(e);
+        a->unstored.push_back(e);
     }
-    if (!events.empty() && outbox_add(&a->outbox, events) != 0)
-        std::printf("door-agent: %zu events could not be stored\n", events.size());
+    events_store(a);
     if (door_changed)
         a->status_due = true;
 }
 
-// Hands stored events to the client library, up to AGENT_INFLIGHT at a time.
+// Hands stored events to the client library, up to AGENT_INFLIGHT awaiting acknowledgement.
 void events_publish(Agent *a) {
-    if (!a->acked.empty()) {
-        if (outbox_remove(&a->outbox, a->acked) == 0)
-            a->acked.clear();
-    }
+    (void)outbox_flush(&a->outbox);
     if (!a->connected)
         return;
-    while (a->inflight.size() < AGENT_INFLIGHT) {
-        const auto rows =
-            outbox_after(&a->outbox, a->handed_upto, AGENT_INFLIGHT - a->inflight.size());
+    for (;;) {
+        const auto rows = outbox_to_send(&a->outbox, AGENT_INFLIGHT);
         if (rows.empty())
             return;
         for (const OutboxEvent &e : rows) {
@@ -373,8 +374,7 @@ void events_publish(Agent *a) {
                             static_cast<unsigned long long>(e.seq), mosquitto_strerror(rc));
                 return;
             }
-            a->inflight[mid] = e.seq;
-            a->handed_upto = e.seq;
+            outbox_handed(&a->outbox, mid, e.seq);
         }
     }
 }
@@ -401,12 +401,14 @@ int mqtt_read(Agent *a, bool *drained) {
 int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
     a->config = config;
     a->topic_users = agent_topic(config, "users/");
+    a->topic_manifest = agent_topic(config, "manifest");
     a->topic_events = agent_topic(config, "units/" + config.unit + "/events");
     a->topic_status = agent_topic(config, "units/" + config.unit + "/status");
     a->topic_open = agent_topic(config, "units/" + config.unit + "/open");
     a->topic_sync = agent_topic(config, "units/" + config.unit + "/sync");
     if (site_users_open(&a->users, config.user_db.c_str(), why) != 0)
         return -1;
+    site_sync_init(&a->sync, &a->users, config);
     if (outbox_open(&a->outbox, config.outbox.c_str(), config.outbox_max, why) != 0) {
         site_users_close(&a->users);
         return -1;
@@ -428,21 +430,34 @@ int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
 }
 
 int agent_step(Agent *a, int timeout_ms) {
-    if (!a->connected && (!a->mqtt || mosquitto_socket(a->mqtt) < 0) &&
+    if (a->connecting && a->connect_done.load(std::memory_order_acquire))
+        connect_finish(a);
+    if (!a->connecting && !a->connected && (!a->mqtt || mosquitto_socket(a->mqtt) < 0) &&
         now_ms() >= a->reconnect_at_ms)
-        connect_now(a);
-    const int fd = a->mqtt ? mosquitto_socket(a->mqtt) : -1;
-    pollfd fds[2] = {{a->event_sock, POLLIN, 0}, {fd, POLLIN, 0}};
+        connect_begin(a);
+    // While the connector thread has the client, only the event socket is served, in short
+    // waits so that its end is seen soon.
+    const int fd = !a->connecting && a->mqtt ? mosquitto_socket(a->mqtt) : -1;
+    // A full queue of unstored events stops the reading: the daemon keeps the rest.
+    const bool take_events = a->unstored.size() < AGENT_UNSTORED_MAX;
+    pollfd fds[2] = {{take_events ? a->event_sock : -1, POLLIN, 0}, {fd, POLLIN, 0}};
     if (fd >= 0 && mosquitto_want_write(a->mqtt))
         fds[1].events |= POLLOUT;
-    if (fd < 0 && a->reconnect_at_ms > 0) {
+    if (a->connecting)
+        timeout_ms = std::min(timeout_ms, 50);
+    if (!a->unstored.empty())
+        timeout_ms = std::min(timeout_ms, static_cast<int>(AGENT_STORE_RETRY_MS));
+    if (site_sync_active(&a->sync))
+        timeout_ms = std::min(timeout_ms, 1000);
+    if (fd < 0 && !a->connecting && a->reconnect_at_ms > 0) {
         const uint64_t now = now_ms();
         const uint64_t left = a->reconnect_at_ms > now ? a->reconnect_at_ms - now : 0;
         timeout_ms = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(timeout_ms)));
     }
-    const int ready = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    const int ready = ::poll(fds, 2, timeout_ms);
     if (ready > 0 && (fds[0].revents & POLLIN))
         events_receive(a);
+    events_store(a);
     bool drained = true;
     if (fd >= 0) {
         int rc = MOSQ_ERR_SUCCESS;
@@ -462,11 +477,10 @@ int agent_step(Agent *a, int timeout_ms) {
     }
     // A replay is written in batches (site_users_apply commits each full one) and its last part
     // once the broker has nothing more for now; a change on its own is written at once.
-    if (drained || !a->syncing)
+    if (drained || !site_sync_active(&a->sync))
         (void)site_users_commit(&a->users);
-    if (a->connected && !a->syncing && a->resync_at_ms != 0 && now_ms() >= a->resync_at_ms)
-        sync_start(a);
-    if (a->connected && a->status_due)
+    site_sync_tick(&a->sync, a->mqtt, a->connected, now_ms());
+    if (a->connected && (a->status_due || a->sync.status_due))
         publish_status(a, true);
     events_publish(a);
     // What was queued just now goes out without waiting for the next pass.
@@ -476,6 +490,11 @@ int agent_step(Agent *a, int timeout_ms) {
 }
 
 void agent_stop(Agent *a) {
+    if (a->connecting) {
+        // The client belongs to the connector thread until its connect returns.
+        a->connector.join();
+        a->connecting = false;
+    }
     if (a->mqtt) {
         if (a->connected) {
             publish_status(a, false);
@@ -490,6 +509,12 @@ void agent_stop(Agent *a) {
     if (a->event_sock >= 0)
         ::close(a->event_sock);
     a->event_sock = -1;
+    if (!a->unstored.empty() && outbox_add(&a->outbox, a->unstored) == 0)
+        a->unstored.clear();
+    if (!a->unstored.empty())
+        std::printf("door-agent: %zu events could not be stored before the stop\n",
+                    a->unstored.size());
+    a->unstored.clear();
     outbox_close(&a->outbox);
     site_users_close(&a->users);
 }

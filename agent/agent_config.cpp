@@ -97,6 +97,18 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
             return false;
         }
         c->resync_hours = static_cast<int>(number);
+    } else if (name == "sync_quiet_s") {
+        if (!parse_int(value, 1, 3600, &number)) {
+            *why = "sync_quiet_s must be 1..3600";
+            return false;
+        }
+        c->sync_quiet_s = static_cast<int>(number);
+    } else if (name == "sync_retry_s") {
+        if (!parse_int(value, 1, 600, &number)) {
+            *why = "sync_retry_s must be 1..600";
+            return false;
+        }
+        c->sync_retry_s = static_cast<int>(number);
     } else if (name == "user_db" || name == "outbox" || name == "event_socket" ||
                name == "door_socket") {
         if (value.empty() || value[0] != '/') {

@@ -16,6 +16,11 @@
 //   resync_hours=N          hours between two full replays of the site's users (default 24;
 //                           0: no broker session, every connection replays them all)
 //   user_db=, outbox=, event_socket=, door_socket=   unit paths (defaults below)
+// Two more are left out of the shipped example; they exist so that tests can shorten the
+// agent's waits (site_sync.h):
+//   sync_quiet_s=N          a replay that hears nothing for N s is abandoned (default 60, 1..3600)
+//   sync_retry_s=N          first wait before a replay that could not be shown complete is made
+//                           again (default 10, 1..600; doubling up to 10 min)
 // The file holds a password or names a key, so it must be a regular file (not a link) owned by
 // root or by the agent's own user, with no permission for group or others; any other file is
 // refused. Unknown names, repeated names and malformed values are refused with the line number.
@@ -44,6 +49,8 @@ struct AgentConfig {
     int keepalive_s = 30;
     size_t outbox_max = 100000;
     int resync_hours = 24;
+    int sync_quiet_s = 60;
+    int sync_retry_s = 10;
     std::string user_db;      // default USERDB_PATH
     std::string outbox;       // default AGENT_OUTBOX_PATH
     std::string event_socket; // default SITE_EVENT_SOCKET_PATH

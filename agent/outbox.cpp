@@ -96,8 +96,10 @@ void outbox_close(Outbox *o) {
 int outbox_add(Outbox *o, const std::vector<SiteEventMsg> &events) {
     if (events.empty())
         return 0;
-    if (exec(o->db, "BEGIN IMMEDIATE") != 0)
+    if (exec(o->db, "BEGIN IMMEDIATE") != 0) {
+        o->error = sqlite3_errmsg(o->db);
         return -1;
+    }
     bool ok = true;
     for (const SiteEventMsg &e : events) {
         char id[sizeof e.id + 1] = {};
@@ -123,7 +125,7 @@ int outbox_add(Outbox *o, const std::vector<SiteEventMsg> &events) {
         ok = exec(o->db, sql) == 0;
     }
     if (!ok || exec(o->db, "COMMIT") != 0) {
-        std::printf("door-agent: outbox write failed: %s\n", sqlite3_errmsg(o->db));
+        o->error = sqlite3_errmsg(o->db);
         (void)exec(o->db, "ROLLBACK");
         return -1;
     }
@@ -178,6 +180,42 @@ int outbox_remove(Outbox *o, const std::vector<uint64_t> &seqs) {
         return -1;
     }
     o->count = removed > o->count ? 0 : o->count - removed;
+    return 0;
+}
+
+void outbox_connection_new(Outbox *o) {
+    o->inflight.clear();
+    o->handed_upto = 0;
+}
+
+std::vector<OutboxEvent> outbox_to_send(Outbox *o, size_t window) {
+    if (o->inflight.size() >= window)
+        return {};
+    return outbox_after(o, o->handed_upto, window - o->inflight.size());
+}
+
+void outbox_handed(Outbox *o, int mid, uint64_t seq) {
+    o->inflight[mid] = seq;
+    o->handed_upto = seq;
+}
+
+uint64_t outbox_answered(Outbox *o, int mid, bool taken) {
+    auto it = o->inflight.find(mid);
+    if (it == o->inflight.end())
+        return 0;
+    const uint64_t seq = it->second;
+    if (taken)
+        o->acked.push_back(seq);
+    o->inflight.erase(it);
+    return seq;
+}
+
+int outbox_flush(Outbox *o) {
+    if (o->acked.empty())
+        return 0;
+    if (outbox_remove(o, o->acked) != 0)
+        return -1;
+    o->acked.clear();
     return 0;
 }
 

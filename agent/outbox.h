@@ -6,6 +6,12 @@
 // at most `max` events: a new one beyond that drops the oldest, and the drops are counted in the
 // file. The file is written with full synchronisation: an event that was stored survives a
 // power cut.
+//
+// The outbox also owns the events' delivery on the current connection: which stored events were
+// handed to the MQTT client (by message id) and which the broker acknowledged (removed at the
+// next outbox_flush). A new connection (outbox_connection_new) forgets what the last one held,
+// so every stored event is handed out again from the oldest: an event whose acknowledgement a
+// lost connection took with it goes twice, none is lost.
 #pragma once
 
 #include "app/site_events.h"
@@ -13,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -35,6 +42,11 @@ struct Outbox {
     sqlite3_stmt *insert = nullptr;
     sqlite3_stmt *remove = nullptr;
     sqlite3_stmt *after = nullptr;
+    std::string error; // the reason of the last failed write
+    // Delivery on the current connection.
+    std::unordered_map<int, uint64_t> inflight; // message id -> sequence handed to the client
+    uint64_t handed_upto = 0;                   // highest sequence handed on this connection
+    std::vector<uint64_t> acked;                // acknowledged, to remove from the file
 };
 
 // Opens (creating when missing) the outbox file at unit path `path`, holding at most `max`
@@ -44,7 +56,7 @@ int outbox_open(Outbox *o, const char *path, size_t max, std::string *why);
 void outbox_close(Outbox *o);
 
 // Stores the events `events` (sequence numbers are assigned) in one transaction, dropping the
-// oldest beyond the bound. Result 0, or -1 (nothing stored).
+// oldest beyond the bound. Result 0, or -1 (nothing stored; o->error tells why; nothing logged).
 int outbox_add(Outbox *o, const std::vector<SiteEventMsg> &events);
 
 // Up to `limit` stored events whose sequence is above `after_seq`, oldest first.
@@ -53,6 +65,25 @@ std::vector<OutboxEvent> outbox_after(Outbox *o, uint64_t after_seq, size_t limi
 // Removes the events `seqs` (acknowledged) in one transaction. Result 0 (also for events that
 // were gone), or -1 (none removed).
 int outbox_remove(Outbox *o, const std::vector<uint64_t> &seqs);
+
+// A new connection: nothing is handed out or awaited any more; the stored events go again from
+// the oldest.
+void outbox_connection_new(Outbox *o);
+
+// The next stored events to hand to the client: those after the last one handed, as many as
+// keep at most `window` awaiting acknowledgement, oldest first.
+std::vector<OutboxEvent> outbox_to_send(Outbox *o, size_t window);
+
+// Event `seq` was handed to the client as message `mid`.
+void outbox_handed(Outbox *o, int mid, uint64_t seq);
+
+// The broker answered message `mid`: `taken` (acknowledged) or refused (it goes again at the next
+// connection). Result: the event's sequence, or 0 when `mid` is no event of this connection.
+uint64_t outbox_answered(Outbox *o, int mid, bool taken);
+
+// Removes the acknowledged events from the file. Result 0 (also with nothing to do), or -1 (they
+// stay noted and are removed at a later call).
+int outbox_flush(Outbox *o);
 
 // The JSON an event is published as on `<prefix>/units/<unit>/events`:
 //   {"unit":"U","seq":N,"time":T,"event":"granted","id":"04A1B2C3"}

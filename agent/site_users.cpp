@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -19,16 +20,18 @@ constexpr const char SYNC_DONE_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES(
 constexpr const char SYNC_STATE_SQL[] = "SELECT value FROM site_sync WHERE name = 'complete'";
 constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
 constexpr const char PRESENT_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
+// The IDs a sync heard, with the exact payload each last carried (a BLOB: a malformed payload
+// is kept byte for byte, as the site's digest covers it).
 constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_seen(ID TEXT "
-                                         "PRIMARY KEY)";
-constexpr const char SEEN_SQL[] = "INSERT OR IGNORE INTO sync_seen(ID) VALUES(?1)";
-constexpr const char INSERT_SQL[] =
-    "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 0)";
-constexpr const char RENAME_SQL[] = "UPDATE userinfo SET name = ?2 WHERE ID = ?1";
+                                         "PRIMARY KEY, body BLOB NOT NULL)";
+constexpr const char SEEN_SQL[] = "INSERT OR REPLACE INTO sync_seen(ID, body) VALUES(?1, ?2)";
+constexpr const char UNSEE_SQL[] = "DELETE FROM sync_seen WHERE ID = ?1";
+constexpr const char SEEN_LIST_SQL[] = "SELECT ID, body FROM sync_seen ORDER BY ID";
+constexpr const char GENERATION_SQL[] =
+    "INSERT OR REPLACE INTO site_sync VALUES('generation', ?1)";
+constexpr const char GENERATION_STATE_SQL[] =
+    "SELECT value FROM site_sync WHERE name = 'generation'";
 constexpr const char OWN_SQL[] = "INSERT OR REPLACE INTO site_users(ID, body) VALUES(?1, ?2)";
-constexpr const char SECURE_SQL[] = "INSERT OR IGNORE INTO door_secured(ID) VALUES(?1)";
-constexpr const char UNSECURE_SQL[] = "DELETE FROM door_secured WHERE ID = ?1";
-constexpr const char REMOVE_ROWS_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
 constexpr const char DISOWN_SQL[] = "DELETE FROM site_users WHERE ID = ?1";
 constexpr const char UNSEEN_SQL[] =
     "SELECT ID FROM site_users WHERE ID NOT IN (SELECT ID FROM sync_seen)";
@@ -299,7 +302,7 @@ void rollback(SiteUsers *s) {
 
 // Removes an owned user: its rows, its mark and the agent's claim. Result 0 or -1.
 int remove_owned(SiteUsers *s, const std::string &id) {
-    if (run(s->db, REMOVE_ROWS_SQL, id) < 0 || run(s->db, UNSECURE_SQL, id) < 0 ||
+    if (userdb_remove(s->db, id.c_str()) < 0 || userdb_unsecure(s->db, id.c_str()) != 0 ||
         run(s->db, DISOWN_SQL, id) < 0)
         return -1;
     return 0;
@@ -308,12 +311,27 @@ int remove_owned(SiteUsers *s, const std::string &id) {
 // Writes user `id` as `user` (payload `body`): added, or its row changed. Result 0 or -1.
 int write_owned(SiteUsers *s, const std::string &id, const SiteUser &user, const std::string &body,
                 bool row_present) {
-    if (row_present ? run(s->db, RENAME_SQL, id, &user.name) < 0
-                    : run(s->db, INSERT_SQL, id, &user.name) != 1)
+    if (row_present ? userdb_rename(s->db, id.c_str(), user.name.c_str()) < 0
+                    : userdb_site_enrol(s->db, id.c_str(), user.name.c_str()) != 1)
         return -1;
-    if (run(s->db, user.secured ? SECURE_SQL : UNSECURE_SQL, id) < 0)
+    if ((user.secured ? userdb_secure(s->db, id.c_str()) : userdb_unsecure(s->db, id.c_str())) != 0)
         return -1;
     return run(s->db, OWN_SQL, id, &body) == 1 ? 0 : -1;
+}
+
+// Notes that this sync heard `id` with `payload` (`len` bytes; 0: the site removed it, so it is
+// no longer heard). Result 0 or -1.
+int note_heard(SiteUsers *s, const std::string &id, const char *payload, size_t len) {
+    sqlite3_stmt *stmt = len > 0 ? s->seen : s->unseen;
+    sqlite3_reset(stmt);
+    bool ok = sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()),
+                                SQLITE_TRANSIENT) == SQLITE_OK;
+    if (ok && len > 0)
+        ok = sqlite3_bind_blob(stmt, 2, payload, static_cast<int>(len), SQLITE_TRANSIENT) ==
+             SQLITE_OK;
+    ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return ok ? 0 : -1;
 }
 
 int fail(SiteUsers *s, const std::string &id) {
@@ -596,7 +614,8 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, UNSEE_SQL, -1, &s->unseen, nullptr) != SQLITE_OK) {
         *why = std::string(path) + ": " + sqlite3_errmsg(s->db);
         site_users_close(s);
         return -1;
@@ -611,34 +630,36 @@ void site_users_close(SiteUsers *s) {
     sqlite3_finalize(s->owned);
     sqlite3_finalize(s->present);
     sqlite3_finalize(s->seen);
+    sqlite3_finalize(s->unseen);
     userdb_admin_close(s->db);
     *s = SiteUsers{};
 }
 
 int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, size_t len) {
-    if (!site_user_id_valid(id)) {
-        std::printf("door-agent: user topic with a bad ID skipped\n");
-        ++s->skipped;
-        return 0;
-    }
     SiteUser user;
     std::string why;
-    if (len > SITE_USER_PAYLOAD_MAX)
+    if (!site_user_id_valid(id))
+        why = "bad ID";
+    else if (len > SITE_USER_PAYLOAD_MAX)
         why = "larger than 1024 bytes";
     else if (len > 0)
         (void)site_user_parse(payload, len, &user, &why);
     if (!why.empty()) {
-        std::printf("door-agent: user %s: %s; skipped\n", id.c_str(), why.c_str());
+        if (why == "bad ID")
+            std::printf("door-agent: user topic with a bad ID skipped\n");
+        else
+            std::printf("door-agent: user %s: %s; skipped\n", id.c_str(), why.c_str());
         ++s->skipped;
         // A malformed message still says the user exists on the site: the row it replaced (if
-        // any) is kept rather than removed by the sync.
-        if (s->syncing)
-            (void)query(s->seen, id);
+        // any) is kept rather than removed by the sync, and its bytes count in what the sync
+        // compares with the site's manifest.
+        if (s->syncing && (begin(s) != 0 || note_heard(s, id, payload, len) != 0))
+            return fail(s, id);
         return 0;
     }
     if (begin(s) != 0)
         return fail(s, id);
-    if (s->syncing && len > 0 && query(s->seen, id) < 0)
+    if (s->syncing && note_heard(s, id, payload, len) != 0)
         return fail(s, id);
     std::string stored;
     const int owned = query(s->owned, id, &stored);
@@ -680,12 +701,51 @@ void site_users_sync_begin(SiteUsers *s) {
     s->sync_broken = false;
 }
 
-long site_users_sync_end(SiteUsers *s) {
+int site_users_sync_heard(SiteUsers *s, uint64_t *count, std::string *digest) {
+    if (!s->syncing || site_users_commit(s) != 0 || s->sync_broken)
+        return -1;
+    SiteDigest d;
+    sqlite3_stmt *stmt = nullptr;
+    if (site_digest_begin(&d) != 0)
+        return -1;
+    if (sqlite3_prepare_v2(s->db, SEEN_LIST_SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+        site_digest_free(&d);
+        return -1;
+    }
+    uint64_t n = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        const void *body = sqlite3_column_blob(stmt, 1);
+        const int body_len = sqlite3_column_bytes(stmt, 1);
+        site_digest_add(&d, id ? id : "",
+                        std::string(static_cast<const char *>(body), static_cast<size_t>(body_len)));
+        ++n;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        site_digest_free(&d);
+        return -1;
+    }
+    *digest = site_digest_end(&d);
+    *count = n;
+    return digest->empty() ? -1 : 0;
+}
+
+void site_users_sync_abandon(SiteUsers *s) {
     if (!s->syncing)
-        return 0;
+        return;
+    (void)site_users_commit(s);
+    (void)exec(s->db, "DELETE FROM sync_seen");
+    s->syncing = false;
+    s->sync_broken = false;
+}
+
+long site_users_sync_end(SiteUsers *s, uint64_t generation) {
+    if (!s->syncing)
+        return -1;
     if (site_users_commit(s) != 0 || s->sync_broken) {
-        s->syncing = false;
-        std::printf("door-agent: user sync incomplete; removals wait for the next sync\n");
+        site_users_sync_abandon(s);
         return -1;
     }
     s->syncing = false;
@@ -717,7 +777,8 @@ long site_users_sync_end(SiteUsers *s) {
         ++removed;
     }
     (void)exec(s->db, "DELETE FROM sync_seen");
-    if (exec(s->db, SYNC_DONE_SQL) != 0) {
+    const std::string generation_text = std::to_string(generation);
+    if (exec(s->db, SYNC_DONE_SQL) != 0 || run(s->db, GENERATION_SQL, generation_text) != 1) {
         (void)fail(s, "(sync)");
         return -1;
     }
@@ -737,6 +798,16 @@ bool site_users_sync_complete(SiteUsers *s) {
     return complete;
 }
 
+int64_t site_users_generation(SiteUsers *s) {
+    sqlite3_stmt *stmt = nullptr;
+    int64_t generation = -1;
+    if (sqlite3_prepare_v2(s->db, GENERATION_STATE_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        generation = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return generation;
+}
+
 int site_users_commit(SiteUsers *s) {
     if (!s->in_transaction)
         return 0;
@@ -748,4 +819,35 @@ int site_users_commit(SiteUsers *s) {
     s->in_transaction = false;
     s->pending = 0;
     return 0;
+}
+
+SiteManifest site_manifest_of(const std::map<std::string, std::string> &users,
+                              uint64_t generation) {
+    SiteManifest manifest;
+    manifest.generation = generation;
+    manifest.users = users.size();
+    SiteDigest d;
+    if (site_digest_begin(&d) != 0)
+        return manifest;
+    for (const auto &[id, payload] : users)
+        site_digest_add(&d, id, payload);
+    manifest.digest = site_digest_end(&d);
+    return manifest;
+}
+
+std::string site_request_enrol_payload(const std::string &id, const SiteUser &user, bool proof) {
+    // The name is quoted as in a user's payload (names hold no control characters).
+    std::string name;
+    for (char c : user.name) {
+        if (c == '"' || c == '\\')
+            name.push_back('\\');
+        name.push_back(c);
+    }
+    return "{\"request\":\"enrol\",\"id\":\"" + id + "\",\"name\":\"" + name +
+           "\",\"secured\":" + (user.secured ? "true" : "false") +
+           ",\"proof\":" + (proof ? "true" : "false") + "}";
+}
+
+std::string site_request_remove_payload(const std::string &id) {
+    return "{\"request\":\"remove\",\"id\":\"" + id + "\"}";
 }

@@ -12,11 +12,14 @@
 // alone and logged; so is its secured mark. A change that equals what the row holds is not
 // written again, so a replay of the whole site changes nothing and costs only reads.
 //
-// A sync (site_users_sync_begin ... site_users_sync_end) makes the broker's retained set the
-// truth for the agent's rows: it notes every ID it hears and then removes the owned rows it did
-// not hear, so a unit that was offline also catches up on removals. Whether the last sync ended
-// is kept in the file (table `site_sync`), so an agent that stopped in the middle of one knows
-// to make a new one.
+// A sync (site_users_sync_begin ... site_users_sync_end) makes the site's whole list the truth
+// for the agent's rows: it notes every ID it hears with the payload it last carried (a malformed
+// one too, byte for byte), and once the caller has found that what it heard is the site's whole
+// list (site_users_sync_heard against the site's manifest), removes the owned rows it did not
+// hear, so a unit that was offline also catches up on removals. A sync that cannot show that
+// (site_users_sync_abandon) removes nothing. Whether the last sync ended, and the generation of
+// the manifest it matched, are kept in the file (table `site_sync`), so an agent that stopped in
+// the middle of one knows to make a new one.
 //
 // Changes are written in transactions of at most SITE_USERS_BATCH users, committed by
 // site_users_commit (the agent calls it whenever its queue of messages is empty), so the daemon's
@@ -25,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct sqlite3;
@@ -86,6 +90,24 @@ void site_digest_add(SiteDigest *d, const std::string &id, const std::string &pa
 std::string site_digest_end(SiteDigest *d);
 void site_digest_free(SiteDigest *d);
 
+// The manifest of the user list `users` (ID -> published payload) at `generation`: what the
+// site's service publishes, and what a test publishes in its place. The digest is empty when
+// the hash could not be started.
+SiteManifest site_manifest_of(const std::map<std::string, std::string> &users,
+                              uint64_t generation);
+
+// ---- Requests to the site --------------------------------------------------------------------
+//
+// A unit proposes, the site decides: `doortool site` publishes these on
+// `<prefix>/units/<unit>/requests` (QoS 1, not retained) for the site's operator to approve.
+
+// {"request":"enrol","id":"<ID>","name":"..","secured":true|false,"proof":true|false}; `proof`
+// tells whether the card proved its key at the unit.
+std::string site_request_enrol_payload(const std::string &id, const SiteUser &user, bool proof);
+
+// {"request":"remove","id":"<ID>"}
+std::string site_request_remove_payload(const std::string &id);
+
 struct SiteUsers {
     sqlite3 *db = nullptr;
     bool in_transaction = false;
@@ -98,6 +120,7 @@ struct SiteUsers {
     sqlite3_stmt *owned = nullptr;
     sqlite3_stmt *present = nullptr;
     sqlite3_stmt *seen = nullptr;
+    sqlite3_stmt *unseen = nullptr;
 };
 
 // Opens the user database at unit path `path` (created with its tables when missing). Result 0,
@@ -108,19 +131,34 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why);
 void site_users_close(SiteUsers *s);
 
 // Applies the message of `<prefix>/users/<id>` (payload `len` bytes; 0 removes). Bad input is
-// logged and skipped. Result 1 when the table changed, 0 when not, -1 on a database failure
-// (logged; the transaction is rolled back, so a later sync writes it again).
+// logged and skipped (during a sync it still counts as heard, with its bytes). Result 1 when the
+// table changed, 0 when not, -1 on a database failure (logged; the transaction is rolled back,
+// and the sync under way can no longer remove anything).
 int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, size_t len);
 
-// Starts a sync: from now on every ID heard is noted.
+// Starts a sync: from now on every ID heard is noted with its payload; the file says that the
+// last sync did not end.
 void site_users_sync_begin(SiteUsers *s);
 
-// Ends a sync: the owned rows whose ID was not heard since site_users_sync_begin are removed.
-// Result: the number removed, or -1 on a database failure.
-long site_users_sync_end(SiteUsers *s);
+// What the sync heard so far: *count IDs and *digest (the manifest's digest over them, in
+// ascending byte order of ID, with the payloads as heard). Result 0, or -1 when there is no sync
+// or a write of this sync failed (it cannot be shown complete).
+int site_users_sync_heard(SiteUsers *s, uint64_t *count, std::string *digest);
+
+// Ends a sync that was shown to have heard the site's whole list of manifest `generation`: the
+// owned rows whose ID was not heard are removed and the file records the sync as complete with
+// that generation. Result: the number removed, or -1 (no sync, or a database failure: nothing
+// removed, the sync ended incomplete).
+long site_users_sync_end(SiteUsers *s, uint64_t generation);
+
+// Ends a sync without removing anything; the file still says the last sync did not end.
+void site_users_sync_abandon(SiteUsers *s);
 
 // Whether the last sync that began also ended (false before the first).
 bool site_users_sync_complete(SiteUsers *s);
+
+// The manifest generation the last complete sync matched; -1 when none did.
+int64_t site_users_generation(SiteUsers *s);
 
 // Commits the open transaction, if any. Result 0 or -1.
 int site_users_commit(SiteUsers *s);

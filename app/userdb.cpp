@@ -47,6 +47,9 @@ constexpr const char USERINFO_INDEX_SQL[] =
 constexpr const char ID_ENROLLED_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
 constexpr const char ENROL_SQL[] =
     "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 1)";
+constexpr const char SITE_ENROL_SQL[] =
+    "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 0)";
+constexpr const char RENAME_SQL[] = "UPDATE userinfo SET name = ?2 WHERE ID = ?1";
 constexpr const char REMOVE_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
 constexpr const char LIST_SQL[] = "SELECT ID, name FROM userinfo ORDER BY rowid";
 
@@ -467,6 +470,14 @@ int userdb_id_enrolled(sqlite3 *db, const char *id) {
 
 int userdb_enrol(sqlite3 *db, const char *id, const char *name) {
     return run_bound(db, ENROL_SQL, id, name) == 1 ? 1 : -1;
+}
+
+int userdb_site_enrol(sqlite3 *db, const char *id, const char *name) {
+    return run_bound(db, SITE_ENROL_SQL, id, name) == 1 ? 1 : -1;
+}
+
+int userdb_rename(sqlite3 *db, const char *id, const char *name) {
+    return run_bound(db, RENAME_SQL, id, name);
 }
 
 int userdb_remove(sqlite3 *db, const char *id) {

@@ -152,6 +152,14 @@ int userdb_id_enrolled(sqlite3 *db, const char *id);
 // Result 1, or -1 (userdb_error tells why). It does not look for the ID first.
 int userdb_enrol(sqlite3 *db, const char *id, const char *name);
 
+// Adds one row for a user of the site (the site agent's rows): ID `id`, IDtype 1, name `name`,
+// enable 1, local 0 (the other columns empty). Result 1, or -1 (userdb_error tells why). It does
+// not look for the ID first.
+int userdb_site_enrol(sqlite3 *db, const char *id, const char *name);
+
+// Sets the name of the rows with ID `id` to `name`. Result: the number of rows changed, or -1.
+int userdb_rename(sqlite3 *db, const char *id, const char *name);
+
 // Removes the rows with ID `id`. Result: the number of rows removed, or -1.
 int userdb_remove(sqlite3 *db, const char *id);
 

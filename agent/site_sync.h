@@ -1,0 +1,99 @@
+// The replay of the site's users (a sync), and the rule that lets it remove anything: the agent
+// removes a user only when it has heard the site's whole list.
+//
+// A sync subscribes again to `<prefix>/manifest` and `<prefix>/users/+` (the broker then sends
+// the retained manifest and every retained user once more) and, once the users subscription is
+// acknowledged, publishes a marker on `<prefix>/units/<unit>/sync`: 32 random hexadecimal digits
+// chosen for this sync. The broker delivers one client's messages in order, so the marker comes
+// back after every retained user that reached the agent. Then what the sync heard (count and
+// digest of every ID with its payload, site_users_sync_heard) is compared with the newest
+// manifest received. Equal: the owned users not heard are removed and the sync is complete.
+// No manifest, or not equal (a broker that lost its store, a replay its queue bound cut short, a
+// change under way): nothing is removed, the users are "incomplete" and a new sync is made
+// later, after a back-off (sync_retry_s, doubling up to SITE_SYNC_RETRY_MAX_MS).
+//
+// A marker that was retained or carries another value (one an earlier process left queued in
+// the kept session) is ignored. A marker the broker dropped is noticed by silence: a sync that
+// hears nothing (no user, no manifest, no marker) for sync_quiet_s is abandoned and made again
+// after the back-off.
+//
+// States and the function behind each transition:
+//   idle         no sync; next_at_ms, when set, is when the next one starts
+//   subscribing  subscriptions sent, the users one not yet acknowledged   (site_sync_start)
+//   replaying    marker sent, users and manifest being heard             (site_sync_subscribed)
+//   subscribing/replaying -> idle: site_sync_marker (complete or incomplete), site_sync_tick
+//   (silence), site_sync_stop (connection lost), a refused subscription (site_sync_subscribed).
+// The users' state shown in the unit's status: "syncing" while a sync runs, then "complete" or
+// "incomplete"; a session resumed after a complete sync is "complete".
+#pragma once
+
+#include "agent/agent_config.h"
+#include "agent/site_users.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+struct mosquitto;
+
+constexpr uint64_t SITE_SYNC_RETRY_MAX_MS = 600 * 1000;
+
+enum SiteSyncState { SITE_SYNC_IDLE, SITE_SYNC_SUBSCRIBING, SITE_SYNC_REPLAYING };
+
+struct SiteSync {
+    SiteUsers *users = nullptr; // not owned
+    std::string topic_users;    // <prefix>/users/+
+    std::string topic_manifest;
+    std::string topic_sync;
+    uint64_t quiet_ms = 60000;
+    uint64_t retry_first_ms = 10000;
+    uint64_t period_ms = 0; // between two complete syncs (0: none planned)
+    SiteSyncState state = SITE_SYNC_IDLE;
+    std::string marker; // this sync's marker
+    int users_mid = 0;  // message id of the users subscription
+    uint64_t heard_at_ms = 0;
+    bool have_manifest = false;
+    SiteManifest manifest; // the newest received
+    const char *users_state = "syncing";
+    bool status_due = false; // users_state changed since the agent last published it
+    uint64_t next_at_ms = 0; // monotonic ms of the next sync; 0: none planned
+    uint64_t retry_ms = 0;   // the back-off before the next retry
+    uint64_t applied_at_start = 0;
+    uint64_t completed = 0; // complete syncs
+    std::minstd_rand random{std::random_device{}()};
+};
+
+// Sets up the sync of `users` with the topics and bounds of `config`; idle.
+void site_sync_init(SiteSync *s, SiteUsers *users, const AgentConfig &config);
+
+// Starts a sync on the connected client `m` at monotonic `now_ms`: the users are marked syncing
+// and the manifest and users are subscribed again. Result 0, or -1 when the client refused the
+// subscription (the sync is then incomplete and retried later).
+int site_sync_start(SiteSync *s, mosquitto *m, uint64_t now_ms);
+
+// The broker's answer to subscription `mid`: for the users subscription, the marker is published
+// (or, refused, the sync ends incomplete). Other ids are not the sync's.
+void site_sync_subscribed(SiteSync *s, mosquitto *m, int mid, bool granted, uint64_t now_ms);
+
+// A user message was heard (site_users_apply has noted it).
+void site_sync_user_heard(SiteSync *s, uint64_t now_ms);
+
+// A message on the manifest topic (`len` bytes; 0: the manifest was cleared).
+void site_sync_manifest(SiteSync *s, const char *payload, size_t len, uint64_t now_ms);
+
+// A message on the marker topic: this sync's marker (not retained) ends it, complete or not.
+void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retained,
+                      uint64_t now_ms);
+
+// Time passing: a sync silent for quiet_ms is abandoned; a sync that is due starts (when
+// `m` is connected, else it waits).
+void site_sync_tick(SiteSync *s, mosquitto *m, bool connected, uint64_t now_ms);
+
+// The connection was lost: a sync under way ends incomplete (the next connection makes one).
+void site_sync_stop(SiteSync *s);
+
+// A session resumed after a complete sync: nothing to replay; the next periodic sync is planned.
+void site_sync_resumed(SiteSync *s, uint64_t now_ms);
+
+// Whether a sync is under way.
+bool site_sync_active(const SiteSync *s);
