@@ -117,6 +117,9 @@ int site_sync_start(SiteSync *s, mosquitto *m, uint64_t now_ms) {
     s->heard_at_ms = now_ms;
     s->next_at_ms = 0;
     s->applied_at_start = s->users->applied;
+    // Only a manifest heard in this sync counts: the broker may have lost the one it had (it
+    // sends its retained manifest again at the subscription below).
+    s->have_manifest = false;
     site_users_sync_begin(s->users);
     set_users_state(s, "syncing");
     // The manifest first: its retained copy is then queued ahead of the users.

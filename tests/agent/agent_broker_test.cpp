@@ -191,6 +191,35 @@ std::string user_topic(const std::string &id) {
     return "site/users/" + id;
 }
 
+// The site's list as its service publishes it: each change as the retained user message, then
+// the manifest of the whole list (generation + 1).
+struct SiteList {
+    std::map<std::string, std::string> users;
+    uint64_t generation = 0;
+};
+
+bool site_manifest(MqttClient &client, SiteList *list) {
+    const SiteManifest manifest = site_manifest_of(list->users, ++list->generation);
+    return client.publish("site/manifest", site_manifest_payload(manifest), true);
+}
+
+// Sets user `id` to `payload` ("" removes it) and publishes the change and the manifest.
+bool site_change(MqttClient &client, SiteList *list, const std::string &id,
+                 const std::string &payload) {
+    if (payload.empty())
+        list->users.erase(id);
+    else
+        list->users[id] = payload;
+    return client.publish(user_topic(id), payload, true) && site_manifest(client, list);
+}
+
+// An empty site: its manifest lists no user.
+bool site_empty(int port) {
+    MqttClient client(port, "site-service");
+    SiteList list;
+    return site_manifest(client, &list);
+}
+
 // The value of the JSON member `name` (a number or a string) in `json`, as text.
 std::string member(const std::string &json, const std::string &name) {
     const std::string key = "\"" + name + "\":";
@@ -210,7 +239,8 @@ class AgentBrokerTest : public ::testing::Test {
 
 TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
     MqttClient site(broker_.port(), "site-admin");
-    ASSERT_TRUE(site.publish(user_topic("04A1B2C3D4E5F6"), R"({"name":"Alice"})", true));
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04A1B2C3D4E5F6", R"({"name":"Alice"})"));
     AgentUnit unit(broker_.port(), "door-1");
     unit.exec(std::string(USERINFO_CREATE_SQL) + ";" +
               "INSERT INTO userinfo(ID, name, local) VALUES('0011aabb', 'Local', 1)");
@@ -255,8 +285,9 @@ class AgentCatchUp : public ::testing::TestWithParam<const char *> {
 TEST_P(AgentCatchUp, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
     const bool replay = std::string(GetParam()) == "Replay";
     MqttClient site(broker_.port(), "site-admin");
+    SiteList list;
     for (const char *id : {"04000001", "04000002", "04000003"})
-        ASSERT_TRUE(site.publish(user_topic(id), R"({"name":"Old"})", true));
+        ASSERT_TRUE(site_change(site, &list, id, R"({"name":"Old"})"));
     AgentUnit unit(broker_.port(), "door-1",
                    replay ? std::vector<std::string>{"resync_hours=0"}
                           : std::vector<std::string>{});
@@ -265,9 +296,9 @@ TEST_P(AgentCatchUp, AUnitOfflineDuringChangesCatchesUpOnReconnect) {
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
     EXPECT_EQ(unit.stop(), 0);
 
-    ASSERT_TRUE(site.publish(user_topic("04000001"), "", true));
-    ASSERT_TRUE(site.publish(user_topic("04000002"), R"({"name":"New"})", true));
-    ASSERT_TRUE(site.publish(user_topic("04000004"), R"({"name":"Added"})", true));
+    ASSERT_TRUE(site_change(site, &list, "04000001", ""));
+    ASSERT_TRUE(site_change(site, &list, "04000002", R"({"name":"New"})"));
+    ASSERT_TRUE(site_change(site, &list, "04000004", R"({"name":"Added"})"));
     unit.start();
     ASSERT_TRUE(
         unit.wait_log(replay ? "users in sync with the site" : "session resumed", replay ? 2 : 1));
@@ -283,39 +314,173 @@ INSTANTIATE_TEST_SUITE_P(Modes, AgentCatchUp, ::testing::Values("Session", "Repl
 
 TEST_F(AgentBrokerTest, ASyncCutShortIsMadeAgainDespiteTheSession) {
     MqttClient site(broker_.port(), "site-admin");
-    ASSERT_TRUE(site.publish(user_topic("04000001"), R"({"name":"A"})", true));
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
     AgentUnit unit(broker_.port(), "door-1");
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
     EXPECT_EQ(unit.stop(), 0);
     // As if the agent had stopped in the middle of a sync.
-    unit.exec("UPDATE site_sync SET value = 0");
-    ASSERT_TRUE(site.publish(user_topic("04000001"), "", true));
+    unit.exec("UPDATE site_sync SET value = 0 WHERE name = 'complete'");
+    ASSERT_TRUE(site_change(site, &list, "04000001", ""));
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
     EXPECT_EQ(unit.log_count("session resumed"), 0);
     EXPECT_TRUE(eventually([&] { return unit.users().empty(); }));
 }
 
+// The users' state in the unit's retained status ("" while there is none).
+std::string status_users(int port, const std::string &unit) {
+    MqttClient watcher(port, "status-watcher");
+    if (!watcher.subscribe("site/units/" + unit + "/status") ||
+        !watcher.wait_for("site/units/" + unit + "/status", 1, std::chrono::seconds(5)))
+        return "";
+    return member(watcher.messages().back().payload, "users");
+}
+
 TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas) {
-    MqttClient *site = new MqttClient(broker_.port(), "site-admin");
-    ASSERT_TRUE(site->publish(user_topic("04000001"), R"({"name":"A"})", true));
-    ASSERT_TRUE(site->publish(user_topic("04000002"), R"({"name":"B"})", true));
-    delete site;
-    AgentUnit unit(broker_.port(), "door-1");
+    SiteList list;
+    {
+        MqttClient site(broker_.port(), "site-admin");
+        ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
+        ASSERT_TRUE(site_change(site, &list, "04000002", R"({"name":"B"})"));
+    }
+    AgentUnit unit(broker_.port(), "door-1", {"sync_retry_s=1"});
     unit.start();
-    ASSERT_TRUE(eventually([&] { return unit.users().size() == 2; }));
-    // A broker without persistence comes back empty but for what is published again.
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    ASSERT_EQ(unit.users().size(), 2u);
+    // A broker without persistence comes back empty: no user, no manifest. Its silence is no
+    // removal.
     broker_.stop();
     ASSERT_TRUE(broker_.start());
+    ASSERT_TRUE(unit.wait_log("user sync incomplete: heard 0 users and no manifest from the site"));
+    EXPECT_EQ(unit.users().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return status_users(broker_.port(), "door-1") == "incomplete"; }));
+    EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
+    // The site publishes its list again, smaller by one: a replay that matches its manifest
+    // removes the user the site no longer has.
     MqttClient again(broker_.port(), "site-admin");
-    ASSERT_TRUE(again.publish(user_topic("04000002"), R"({"name":"B"})", true));
+    list.users.erase("04000001");
+    ASSERT_TRUE(again.publish(user_topic("04000002"), list.users["04000002"], true));
+    ASSERT_TRUE(site_manifest(again, &list));
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
-    ASSERT_TRUE(eventually([&] { return unit.users().size() == 1; }));
-    EXPECT_EQ(unit.users().count("04000002"), 1u);
+    EXPECT_EQ(unit.users(), (std::map<std::string, std::string>{{"04000002", "B"}}));
+    EXPECT_TRUE(eventually([&] { return status_users(broker_.port(), "door-1") == "complete"; }));
+}
+
+// A replay that the broker's queue bound cuts short (Mosquitto drops what exceeds
+// max_queued_messages without a word) removes nothing; a later replay with room removes only
+// what the site's list lacks.
+TEST(AgentQueueBound, AReplayCutShortRemovesNothingUntilAWholeReplay) {
+    MqttBroker broker(true);
+    ASSERT_TRUE(broker.running());
+    SiteList list;
+    constexpr int USERS = 300;
+    {
+        MqttClient site(broker.port(), "site-admin");
+        for (int i = 0; i < USERS; ++i) {
+            char id[9];
+            std::snprintf(id, sizeof id, "%08X", 0x04000000 + i);
+            list.users[id] = R"({"name":"User"})";
+            ASSERT_TRUE(site.publish(user_topic(id), list.users[id], true));
+        }
+        ASSERT_TRUE(site_manifest(site, &list));
+    }
+    // Without a session every connection replays the whole site.
+    AgentUnit unit(broker.port(), "door-1", {"resync_hours=0", "sync_quiet_s=2", "sync_retry_s=1"});
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    ASSERT_EQ(unit.users().size(), static_cast<size_t>(USERS));
+    EXPECT_EQ(unit.stop(), 0);
+    // The site removes five users while the unit is away.
+    {
+        MqttClient site(broker.port(), "site-admin");
+        for (int i = 0; i < 5; ++i) {
+            char id[9];
+            std::snprintf(id, sizeof id, "%08X", 0x04000000 + i * 50);
+            ASSERT_TRUE(site.publish(user_topic(id), "", true));
+            list.users.erase(id);
+        }
+        ASSERT_TRUE(site_manifest(site, &list));
+    }
+    broker.stop();
+    broker.set_extra({"max_queued_messages 50"});
+    ASSERT_TRUE(broker.start());
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("user sync incomplete", 2));
+    EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
+    EXPECT_EQ(unit.users().size(), static_cast<size_t>(USERS));
+    EXPECT_EQ(status_users(broker.port(), "door-1"), "incomplete");
+
+    // Room for the whole replay: the same retained store, a bound above it.
+    broker.stop();
+    broker.set_extra({});
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    std::map<std::string, std::string> expected;
+    for (const auto &[id, payload] : list.users)
+        expected[id] = "User";
+    EXPECT_EQ(unit.users(), expected);
+    EXPECT_TRUE(eventually([&] { return status_users(broker.port(), "door-1") == "complete"; }));
+}
+
+// An agent killed during its first replay leaves its marker queued in the session the broker
+// keeps; the next process's replay ignores it (it is not that sync's marker) and ends at its own.
+TEST_F(AgentBrokerTest, AMarkerLeftInTheKeptSessionDoesNotEndTheNextReplay) {
+    MqttClient site(broker_.port(), "site-admin");
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
+    ASSERT_TRUE(site_change(site, &list, "04000002", R"({"name":"B"})"));
+    AgentUnit unit(broker_.port(), "door-1");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    unit.stop(SIGKILL);
+    // As if killed before its replay's marker came back: the file says the sync did not end, and
+    // markers wait in the session (a counter's first value and a random one).
+    unit.exec("UPDATE site_sync SET value = 0 WHERE name = 'complete'");
+    ASSERT_TRUE(site.publish("site/units/door-1/sync", "1", false));
+    ASSERT_TRUE(site.publish("site/units/door-1/sync", "0123456789abcdef0123456789abcdef", false));
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
+    EXPECT_GE(unit.log_count("sync marker ignored"), 2);
+    EXPECT_EQ(unit.log_count("session resumed"), 0);
+    const std::string log = unit.log();
+    const size_t second = log.rfind("users in sync with the site");
+    EXPECT_NE(log.find("0 removed", second), std::string::npos) << log;
+    EXPECT_EQ(unit.users().size(), 2u);
+}
+
+// A marker the broker never delivers (here its access control refuses it) is noticed by the
+// silence: the replay is abandoned, nothing is removed, and it is made again.
+TEST(AgentSyncQuiet, AReplayWhoseMarkerIsLostIsAbandonedAndMadeAgain) {
+    TempDir dir;
+    const std::string acl = dir.path() + "/acl";
+    {
+        std::ofstream out(acl);
+        out << "topic readwrite #\ntopic deny site/units/door-1/sync\n";
+    }
+    // (Mosquitto 2.0.11 with max_queued_messages 0 drops the connection of a client whose
+    // publication its access control denies; a bound keeps the denial quiet.)
+    MqttBroker broker(false, {"acl_file " + acl, "max_queued_messages 1000"});
+    ASSERT_TRUE(broker.running());
+    MqttClient site(broker.port(), "site-admin");
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
+    AgentUnit unit(broker.port(), "door-1", {"sync_quiet_s=1", "sync_retry_s=1"});
+    unit.exec(std::string(USERINFO_CREATE_SQL) +
+              ";CREATE TABLE site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL);"
+              "INSERT INTO userinfo(ID, name, local) VALUES('04000009', 'Old', 0);"
+              "INSERT INTO site_users VALUES('04000009', '{\"name\":\"Old\"}')");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("nothing heard for 1 s (the marker was lost)", 2));
+    EXPECT_EQ(unit.log_count("users in sync with the site"), 0);
+    EXPECT_EQ(unit.users(),
+              (std::map<std::string, std::string>{{"04000001", "A"}, {"04000009", "Old"}}));
+    EXPECT_EQ(status_users(broker.port(), "door-1"), "incomplete");
 }
 
 TEST_F(AgentBrokerTest, EventsReachTheSiteOnceInOrder) {
+    ASSERT_TRUE(site_empty(broker_.port()));
     AgentUnit unit(broker_.port(), "door-7");
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
@@ -352,6 +517,7 @@ TEST_F(AgentBrokerTest, EventsReachTheSiteOnceInOrder) {
 
 TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
     MqttBroker persistent(true);
+    ASSERT_TRUE(site_empty(persistent.port()));
     AgentUnit unit(persistent.port(), "door-3");
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
@@ -397,6 +563,7 @@ TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {
 
 TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
     MqttBroker persistent(true);
+    ASSERT_TRUE(site_empty(persistent.port()));
     AgentUnit unit(persistent.port(), "door-4");
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
@@ -426,6 +593,7 @@ TEST_F(AgentBrokerTest, AnEventTheBrokerNeverAcknowledgedIsPublishedAgain) {
 }
 
 TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
+    ASSERT_TRUE(site_empty(broker_.port()));
     AgentUnit unit(broker_.port(), "door-5");
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
@@ -439,6 +607,7 @@ TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
         }));
         const auto last = watcher.messages().back();
         EXPECT_EQ(member(last.payload, "state"), "online");
+        EXPECT_EQ(member(last.payload, "users"), "complete");
         EXPECT_FALSE(member(last.payload, "version").empty());
     }
     // A unit that dies: the broker publishes its will.
@@ -461,6 +630,7 @@ TEST_F(AgentBrokerTest, StatusIsRetainedAndTheLastWillSaysOffline) {
 }
 
 TEST_F(AgentBrokerTest, RemoteOpenReachesTheDoorSocketAsASipCall) {
+    ASSERT_TRUE(site_empty(broker_.port()));
     AgentUnit unit(broker_.port(), "door-9");
     const int door = unit.bind_door();
     MqttClient site(broker_.port(), "site-admin");

@@ -17,7 +17,8 @@ constexpr auto CLIENT_WAIT_LIMIT = std::chrono::seconds(30);
 
 } // namespace
 
-MqttBroker::MqttBroker(bool persistent) : persistent_(persistent) {
+MqttBroker::MqttBroker(bool persistent, const std::vector<std::string> &extra)
+    : persistent_(persistent), extra_(extra) {
     mosquitto_lib_init();
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = free_loopback_port();
@@ -52,6 +53,8 @@ bool MqttBroker::start() {
         // directory.
         if (::geteuid() == 0)
             out << "user root\n";
+        for (const std::string &line : extra_)
+            out << line << "\n";
     }
     pid_ = spawn_mosquitto(config, dir_.path() + "/mosquitto.log");
     if (pid_ < 0)

@@ -24,8 +24,9 @@ class MqttBroker {
   public:
     // Picks a free loopback port and starts the broker on it (start() tells whether it runs).
     // With `persistent`, retained messages survive a stop and start (as a site's broker keeps
-    // them).
-    explicit MqttBroker(bool persistent = false);
+    // them). `extra` lines are appended to the configuration (they override what comes before,
+    // e.g. "max_queued_messages 50").
+    explicit MqttBroker(bool persistent = false, const std::vector<std::string> &extra = {});
     ~MqttBroker();
     MqttBroker(const MqttBroker &) = delete;
     MqttBroker &operator=(const MqttBroker &) = delete;
@@ -33,6 +34,8 @@ class MqttBroker {
     int port() const { return port_; }
     // Starts the broker again on the same port. Result: whether it accepts connections.
     bool start();
+    // The extra configuration lines of the next start.
+    void set_extra(const std::vector<std::string> &extra) { extra_ = extra; }
     // Stops it (SIGTERM; a persistent broker saves its retained messages and sessions) and reaps
     // it. With `crash`, SIGKILL: it saves nothing since its last autosave (every second).
     void stop(bool crash = false);
@@ -44,6 +47,7 @@ class MqttBroker {
   private:
     TempDir dir_;
     bool persistent_;
+    std::vector<std::string> extra_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool frozen_ = false;

@@ -85,15 +85,18 @@ int cmd_remove(const std::string &db_path, const std::string &id);
 
 // ---- Site commands (site_commands.cpp), settings from the agent's file at unit path
 // `config_path` (agent/agent_config.h) ----
-// They talk to the site's broker only; the unit's agent (like every other unit's) brings a
-// site user into its own table. No answer from the broker within a few seconds is an error.
+// They talk to the site's broker only. A unit proposes, the site decides: enrol and remove publish
+// a request on `<prefix>/units/<unit>/requests` for the site's operator to approve; the site's
+// service then publishes the user (or its removal), and every unit's agent brings it into its
+// own table. No answer from the broker within a few seconds is an error.
 
 // `site enrol [--name TEXT] [--secured]`: scans (takes the lock and starts the reader) as
-// `enrol` does, the card proving its key first with `secured`, then publishes the card's ID as a
-// retained site user and waits for the broker's acknowledgement.
+// `enrol` does, the card proving its key first with `secured`, then publishes the enrolment
+// request (agent/site_users.h: ID, name, secured, whether the card's proof was done) and waits
+// for the broker's acknowledgement.
 int cmd_site_enrol(const std::string &config_path, const std::string &name, bool secured);
 
-// `site remove ID`: publishes the empty retained message that removes user ID from the site.
+// `site remove ID`: publishes the request to remove user ID from the site.
 int cmd_site_remove(const std::string &config_path, const std::string &id);
 
 // `site users`: lists the site's users as `users` does; malformed entries are shown as such.

@@ -5,8 +5,10 @@
 // Each command is one short-lived client, "doortool-<pid>" (clean session), driven here with a
 // bounded wait for every answer it needs: the connection, a subscription's or a publication's
 // acknowledgement, the return of its own marker. Users are the retained messages of
-// `<prefix>/users/<ID>` (agent/site_users.h); the unit's own agent, like every other unit's,
-// brings them into its table, so these commands never write the local table.
+// `<prefix>/users/<ID>` (agent/site_users.h), which only the site's service publishes: enrol and
+// remove send a request on `<prefix>/units/<unit>/requests` that the site's operator approves,
+// and the unit's own agent, like every other unit's, then brings the change into its table, so
+// these commands never write the local table nor a user.
 #include "agent/agent_config.h"
 #include "agent/site_client.h"
 #include "agent/site_users.h"
@@ -233,14 +235,16 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if ((rc = reader_start()) != 0)
         return rc;
     ScanResult r;
+    // With `secured` the card has proved its key before it gets here.
     if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
-    const std::string topic = agent_topic(link.config, std::string("users/") + r.id_text);
-    if ((rc = link_publish(&link, topic, payload, true, "the user " + std::string(r.id_text))) != 0)
+    const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
+    if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured), false,
+                           "the enrolment request of " + std::string(r.id_text))) != 0)
         return rc;
     link_close(&link);
-    std::printf("site user %s enrolled%s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str(),
-                secured ? " (secured)" : "");
+    std::printf("site enrolment of %s%s%s%s requested; the site's operator must approve it\n",
+                r.id_text, name.empty() ? "" : " ", name.c_str(), secured ? " (secured)" : "");
     return 0;
 }
 
@@ -253,11 +257,12 @@ int cmd_site_remove(const std::string &config_path, const std::string &id) {
     int rc = link_open(&link, config_path);
     if (rc != 0)
         return rc;
-    if ((rc = link_publish(&link, agent_topic(link.config, "users/" + id), "", true,
-                           "the removal of " + id)) != 0)
+    const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
+    if ((rc = link_publish(&link, topic, site_request_remove_payload(id), false,
+                           "the removal request of " + id)) != 0)
         return rc;
     link_close(&link);
-    std::printf("site user %s removed\n", id.c_str());
+    std::printf("site removal of %s requested; the site's operator must approve it\n", id.c_str());
     return 0;
 }
 
