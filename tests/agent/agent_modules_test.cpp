@@ -1,17 +1,23 @@
 // The site agent's modules in process: its settings, the user messages and their way into the
 // unit's user table (read back through the daemon's own lookup), and the event outbox.
+#include "agent/agent.h"
 #include "agent/agent_config.h"
 #include "agent/outbox.h"
 #include "agent/site_users.h"
 #include "app/userdb.h"
+#include "sim/board.h"
 
 #include "tests/support/sim_fixture.h"
 
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <sqlite3.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -167,6 +173,97 @@ TEST(SiteUserPayload, ReadsUsersAndRefusesTheRest) {
     }
 }
 
+// ---- The manifest -------------------------------------------------------------------------------
+
+constexpr const char *DIGEST_A = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct ManifestCase {
+    const char *name;
+    std::string json;
+    bool ok;
+    uint64_t generation;
+    uint64_t users;
+};
+
+TEST(SiteManifestParse, ReadsTheManifestAndRefusesTheRest) {
+    const std::string d = DIGEST_A;
+    const ManifestCase cases[] = {
+        {"Plain", R"({"generation":3,"users":2,"digest":")" + d + R"("})", true, 3, 2},
+        {"OrderAndSpace", R"( { "digest" : ")" + d + R"(" , "users":0 ,"generation":0 } )", true,
+         0, 0},
+        {"LaterMembers", R"({"generation":1,"users":1,"digest":")" + d + R"(","x":[1,{"y":null}]})",
+         true, 1, 1},
+        {"Largest", R"({"generation":9007199254740992,"users":1,"digest":")" + d + R"("})", true,
+         9007199254740992u, 1},
+        {"TooLarge", R"({"generation":9007199254740993,"users":1,"digest":")" + d + R"("})", false,
+         0, 0},
+        {"Negative", R"({"generation":-1,"users":1,"digest":")" + d + R"("})", false, 0, 0},
+        {"Fraction", R"({"generation":1.5,"users":1,"digest":")" + d + R"("})", false, 0, 0},
+        {"Exponent", R"({"generation":1e3,"users":1,"digest":")" + d + R"("})", false, 0, 0},
+        {"LeadingZero", R"({"generation":01,"users":1,"digest":")" + d + R"("})", false, 0, 0},
+        {"CountAsText", R"({"generation":1,"users":"1","digest":")" + d + R"("})", false, 0, 0},
+        {"NoDigest", R"({"generation":1,"users":1})", false, 0, 0},
+        {"ShortDigest", R"({"generation":1,"users":1,"digest":"0123"})", false, 0, 0},
+        {"UpperCaseDigest",
+         R"({"generation":1,"users":1,"digest":"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"})",
+         false, 0, 0},
+        {"Twice", R"({"generation":1,"generation":2,"users":1,"digest":")" + d + R"("})", false, 0,
+         0},
+        {"NotAnObject", "[1,2,3]", false, 0, 0},
+        {"Empty", "{}", false, 0, 0},
+        {"TextAfter", R"({"generation":1,"users":1,"digest":")" + d + R"("} x)", false, 0, 0},
+        {"Unclosed", R"({"generation":1,"users":1,"digest":")" + d + R"(")", false, 0, 0},
+    };
+    for (const ManifestCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteManifest m;
+        m.generation = 77;
+        std::string why;
+        const int rc = site_manifest_parse(c.json.data(), c.json.size(), &m, &why);
+        EXPECT_EQ(rc == 0, c.ok) << c.json << " " << why;
+        if (c.ok && rc == 0) {
+            EXPECT_EQ(m.generation, c.generation);
+            EXPECT_EQ(m.users, c.users);
+            EXPECT_EQ(m.digest, d);
+            // What the site's service publishes reads back the same.
+            const std::string again = site_manifest_payload(m);
+            SiteManifest back;
+            ASSERT_EQ(site_manifest_parse(again.data(), again.size(), &back, &why), 0) << again;
+            EXPECT_EQ(back.generation, m.generation);
+        } else {
+            EXPECT_EQ(m.generation, 77u) << "a refused manifest left its record changed";
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+TEST(SiteManifestDigest, CoversEveryIdAndPayloadInIdOrder) {
+    const std::map<std::string, std::string> users = {{"04000001", R"({"name":"A"})"},
+                                                      {"04000002", R"({"name":"B"})"}};
+    const SiteManifest base = site_manifest_of(users, 1);
+    EXPECT_EQ(base.users, 2u);
+    EXPECT_EQ(base.digest.size(), 64u);
+    // The empty list has SHA-256's digest of nothing.
+    EXPECT_EQ(site_manifest_of({}, 1).digest,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    auto changed = users;
+    changed["04000002"] = R"({"name":"C"})";
+    EXPECT_NE(site_manifest_of(changed, 1).digest, base.digest);
+    // One ID's bytes cannot pass for another's: the separators are hashed.
+    EXPECT_NE(site_manifest_of({{"0400000", "1\n{\"name\":\"A\"}"}}, 1).digest,
+              site_manifest_of({{"04000001", R"({"name":"A"})"}}, 1).digest);
+}
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+TEST(SiteRequests, CarryTheIdNameMarkAndProof) {
+    EXPECT_EQ(site_request_enrol_payload("04A2B3C4", SiteUser{"Front \"desk\"", true}, true),
+              R"({"request":"enrol","id":"04A2B3C4","name":"Front \"desk\"","secured":true,"proof":true})");
+    EXPECT_EQ(site_request_enrol_payload("0011aabb", SiteUser{"", false}, false),
+              R"({"request":"enrol","id":"0011aabb","name":"","secured":false,"proof":false})");
+    EXPECT_EQ(site_request_remove_payload("04A2B3C4"), R"({"request":"remove","id":"04A2B3C4"})");
+}
+
 // ---- The user table ----------------------------------------------------------------------------
 
 class SiteUsersTable : public SimBoardTest {
@@ -251,7 +348,7 @@ TEST_F(SiteUsersTable, RowsEnrolledAtTheUnitAreNeverTouched) {
     EXPECT_EQ(found("11223344"), 1);
     // Nor by a sync that did not hear them.
     site_users_sync_begin(&users_);
-    EXPECT_EQ(site_users_sync_end(&users_), 0);
+    EXPECT_EQ(site_users_sync_end(&users_, 1), 0);
     EXPECT_EQ(found("11223344"), 1);
 }
 
@@ -259,18 +356,54 @@ TEST_F(SiteUsersTable, ASyncRemovesTheOwnedUsersTheSiteNoLongerHas) {
     ASSERT_EQ(apply("04000001", R"({"name":"Kept"})"), 1);
     ASSERT_EQ(apply("04000002", R"({"name":"Gone"})"), 1);
     ASSERT_EQ(apply("04000003", R"({"name":"Broken"})"), 1);
+    ASSERT_EQ(apply("04000006", R"({"name":"Removed"})"), 1);
     enrol_locally("04000004", "Local");
     site_users_sync_begin(&users_);
+    EXPECT_FALSE(site_users_sync_complete(&users_));
+    EXPECT_EQ(apply("04000006", R"({"name":"Removed"})"), 0);
     EXPECT_EQ(apply("04000001", R"({"name":"Kept"})"), 0);
-    // A malformed message still says the user exists: its row is kept.
+    // A malformed message still says the user exists: its row is kept, and its bytes count.
     EXPECT_EQ(apply("04000003", R"({"name")"), 0);
     EXPECT_EQ(apply("04000005", R"({"name":"New"})"), 1);
-    EXPECT_EQ(site_users_sync_end(&users_), 1);
+    // Removed by the site during the replay: no longer heard.
+    EXPECT_EQ(apply("04000006", ""), 1);
+    uint64_t count = 0;
+    std::string digest;
+    ASSERT_EQ(site_users_sync_heard(&users_, &count, &digest), 0);
+    const SiteManifest site = site_manifest_of({{"04000001", R"({"name":"Kept"})"},
+                                                {"04000003", R"({"name")"},
+                                                {"04000005", R"({"name":"New"})"}},
+                                               7);
+    EXPECT_EQ(count, site.users);
+    EXPECT_EQ(digest, site.digest);
+    EXPECT_EQ(site_users_sync_end(&users_, site.generation), 1);
+    EXPECT_TRUE(site_users_sync_complete(&users_));
+    EXPECT_EQ(site_users_generation(&users_), 7);
     EXPECT_EQ(found("04000001"), 1);
     EXPECT_EQ(found("04000002"), 0);
     EXPECT_EQ(found("04000003"), 1);
     EXPECT_EQ(found("04000004"), 1);
     EXPECT_EQ(found("04000005"), 1);
+    EXPECT_EQ(found("04000006"), 0);
+}
+
+TEST_F(SiteUsersTable, AnAbandonedSyncRemovesNothingAndStaysIncomplete) {
+    ASSERT_EQ(apply("04000001", R"({"name":"A"})"), 1);
+    site_users_sync_begin(&users_);
+    ASSERT_EQ(apply("04000001", R"({"name":"A"})"), 0);
+    ASSERT_EQ(site_users_sync_end(&users_, 1), 0);
+    ASSERT_TRUE(site_users_sync_complete(&users_));
+    site_users_sync_begin(&users_);
+    site_users_sync_abandon(&users_);
+    EXPECT_FALSE(site_users_sync_complete(&users_));
+    EXPECT_EQ(found("04000001"), 1);
+    EXPECT_EQ(site_users_generation(&users_), 1);
+    // No sync under way: nothing to compare, nothing to end.
+    uint64_t count = 0;
+    std::string digest;
+    EXPECT_EQ(site_users_sync_heard(&users_, &count, &digest), -1);
+    EXPECT_EQ(site_users_sync_end(&users_, 2), -1);
+    EXPECT_EQ(found("04000001"), 1);
 }
 
 TEST_F(SiteUsersTable, AUserRemovedAtTheUnitComesBackWithTheSitesNextMessage) {
@@ -293,7 +426,7 @@ TEST_F(SiteUsersTable, LargeBatchesCommitInPieces) {
         ASSERT_EQ(site_users_apply(&users_, id, body.data(), body.size()), 1);
         EXPECT_LE(users_.pending, SITE_USERS_BATCH);
     }
-    EXPECT_EQ(site_users_sync_end(&users_), 0);
+    EXPECT_EQ(site_users_sync_end(&users_, 1), 0);
     EXPECT_EQ(found("000004AF"), 1);
 }
 
@@ -364,6 +497,122 @@ TEST_F(OutboxTest, EventsAreJson) {
     OutboxEvent odd{9, 1, SITE_EVENT_PROOF_FAILED, 0, "04\"}x"};
     EXPECT_EQ(outbox_event_json("u", odd),
               R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04"})");
+}
+
+// ---- The agent's event intake ----------------------------------------------------------------
+
+// The agent in process on the sim-local board (its clock advanced by the test), with no broker
+// (nothing listens on the port): the daemon's side is played by the test, which sends each record
+// without waiting and keeps what the socket did not take, as the daemon's ring does.
+class AgentIntake : public SimBoardTest {
+  protected:
+    void SetUp() override {
+        SimBoardTest::SetUp();
+        AgentConfig config;
+        std::string why;
+        const std::string text = "unit=door-1\nbroker_port=" + std::to_string(closed_port()) +
+                                 "\nuser_db=/usrdata/userdb.db3\noutbox=/usrdata/outbox.db3\n"
+                                 "event_socket=/tmp/agent/events.sock\n";
+        ASSERT_EQ(agent_config_parse(text, &config, &why), 0) << why;
+        ASSERT_EQ(agent_start(&agent_, config, &why), 0) << why;
+        started_ = true;
+        sender_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    void TearDown() override {
+        if (started_)
+            agent_stop(&agent_);
+        if (sender_ >= 0)
+            ::close(sender_);
+    }
+    // A loopback port nobody listens on: the connection is refused at once.
+    static int closed_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+    // Sends event `index` (its ID tells which) without waiting. Result: whether the socket took it.
+    bool send(int index) {
+        SiteEventMsg e = event(SITE_EVENT_GRANTED, "", 1000 + index);
+        std::snprintf(e.id, sizeof e.id, "%08X", index);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      (root() + "/tmp/agent/events.sock").c_str());
+        return ::sendto(sender_, &e, sizeof e, MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr *>(&address),
+                        sizeof address) == static_cast<ssize_t>(sizeof e);
+    }
+    // One pass of the agent, then 100 ms of the board's time.
+    void pass() {
+        (void)agent_step(&agent_, 0);
+        board_advance_us(board(), 100 * 1000);
+    }
+    void limit_outbox(long pages) {
+        const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages);
+        ASSERT_EQ(sqlite3_exec(agent_.outbox.db, sql.c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+
+    Agent agent_;
+    bool started_ = false;
+    int sender_ = -1;
+};
+
+
+TEST_F(AgentIntake, EventsTheOutboxCannotStoreAreKeptAndTheRestWaitAtTheDaemon) {
+    constexpr int EVENTS = 2000;
+    // The outbox's file may not grow by one page: a full file system as SQLite meets it.
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(agent_.outbox.db, "PRAGMA page_count", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const long pages = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    limit_outbox(pages);
+
+    int next = 0;
+    bool refused = false; // the socket stopped taking records: the agent no longer reads it
+    for (int i = 0; i < 5000 && !refused; ++i) {
+        while (next < EVENTS && send(next))
+            ++next;
+        refused = next < EVENTS;
+        if (refused) {
+            // Give the agent passes to read; a socket it still reads takes records again.
+            for (int k = 0; k < 20; ++k)
+                pass();
+            refused = !send(next);
+            if (!refused)
+                ++next;
+        }
+        pass();
+    }
+    ASSERT_TRUE(refused) << "the agent read every record although it could store none";
+    EXPECT_EQ(agent_.unstored.size(), AGENT_UNSTORED_MAX);
+    EXPECT_LT(agent_.outbox.count, static_cast<size_t>(next));
+
+    // Room again: everything read is stored, and the rest comes from the daemon's side.
+    limit_outbox(1000000);
+    for (int i = 0; i < 20000 && (next < EVENTS || !agent_.unstored.empty() ||
+                                  agent_.outbox.count < static_cast<size_t>(EVENTS));
+         ++i) {
+        while (next < EVENTS && send(next))
+            ++next;
+        pass();
+    }
+    ASSERT_EQ(agent_.outbox.count, static_cast<size_t>(EVENTS));
+    const auto rows = outbox_after(&agent_.outbox, 0, EVENTS + 1);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(EVENTS));
+    for (int i = 0; i < EVENTS; ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08X", i);
+        ASSERT_EQ(rows[static_cast<size_t>(i)].id, id) << "event " << i << " lost or out of order";
+    }
 }
 
 } // namespace
