@@ -21,6 +21,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -86,6 +87,23 @@ class AgentUnit {
 
     std::string config() const { return dir_.path() + "/agent.conf"; }
     std::string db() const { return dir_.path() + "/userdb.db3"; }
+    // The events in the outbox (-1 while the file or table is missing).
+    int outbox_count() const {
+        sqlite3 *handle = nullptr;
+        sqlite3_stmt *stmt = nullptr;
+        int count = -1;
+        const std::string path = dir_.path() + "/outbox.db3";
+        if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(handle, 1000);
+            if (sqlite3_prepare_v2(handle, "SELECT count(*) FROM outbox", -1, &stmt, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                count = sqlite3_column_int(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(handle);
+        return count;
+    }
     const std::string &unit() const { return unit_; }
 
     void start() {
@@ -657,6 +675,33 @@ TEST_F(AgentBrokerTest, RemoteOpenReachesTheDoorSocketAsASipCall) {
               static_cast<ssize_t>(sizeof(AlarmMsg)));
     EXPECT_LT(::recv(door, buffer, sizeof buffer, MSG_DONTWAIT), 0);
     ::close(door);
+}
+
+// A broker host that never completes the TCP handshake (here a listener whose queue is full, so
+// the kernel drops the handshake) holds the connection attempt for minutes; the daemon's events
+// are read and stored meanwhile.
+TEST(AgentSlowBroker, ABrokerThatDoesNotAnswerDoesNotStopTheEvents) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    // One connection fills the queue of a listener with backlog 0; it is never accepted.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    AgentUnit unit(ntohs(address.sin_port), "door-1");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("events waiting in the outbox"));
+    ASSERT_TRUE(eventually([&] { return unit.outbox_count() == 0; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
+    EXPECT_TRUE(eventually([&] { return unit.outbox_count() == 3; })) << unit.log();
+    EXPECT_EQ(unit.log_count("connected to"), 0);
+    ::close(filler);
+    ::close(listener);
 }
 
 TEST_F(AgentBrokerTest, BadSettingsStopTheAgentWithAReason) {
