@@ -2,12 +2,14 @@
 // doord-sim and door-agent-sim on its own board root; doortool-sim's site commands run at one
 // unit, and what they do is seen at the other: its user table, its door relay, its events on the
 // broker.
+#include "agent/site_users.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/mqtt_broker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -66,12 +68,33 @@ std::string find_message(MqttClient &client, const std::string &topic,
     return "";
 }
 
+// What the site's service publishes once its operator approved a change: the user (empty: its
+// removal), retained, then the manifest of the whole list.
+bool site_publish(MqttClient &service, std::map<std::string, std::string> *users,
+                  uint64_t *generation, const std::string &id, const std::string &payload) {
+    if (payload.empty())
+        users->erase(id);
+    else
+        (*users)[id] = payload;
+    return service.publish("site/users/" + id, payload, true) &&
+           service.publish("site/manifest",
+                           site_manifest_payload(site_manifest_of(*users, ++*generation)), true);
+}
+
 TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running());
     SiteUnit a(broker.port(), "A");
     SiteUnit b(broker.port(), "B");
     ASSERT_TRUE(a.ok && b.ok);
+    // The site's service: its list, empty so far, and its manifest.
+    MqttClient service(broker.port(), "door-site");
+    std::map<std::string, std::string> site_users;
+    uint64_t generation = 1;
+    ASSERT_TRUE(service.publish("site/manifest",
+                                site_manifest_payload(site_manifest_of(site_users, generation)),
+                                true));
+    ASSERT_TRUE(service.subscribe("site/units/+/requests"));
     ASSERT_TRUE(b.start_daemon_until_ready());
     ASSERT_TRUE(a.start_agent());
     ASSERT_TRUE(b.start_agent());
@@ -83,12 +106,21 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     ASSERT_TRUE(watcher.connected());
     ASSERT_TRUE(watcher.subscribe("site/units/+/events"));
 
-    // Enrolled at A, whose daemon is stopped (the tool uses the reader), for the whole site.
+    // Enrolled at A, whose daemon is stopped (the tool uses the reader): a request to the site,
+    // which the site's operator approves.
     a.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
     const SimUnit::ToolRun enrol = a.doortool({"site", "enrol", "--name", "Front desk"});
     ASSERT_EQ(enrol.status, 0) << describe(enrol);
-    EXPECT_NE(enrol.out.find("site user 04A2B3C4 enrolled Front desk"), std::string::npos)
+    EXPECT_NE(enrol.out.find("site enrolment of 04A2B3C4 Front desk requested; the site's "
+                             "operator must approve it"),
+              std::string::npos)
         << describe(enrol);
+    ASSERT_TRUE(service.wait_for("site/units/A/requests", 1));
+    EXPECT_EQ(service.messages().back().payload,
+              site_request_enrol_payload("04A2B3C4", SiteUser{"Front desk", false}, false));
+    EXPECT_EQ(b.rows("userinfo", "04A2B3C4"), 0) << "a request is no user";
+    ASSERT_TRUE(site_publish(service, &site_users, &generation, "04A2B3C4",
+                             site_user_payload(SiteUser{"Front desk", false})));
     // Each unit's agent brings the user in; at A too, as a row the agent owns.
     ASSERT_TRUE(b.wait_until([&] { return b.rows("userinfo", "04A2B3C4") == 1; })) << b.agent_log();
     ASSERT_TRUE(a.wait_until([&] { return a.rows("site_users", "04A2B3C4") == 1; }))
@@ -116,6 +148,11 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     // Removed at A: it leaves B's table, and the card no longer opens B's door.
     const SimUnit::ToolRun remove = a.doortool({"site", "remove", "04A2B3C4"});
     ASSERT_EQ(remove.status, 0) << describe(remove);
+    EXPECT_NE(remove.out.find("site removal of 04A2B3C4 requested"), std::string::npos)
+        << describe(remove);
+    ASSERT_TRUE(service.wait_for("site/units/A/requests", 2));
+    EXPECT_EQ(service.messages().back().payload, site_request_remove_payload("04A2B3C4"));
+    ASSERT_TRUE(site_publish(service, &site_users, &generation, "04A2B3C4", ""));
     ASSERT_TRUE(b.wait_until([&] { return b.rows("userinfo", "04A2B3C4") == 0; })) << b.agent_log();
     EXPECT_TRUE(a.wait_until([&] { return a.rows("userinfo", "04A2B3C4") == 0; }));
     const uint64_t before = b.board_time_us();
