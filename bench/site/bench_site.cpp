@@ -32,6 +32,7 @@
 //            replay linearly in units x users.
 // change, outage and storm share one site of N units on one persistent broker, set up once. A
 // unit is at rest when its latest connection resumed its session or its replay ended.
+#include "agent/site_users.h"
 #include "app/site_events.h"
 #include "tests/support/processes.h"
 #include "bench/support/bench_root.h"
@@ -348,16 +349,39 @@ std::string user_payload(size_t k, const std::string &name) {
     return "{\"name\":\"" + name + "\"" + (k % 10 == 0 ? ",\"secured\":true}" : "}");
 }
 
-// Publishes the site's `users` retained users. Result: seconds taken, or -1. *bytes: topic and
-// payload bytes of all of them.
+// The site's list as its service keeps it (ID -> payload), and the generation of its manifest:
+// an agent removes users only after a replay that matches the manifest, so the bench publishes
+// the manifest after every change, as the site's service does.
+std::map<std::string, std::string> g_site_users;
+uint64_t g_site_generation = 0;
+
+// Notes user k's new payload ("" removes it) in the site's list.
+void site_list_set(size_t k, const std::string &payload) {
+    if (payload.empty())
+        g_site_users.erase(user_id(k));
+    else
+        g_site_users[user_id(k)] = payload;
+}
+
+// The manifest message of the site's list now (a new generation).
+std::pair<std::string, std::string> site_manifest_message() {
+    return {std::string(PREFIX) + "/manifest",
+            site_manifest_payload(site_manifest_of(g_site_users, ++g_site_generation))};
+}
+
+// Publishes the site's `users` retained users, and its manifest. Result: seconds taken, or -1.
+// *bytes: topic and payload bytes of all of them.
 double seed_users(int port, size_t users, uint64_t *bytes) {
     std::vector<std::pair<std::string, std::string>> all;
-    all.reserve(users);
+    all.reserve(users + 1);
     *bytes = 0;
+    g_site_users.clear();
     for (size_t k = 0; k < users; ++k) {
         all.emplace_back(user_topic(k), user_payload(k, "user " + std::to_string(k)));
+        site_list_set(k, all.back().second);
         *bytes += all.back().first.size() + all.back().second.size();
     }
+    all.push_back(site_manifest_message());
     BenchClient c;
     const auto start = Clock::now();
     const bool ok = client_open(&c, port, "bench-site-admin", true, {}) &&
@@ -770,6 +794,11 @@ void measure_change(Site *s, const Options &o) {
         (void)mosquitto_publish(admin.mqtt, nullptr, user_topic(k).c_str(),
                                 static_cast<int>(user_payload(k, name).size()),
                                 user_payload(k, name).data(), 1, true);
+        site_list_set(k, user_payload(k, name));
+        const auto manifest = site_manifest_message();
+        (void)mosquitto_publish(admin.mqtt, nullptr, manifest.first.c_str(),
+                                static_cast<int>(manifest.second.size()), manifest.second.data(), 1,
+                                true);
         size_t left = o.units;
         while (left > 0 && Clock::now() - start < CHANGE_LIMIT) {
             for (size_t i = 0; i < o.units; ++i) {
@@ -1059,8 +1088,11 @@ bool table_holds(TableReaders *t, size_t i, const std::vector<UserChange> &chang
 
 bool publish_changes(int port, const std::vector<UserChange> &changes) {
     std::vector<std::pair<std::string, std::string>> all;
-    for (const UserChange &c : changes)
+    for (const UserChange &c : changes) {
         all.emplace_back(user_topic(c.k), user_payload(c.k, c.name));
+        site_list_set(c.k, all.back().second);
+    }
+    all.push_back(site_manifest_message());
     BenchClient admin;
     const bool ok = client_open(&admin, port, "bench-site-admin", true, {}) &&
                     client_publish_all(&admin, all, true, std::chrono::seconds(60));
