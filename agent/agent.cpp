@@ -303,9 +303,10 @@ void events_store(Agent *a) {
         return;
     }
     if (!a->store_failing)
-        std::printf("door-agent: events cannot be stored in the outbox (%s); %zu kept in memory and "
-                    "tried again, the daemon keeps the rest\n",
-                    a->outbox.error.c_str(), a->unstored.size());
+        std::printf(
+            "door-agent: events cannot be stored in the outbox (%s); %zu kept in memory and "
+            "tried again, the daemon keeps the rest\n",
+            a->outbox.error.c_str(), a->unstored.size());
     a->store_failing = true;
     a->store_retry_at_ms = now + AGENT_STORE_RETRY_MS;
 }

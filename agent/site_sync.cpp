@@ -143,9 +143,9 @@ void site_sync_subscribed(SiteSync *s, mosquitto *m, int mid, bool granted, uint
     s->state = SITE_SYNC_REPLAYING;
     s->heard_at_ms = now_ms;
     // Every retained user is queued for us before this marker comes back.
-    const int rc = mosquitto_publish(m, nullptr, s->topic_sync.c_str(),
-                                     static_cast<int>(s->marker.size()), s->marker.c_str(),
-                                     SYNC_QOS, false);
+    const int rc =
+        mosquitto_publish(m, nullptr, s->topic_sync.c_str(), static_cast<int>(s->marker.size()),
+                          s->marker.c_str(), SYNC_QOS, false);
     if (rc != MOSQ_ERR_SUCCESS)
         end_incomplete(s, now_ms, std::string("cannot send the marker: ") + mosquitto_strerror(rc));
 }

@@ -82,8 +82,7 @@ void site_sync_user_heard(SiteSync *s, uint64_t now_ms);
 void site_sync_manifest(SiteSync *s, const char *payload, size_t len, uint64_t now_ms);
 
 // A message on the marker topic: this sync's marker (not retained) ends it, complete or not.
-void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retained,
-                      uint64_t now_ms);
+void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retained, uint64_t now_ms);
 
 // Time passing: a sync silent for quiet_ms is abandoned; a sync that is due starts (when
 // `m` is connected, else it waits).

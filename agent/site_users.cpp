@@ -27,8 +27,7 @@ constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_s
 constexpr const char SEEN_SQL[] = "INSERT OR REPLACE INTO sync_seen(ID, body) VALUES(?1, ?2)";
 constexpr const char UNSEE_SQL[] = "DELETE FROM sync_seen WHERE ID = ?1";
 constexpr const char SEEN_LIST_SQL[] = "SELECT ID, body FROM sync_seen ORDER BY ID";
-constexpr const char GENERATION_SQL[] =
-    "INSERT OR REPLACE INTO site_sync VALUES('generation', ?1)";
+constexpr const char GENERATION_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('generation', ?1)";
 constexpr const char GENERATION_STATE_SQL[] =
     "SELECT value FROM site_sync WHERE name = 'generation'";
 constexpr const char OWN_SQL[] = "INSERT OR REPLACE INTO site_users(ID, body) VALUES(?1, ?2)";
@@ -450,8 +449,8 @@ std::string site_user_payload(const SiteUser &user) {
 
 std::string site_manifest_payload(const SiteManifest &manifest) {
     char text[160];
-    std::snprintf(text, sizeof text, "{\"generation\":%" PRIu64 ",\"users\":%" PRIu64
-                  ",\"digest\":\"%s\"}",
+    std::snprintf(text, sizeof text,
+                  "{\"generation\":%" PRIu64 ",\"users\":%" PRIu64 ",\"digest\":\"%s\"}",
                   manifest.generation, manifest.users, manifest.digest.c_str());
     return text;
 }
@@ -512,7 +511,10 @@ int site_manifest_parse(const char *payload, size_t len, SiteManifest *out, std:
             return -1;
         }
         skip_space(&j);
-        const unsigned bit = key == "generation" ? 1u : key == "users" ? 2u : key == "digest" ? 4u : 0u;
+        const unsigned bit = key == "generation" ? 1u
+                             : key == "users"    ? 2u
+                             : key == "digest"   ? 4u
+                                                 : 0u;
         if (bit & seen) {
             *why = "\"" + key + "\" given twice";
             return -1;
@@ -718,8 +720,9 @@ int site_users_sync_heard(SiteUsers *s, uint64_t *count, std::string *digest) {
         const char *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         const void *body = sqlite3_column_blob(stmt, 1);
         const int body_len = sqlite3_column_bytes(stmt, 1);
-        site_digest_add(&d, id ? id : "",
-                        std::string(static_cast<const char *>(body), static_cast<size_t>(body_len)));
+        site_digest_add(
+            &d, id ? id : "",
+            std::string(static_cast<const char *>(body), static_cast<size_t>(body_len)));
         ++n;
     }
     sqlite3_finalize(stmt);

@@ -93,8 +93,7 @@ void site_digest_free(SiteDigest *d);
 // The manifest of the user list `users` (ID -> published payload) at `generation`: what the
 // site's service publishes, and what a test publishes in its place. The digest is empty when
 // the hash could not be started.
-SiteManifest site_manifest_of(const std::map<std::string, std::string> &users,
-                              uint64_t generation);
+SiteManifest site_manifest_of(const std::map<std::string, std::string> &users, uint64_t generation);
 
 // ---- Requests to the site --------------------------------------------------------------------
 //

@@ -189,8 +189,8 @@ TEST(SiteManifestParse, ReadsTheManifestAndRefusesTheRest) {
     const std::string d = DIGEST_A;
     const ManifestCase cases[] = {
         {"Plain", R"({"generation":3,"users":2,"digest":")" + d + R"("})", true, 3, 2},
-        {"OrderAndSpace", R"( { "digest" : ")" + d + R"(" , "users":0 ,"generation":0 } )", true,
-         0, 0},
+        {"OrderAndSpace", R"( { "digest" : ")" + d + R"(" , "users":0 ,"generation":0 } )", true, 0,
+         0},
         {"LaterMembers", R"({"generation":1,"users":1,"digest":")" + d + R"(","x":[1,{"y":null}]})",
          true, 1, 1},
         {"Largest", R"({"generation":9007199254740992,"users":1,"digest":")" + d + R"("})", true,
@@ -257,8 +257,9 @@ TEST(SiteManifestDigest, CoversEveryIdAndPayloadInIdOrder) {
 // ---- Requests ---------------------------------------------------------------------------------
 
 TEST(SiteRequests, CarryTheIdNameMarkAndProof) {
-    EXPECT_EQ(site_request_enrol_payload("04A2B3C4", SiteUser{"Front \"desk\"", true}, true),
-              R"({"request":"enrol","id":"04A2B3C4","name":"Front \"desk\"","secured":true,"proof":true})");
+    EXPECT_EQ(
+        site_request_enrol_payload("04A2B3C4", SiteUser{"Front \"desk\"", true}, true),
+        R"({"request":"enrol","id":"04A2B3C4","name":"Front \"desk\"","secured":true,"proof":true})");
     EXPECT_EQ(site_request_enrol_payload("0011aabb", SiteUser{"", false}, false),
               R"({"request":"enrol","id":"0011aabb","name":"","secured":false,"proof":false})");
     EXPECT_EQ(site_request_remove_payload("04A2B3C4"), R"({"request":"remove","id":"04A2B3C4"})");
@@ -563,7 +564,6 @@ class AgentIntake : public SimBoardTest {
     bool started_ = false;
     int sender_ = -1;
 };
-
 
 TEST_F(AgentIntake, EventsTheOutboxCannotStoreAreKeptAndTheRestWaitAtTheDaemon) {
     constexpr int EVENTS = 2000;

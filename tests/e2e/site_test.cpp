@@ -91,9 +91,8 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     MqttClient service(broker.port(), "door-site");
     std::map<std::string, std::string> site_users;
     uint64_t generation = 1;
-    ASSERT_TRUE(service.publish("site/manifest",
-                                site_manifest_payload(site_manifest_of(site_users, generation)),
-                                true));
+    ASSERT_TRUE(service.publish(
+        "site/manifest", site_manifest_payload(site_manifest_of(site_users, generation)), true));
     ASSERT_TRUE(service.subscribe("site/units/+/requests"));
     ASSERT_TRUE(b.start_daemon_until_ready());
     ASSERT_TRUE(a.start_agent());

@@ -239,8 +239,8 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
     const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
-    if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured), false,
-                           "the enrolment request of " + std::string(r.id_text))) != 0)
+    if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured),
+                           false, "the enrolment request of " + std::string(r.id_text))) != 0)
         return rc;
     link_close(&link);
     std::printf("site enrolment of %s%s%s%s requested; the site's operator must approve it\n",
