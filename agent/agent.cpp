@@ -491,8 +491,12 @@ int agent_step(Agent *a, int timeout_ms) {
 }
 
 void agent_stop(Agent *a) {
+    // What was read from the daemon goes to the outbox first: the wait below may be long.
+    if (!a->unstored.empty() && outbox_add(&a->outbox, a->unstored) == 0)
+        a->unstored.clear();
     if (a->connecting) {
-        // The client belongs to the connector thread until its connect returns.
+        // The client belongs to the connector thread until its connect returns (at worst the
+        // system's TCP connection time-out).
         a->connector.join();
         a->connecting = false;
     }
@@ -510,8 +514,6 @@ void agent_stop(Agent *a) {
     if (a->event_sock >= 0)
         ::close(a->event_sock);
     a->event_sock = -1;
-    if (!a->unstored.empty() && outbox_add(&a->outbox, a->unstored) == 0)
-        a->unstored.clear();
     if (!a->unstored.empty())
         std::printf("door-agent: %zu events could not be stored before the stop\n",
                     a->unstored.size());

@@ -461,6 +461,8 @@ TEST_F(AgentBrokerTest, AMarkerLeftInTheKeptSessionDoesNotEndTheNextReplay) {
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
     EXPECT_GE(unit.log_count("sync marker ignored"), 2);
+    // The replay ended at its own marker, with every user heard, not early and short.
+    EXPECT_EQ(unit.log_count("user sync incomplete"), 0);
     EXPECT_EQ(unit.log_count("session resumed"), 0);
     const std::string log = unit.log();
     const size_t second = log.rfind("users in sync with the site");
