@@ -493,6 +493,9 @@ TEST(AgentSyncQuiet, AReplayWhoseMarkerIsLostIsAbandonedAndMadeAgain) {
               "INSERT INTO site_users VALUES('04000009', '{\"name\":\"Old\"}')");
     unit.start();
     ASSERT_TRUE(unit.wait_log("nothing heard for 1 s (the marker was lost)", 2));
+    // The back-off doubles.
+    EXPECT_EQ(unit.log_count("nothing removed, next replay in 1 s"), 1);
+    EXPECT_EQ(unit.log_count("nothing removed, next replay in 2 s"), 1);
     EXPECT_EQ(unit.log_count("users in sync with the site"), 0);
     EXPECT_EQ(unit.users(),
               (std::map<std::string, std::string>{{"04000001", "A"}, {"04000009", "Old"}}));

@@ -488,6 +488,35 @@ TEST_F(OutboxTest, AFullOutboxDropsTheOldestAndCountsThem) {
     EXPECT_EQ(outbox_.count, 3u);
 }
 
+TEST_F(OutboxTest, DeliveryKeepsAWindowAndANewConnectionSendsEverythingStoredAgain) {
+    open(100);
+    std::vector<SiteEventMsg> events;
+    for (int i = 0; i < 5; ++i)
+        events.push_back(event(SITE_EVENT_GRANTED, "04A1B2C3", 1000 + i));
+    ASSERT_EQ(outbox_add(&outbox_, events), 0);
+    // At most a window of 3 awaits acknowledgement.
+    auto batch = outbox_to_send(&outbox_, 3);
+    ASSERT_EQ(batch.size(), 3u);
+    for (size_t i = 0; i < batch.size(); ++i)
+        outbox_handed(&outbox_, static_cast<int>(10 + i), batch[i].seq);
+    EXPECT_TRUE(outbox_to_send(&outbox_, 3).empty());
+    // The first is acknowledged, the second refused (it goes again at the next connection), an
+    // unknown message id is none of the outbox's.
+    EXPECT_EQ(outbox_answered(&outbox_, 10, true), batch[0].seq);
+    EXPECT_EQ(outbox_answered(&outbox_, 11, false), batch[1].seq);
+    EXPECT_EQ(outbox_answered(&outbox_, 99, true), 0u);
+    const auto more = outbox_to_send(&outbox_, 3);
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[0].seq, batch[2].seq + 1);
+    ASSERT_EQ(outbox_flush(&outbox_), 0);
+    EXPECT_EQ(outbox_.count, 4u);
+    // A new connection: what was handed and never acknowledged goes again, from the oldest.
+    outbox_connection_new(&outbox_);
+    const auto again = outbox_to_send(&outbox_, 10);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[0].seq, batch[1].seq);
+}
+
 TEST_F(OutboxTest, EventsAreJson) {
     OutboxEvent granted{7, 1765900000, SITE_EVENT_GRANTED, 0, "04A1B2C3"};
     EXPECT_EQ(outbox_event_json("door-1", granted),
