@@ -236,26 +236,24 @@ int client_make(Agent *a, std::string *why) {
 
 // The connection attempt, on the connector thread: the client library's connect waits for the
 // TCP connection (a broker host that drops the handshake holds it for minutes). It touches only
-// the client, which the loop leaves alone until connect_done.
-void connect_run(Agent *a) {
+// its record and the client, which the loop leaves alone until the record says done.
+void connect_run(std::shared_ptr<AgentConnect> job) {
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0) {
+    if (job->v5_session) {
         // An MQTT 5 session ends with its connection unless it is given a lifetime.
         mosquitto_property *props = nullptr;
         (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                            AGENT_SESSION_EXPIRY_S);
-        rc =
-            mosquitto_connect_bind_v5(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
-                                      a->config.keepalive_s, nullptr, props);
+        rc = mosquitto_connect_bind_v5(job->mqtt, job->host.c_str(), job->port, job->keepalive_s,
+                                       nullptr, props);
         mosquitto_property_free_all(&props);
     } else {
-        rc = mosquitto_connect(a->mqtt, a->config.broker_host.c_str(), a->config.broker_port,
-                               a->config.keepalive_s);
+        rc = mosquitto_connect(job->mqtt, job->host.c_str(), job->port, job->keepalive_s);
     }
-    a->connect_rc = rc;
-    a->connect_errno = errno;
-    a->connect_done.store(true, std::memory_order_release);
+    job->rc = rc;
+    job->error = errno;
+    job->done.store(true, std::memory_order_release);
 }
 
 // Starts a connection attempt with a fresh client.
@@ -267,20 +265,28 @@ void connect_begin(Agent *a) {
         reconnect_later(a);
         return;
     }
-    a->connect_done.store(false);
+    auto job = std::make_shared<AgentConnect>();
+    job->mqtt = a->mqtt;
+    job->host = a->config.broker_host;
+    job->port = a->config.broker_port;
+    job->keepalive_s = a->config.keepalive_s;
+    job->v5_session = a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0;
+    a->connect_job = job;
     a->connecting = true;
-    a->connector = std::thread(connect_run, a);
+    a->connector = std::thread(connect_run, job);
 }
 
 // Takes the result of a finished connection attempt.
 void connect_finish(Agent *a) {
     a->connector.join();
     a->connecting = false;
-    if (a->connect_rc != MOSQ_ERR_SUCCESS) {
+    const int rc = a->connect_job->rc;
+    const int error = a->connect_job->error;
+    a->connect_job.reset();
+    if (rc != MOSQ_ERR_SUCCESS) {
         std::printf("door-agent: cannot connect to %s:%d: %s\n", a->config.broker_host.c_str(),
                     a->config.broker_port,
-                    a->connect_rc == MOSQ_ERR_ERRNO ? std::strerror(a->connect_errno)
-                                                    : mosquitto_strerror(a->connect_rc));
+                    rc == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(rc));
         reconnect_later(a);
     }
 }
@@ -431,7 +437,7 @@ int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
 }
 
 int agent_step(Agent *a, int timeout_ms) {
-    if (a->connecting && a->connect_done.load(std::memory_order_acquire))
+    if (a->connecting && a->connect_job->done.load(std::memory_order_acquire))
         connect_finish(a);
     if (!a->connecting && !a->connected && (!a->mqtt || mosquitto_socket(a->mqtt) < 0) &&
         now_ms() >= a->reconnect_at_ms)
@@ -495,10 +501,22 @@ void agent_stop(Agent *a) {
     if (!a->unstored.empty() && outbox_add(&a->outbox, a->unstored) == 0)
         a->unstored.clear();
     if (a->connecting) {
-        // The client belongs to the connector thread until its connect returns (at worst the
-        // system's TCP connection time-out).
-        a->connector.join();
+        // The client belongs to the connector thread until its connect returns: waited for a
+        // while, then left to it (the process ends; the client is not destroyed under it).
+        for (int waited_ms = 0; waited_ms < AGENT_STOP_CONNECT_WAIT_MS &&
+                                !a->connect_job->done.load(std::memory_order_acquire);
+             waited_ms += 10)
+            (void)plat_usleep(10 * 1000);
+        if (a->connect_job->done.load(std::memory_order_acquire)) {
+            a->connector.join();
+        } else {
+            std::printf("door-agent: stopping during a connection attempt to %s:%d\n",
+                        a->config.broker_host.c_str(), a->config.broker_port);
+            a->connector.detach();
+            a->mqtt = nullptr;
+        }
         a->connecting = false;
+        a->connect_job.reset();
     }
     if (a->mqtt) {
         if (a->connected) {

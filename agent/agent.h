@@ -3,7 +3,8 @@
 // One thread runs one loop (agent_step) over two sockets: the broker connection and the event
 // socket on which the daemon hands over its access events (site_events.h). Only the TCP
 // connection to the broker is made on a thread of its own (the client library's connect waits
-// for it), so a broker that does not answer never stops the daemon's events from being read.
+// for it), so a broker that does not answer never stops the daemon's events from being read, and
+// a stop waits for an attempt under way at most AGENT_STOP_CONNECT_WAIT_MS.
 //   - Users: the retained messages of `<prefix>/users/+` go into the unit's user table
 //     (site_users.h). The broker keeps the unit's session (AGENT_SESSION_EXPIRY_S), so a unit
 //     that comes back receives the changes made while it was away, not the whole site again.
@@ -41,6 +42,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,10 +57,26 @@ constexpr uint64_t AGENT_RECONNECT_MAX_MS = 30000;
 // Events read from the daemon that the outbox could not store yet, kept in memory at most.
 constexpr size_t AGENT_UNSTORED_MAX = 256;
 constexpr uint64_t AGENT_STORE_RETRY_MS = 500;
+// How long a stop waits for a connection attempt under way (a broker host that drops the TCP
+// handshake holds it for minutes) before it leaves the attempt behind.
+constexpr int AGENT_STOP_CONNECT_WAIT_MS = 2000;
 constexpr const char *AGENT_VERSION = "0.1.0";
 // How long the broker keeps a unit's session (its subscriptions and the user changes queued for
 // it) after the unit went away.
 constexpr uint32_t AGENT_SESSION_EXPIRY_S = 7 * 24 * 3600;
+
+// One connection attempt, shared by the loop and the thread that makes it: the thread uses only
+// this record and its client, so a stop may leave it behind (AGENT_STOP_CONNECT_WAIT_MS).
+struct AgentConnect {
+    mosquitto *mqtt = nullptr;
+    std::string host;
+    int port = 0;
+    int keepalive_s = 0;
+    bool v5_session = false; // MQTT 5 with a session lifetime
+    std::atomic<bool> done{false};
+    int rc = 0;
+    int error = 0; // errno of rc MOSQ_ERR_ERRNO
+};
 
 struct Agent {
     AgentConfig config;
@@ -69,14 +87,11 @@ struct Agent {
     int event_sock = -1;
     bool connected = false;
     uint32_t connections = 0; // successful connections
-    // The connection attempt on its own thread: `connect_done` is set by that thread when the
-    // client library's connect returned (with connect_rc and connect_errno); the loop then joins
-    // it. The client is not touched by the loop meanwhile.
+    // The connection attempt on its own thread (agent.cpp): the loop leaves the client alone
+    // until the attempt's record says it is done, then joins the thread.
     bool connecting = false;
     std::thread connector;
-    std::atomic<bool> connect_done{false};
-    int connect_rc = 0;
-    int connect_errno = 0;
+    std::shared_ptr<AgentConnect> connect_job;
     std::vector<SiteEventMsg> unstored; // read from the daemon, not yet in the outbox
     bool store_failing = false;         // the last attempt to store them failed
     uint64_t store_retry_at_ms = 0;

@@ -705,6 +705,9 @@ TEST(AgentSlowBroker, ABrokerThatDoesNotAnswerDoesNotStopTheEvents) {
         ASSERT_TRUE(unit.send_event(SITE_EVENT_GRANTED, "04000001"));
     EXPECT_TRUE(eventually([&] { return unit.outbox_count() == 3; })) << unit.log();
     EXPECT_EQ(unit.log_count("connected to"), 0);
+    // Nor does it hold up the stop.
+    EXPECT_EQ(unit.stop(), 0);
+    EXPECT_EQ(unit.outbox_count(), 3);
     ::close(filler);
     ::close(listener);
 }
