@@ -284,6 +284,10 @@ TEST_F(SiteBrokerTest, RetainedUsersItDoesNotHaveAreClearedAndWrongOnesReplaced)
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04000001", "--name", "A"}).status, 0);
     EXPECT_EQ(site.stop(), 0);
+    // A broker restarted empty has no session of the service either: what the stray client
+    // writes now reaches the service only as the retained replay of its next round.
+    broker_.stop();
+    ASSERT_TRUE(broker_.start());
     MqttClient stray(broker_.port(), "stray");
     ASSERT_TRUE(stray.publish("site/users/99999999", payload("Mallory", true), true));
     ASSERT_TRUE(stray.publish("site/users/04000001", payload("A", true), true));
@@ -467,6 +471,68 @@ TEST_F(SiteBrokerTest, ImportAndExportRoundTrip) {
     const Retained view = fresh_view(broker_.port(), 2);
     EXPECT_EQ(view.users.size(), 2u);
     EXPECT_TRUE(manifest_matches(view, 1)) << view.manifest;
+}
+
+TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
+    SiteProcess site(broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    ASSERT_EQ(site.cli({"user", "add", "04A1B2C3", "--name", "Alice"}).status, 0);
+    // `events --follow` streams the new events that match, until it is stopped.
+    const std::string follow_out = site.dir() + "/follow.out";
+    const std::vector<std::string> argv = {DOOR_SITE_PATH, "--config", site.config(), "events",
+                                           "--follow", "--unit", "door-2"};
+    const pid_t follower = fork();
+    if (follower == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(follow_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        exec_program(argv);
+        _exit(127);
+    }
+    ASSERT_GT(follower, 0);
+    MqttClient unit(broker_.port(), "door-agent-door-2");
+    // The follower may connect after the first events: they are published until one shows in
+    // its output.
+    int seq = 0;
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_TRUE(unit.publish("site/units/door-2/events", event_json("door-2", ++seq, "04A1B2C3"),
+                                 false));
+        EXPECT_TRUE(unit.publish("site/units/door-9/events", event_json("door-9", seq, "04A1B2C3"),
+                                 false));
+        return !read_text(follow_out).empty();
+    }));
+    ASSERT_TRUE(unit.publish("site/units/door-2/events", event_json("door-2", ++seq, "04A1B2C3"),
+                             false));
+    const std::string last = "#" + std::to_string(seq) + "  granted  04A1B2C3  Alice";
+    ASSERT_TRUE(eventually([&] { return read_text(follow_out).find(last) != std::string::npos; }));
+    EXPECT_EQ(read_text(follow_out).find("door-9"), std::string::npos);
+    EXPECT_EQ(stop_child(follower, SIGTERM, WAIT_LIMIT) & 0x7f, SIGTERM);
+
+    // The status is recorded on change; `units` shows the last one.
+    ASSERT_TRUE(unit.publish("site/units/door-2/status",
+                             R"({"unit":"door-2","state":"online","door":"closed","users":"complete"})",
+                             true));
+    ASSERT_TRUE(unit.publish("site/units/door-2/status",
+                             R"({"unit":"door-2","state":"online","door":"open","users":"complete"})",
+                             true));
+    ASSERT_TRUE(eventually([&] {
+        return site.cli_out({"units"}).find("door-2  online  door=open  users=complete") !=
+               std::string::npos;
+    }));
+
+    // A remote open: QoS 0, not retained, audited.
+    MqttClient door(broker_.port(), "door-agent-door-2-open");
+    ASSERT_TRUE(door.subscribe("site/units/+/open"));
+    ASSERT_EQ(site.cli({"open", "door-2"}).status, 0);
+    ASSERT_TRUE(door.wait_for("site/units/door-2/open", 1));
+    EXPECT_FALSE(door.messages().front().retained);
+    EXPECT_NE(site.cli_out({"audit"}).find("root  open door-2"), std::string::npos);
+    MqttClient later(broker_.port(), "later");
+    ASSERT_TRUE(later.subscribe("site/units/+/open"));
+    ASSERT_TRUE(later.subscribe("site/manifest"));
+    ASSERT_TRUE(later.wait_for("site/manifest", 1));
+    EXPECT_EQ(later.messages().size(), 1u); // no retained open
 }
 
 TEST_F(SiteBrokerTest, TheControlSocketRefusesAnotherUser) {
