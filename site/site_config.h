@@ -46,8 +46,7 @@ struct SiteConfig {
 // a one-line reason in *error (never a password). With `any_owner` (the operators' command line
 // run by root, which needs only the socket and database paths) the file may belong to the
 // service's user.
-int site_config_load(const char *path, SiteConfig *out, std::string *error,
-                     bool any_owner = false);
+int site_config_load(const char *path, SiteConfig *out, std::string *error, bool any_owner = false);
 
 // As site_config_load, from the text of a settings file (no file checks).
 int site_config_parse(const std::string &text, SiteConfig *out, std::string *error);

@@ -84,12 +84,17 @@ std::string site_terminal_safe(const std::string &text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
         bool valid = len > 0 && i + len <= text.size();
         for (size_t k = 1; valid && k < len; ++k)
             valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
         // Overlong two-byte forms and the C1 controls (U+0080..U+009F) are escaped too.
-        if (valid && len == 2 && (c < 0xC2 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)))
+        if (valid && len == 2 &&
+            (c < 0xC2 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)))
             valid = false;
         if (valid && len == 1 && ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F))
             valid = false;
@@ -116,8 +121,8 @@ int site_control_run(const std::string &socket_path, const std::vector<std::stri
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "door-site: cannot reach the service at %s: %s\n",
-                     socket_path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "door-site: cannot reach the service at %s: %s\n", socket_path.c_str(),
+                     std::strerror(errno));
         if (fd >= 0)
             ::close(fd);
         return 1;

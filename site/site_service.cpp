@@ -189,8 +189,7 @@ std::string event_line(const SiteEventRecord &e) {
 void event_received(SiteService *s, const std::string &unit, const std::string &body) {
     std::map<std::string, SiteJsonValue> m;
     std::string why;
-    if (body.size() > EVENT_BODY_MAX ||
-        site_json_object(body.data(), body.size(), &m, &why) != 0) {
+    if (body.size() > EVENT_BODY_MAX || site_json_object(body.data(), body.size(), &m, &why) != 0) {
         log_line("event of unit " + unit + " refused: " + (why.empty() ? "too large" : why));
         return;
     }
@@ -226,8 +225,8 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
     if (added < 0) {
         // Not acknowledged would be better, but the library acknowledges on delivery: the event
         // is logged so that it is not lost without a trace.
-        log_line("store: event " + unit + "#" + std::to_string(e.seq) + " not stored: " +
-                 s->store.error);
+        log_line("store: event " + unit + "#" + std::to_string(e.seq) +
+                 " not stored: " + s->store.error);
         return;
     }
     if (added == 0)
@@ -377,8 +376,8 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
     const std::string users = s->topic_users + "+";
     // No-local (MQTT 5): the service's own user messages do not come back, so a live one is
     // another writer's.
-    (void)mosquitto_subscribe_v5(m, &s->users_mid, users.c_str(),
-                                 MQTT_QOS, v5 ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
+    (void)mosquitto_subscribe_v5(m, &s->users_mid, users.c_str(), MQTT_QOS,
+                                 v5 ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
 }
 
 void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_property * /*p*/) {
@@ -463,8 +462,8 @@ void connect_now(SiteService *s) {
         mosquitto_property *props = nullptr;
         (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                            SITE_SESSION_EXPIRY_S);
-        rc = mosquitto_connect_bind_v5(s->mqtt, c.broker_host.c_str(), c.broker_port,
-                                       c.keepalive_s, nullptr, props);
+        rc = mosquitto_connect_bind_v5(s->mqtt, c.broker_host.c_str(), c.broker_port, c.keepalive_s,
+                                       nullptr, props);
         mosquitto_property_free_all(&props);
     } else {
         rc = mosquitto_connect(s->mqtt, c.broker_host.c_str(), c.broker_port, c.keepalive_s);
@@ -512,7 +511,8 @@ bool read_options(const std::vector<std::string> &words, size_t from,
     for (size_t i = from; i < words.size(); ++i) {
         const std::string &w = words[i];
         if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
-            const bool valued = std::find(with_value.begin(), with_value.end(), w) != with_value.end();
+            const bool valued =
+                std::find(with_value.begin(), with_value.end(), w) != with_value.end();
             const bool flag = std::find(flags.begin(), flags.end(), w) != flags.end();
             if (!valued && !flag) {
                 *why = "unknown option " + site_escape(w);
@@ -651,8 +651,8 @@ int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::strin
             return usage(r, "user list takes no ID");
         std::vector<SiteUserRecord> rows;
         size_t total = 0;
-        if (site_store_users_list(&s->store, o.values["--search"], (page - 1) * count, count,
-                                  &rows, &total) != 0)
+        if (site_store_users_list(&s->store, o.values["--search"], (page - 1) * count, count, &rows,
+                                  &total) != 0)
             return failure(r, "store: " + s->store.error);
         for (const SiteUserRecord &u : rows)
             r->out += user_row(u);
@@ -690,21 +690,21 @@ int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::strin
             publish_manifest(s);
         }
         r->out += "imported: " + std::to_string(result.added) + " added, " +
-                  std::to_string(result.changed) + " changed, " +
-                  std::to_string(result.unchanged) + " unchanged\n";
+                  std::to_string(result.changed) + " changed, " + std::to_string(result.unchanged) +
+                  " unchanged\n";
         return 0;
     }
     return usage(r, "unknown user command " + site_escape(sub));
 }
 
-int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlConn *conn,
-               Reply *r) {
+int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlConn *conn, Reply *r) {
     Options o;
     std::string why;
     size_t page = 1;
     size_t count = DEFAULT_COUNT;
-    if (!read_options(w, 1, {"--unit", "--id", "--name", "--since", "--until", "--kind", "--page", "--count"},
-                      {"--follow"}, &o, &why) ||
+    if (!read_options(
+            w, 1, {"--unit", "--id", "--name", "--since", "--until", "--kind", "--page", "--count"},
+            {"--follow"}, &o, &why) ||
         !read_count(o, "--page", 1, 1000000000, 1, &page, &why) ||
         !read_count(o, "--count", 1, COUNT_MAX, DEFAULT_COUNT, &count, &why))
         return usage(r, why);
@@ -743,8 +743,8 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     return 0;
 }
 
-int cmd_pending_decision(SiteService *s, const std::vector<std::string> &w,
-                         const std::string &who, Reply *r) {
+int cmd_pending_decision(SiteService *s, const std::vector<std::string> &w, const std::string &who,
+                         Reply *r) {
     const bool approve = w[0] == "approve";
     if (w.size() != 2)
         return usage(r, w[0] + " takes one ID");
@@ -785,9 +785,9 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
         if (site_store_units(&s->store, &units) != 0)
             return failure(r, "store: " + s->store.error);
         for (const SiteUnitStatus &u : units)
-            r->out += u.unit + "  " + site_escape(u.state) + "  door=" +
-                      site_escape(u.door.empty() ? "-" : u.door) + "  users=" +
-                      site_escape(u.users.empty() ? "-" : u.users) + "  since " +
+            r->out += u.unit + "  " + site_escape(u.state) +
+                      "  door=" + site_escape(u.door.empty() ? "-" : u.door) +
+                      "  users=" + site_escape(u.users.empty() ? "-" : u.users) + "  since " +
                       site_time_format(u.at) + "\n";
         return 0;
     }
@@ -798,8 +798,8 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
         if (site_store_pending_list(&s->store, &rows) != 0)
             return failure(r, "store: " + s->store.error);
         for (const SitePending &p : rows)
-            r->out += p.id + "  " + p.request + "  unit=" + p.unit + "  name=" +
-                      site_escape(p.name) + (p.secured ? "  secured" : "") +
+            r->out += p.id + "  " + p.request + "  unit=" + p.unit +
+                      "  name=" + site_escape(p.name) + (p.secured ? "  secured" : "") +
                       (p.proof ? "  proof" : "") + "  " + site_time_format(p.received_at) + "\n";
         return 0;
     }
@@ -964,8 +964,8 @@ bool control_write(SiteControlConn *c) {
 
 void prune(SiteService *s) {
     s->prune_at_ms = now_ms() + SITE_PRUNE_PERIOD_MS;
-    const long removed =
-        site_store_prune(&s->store, now_s() - static_cast<int64_t>(s->config.retention_days) * 86400);
+    const long removed = site_store_prune(
+        &s->store, now_s() - static_cast<int64_t>(s->config.retention_days) * 86400);
     if (removed < 0)
         log_line("store: prune failed: " + s->store.error);
     else if (removed > 0)

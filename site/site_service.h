@@ -43,9 +43,9 @@ constexpr size_t SITE_CONTROL_CONNECTIONS_MAX = 32;
 struct SiteControlConn {
     int fd = -1;
     uid_t uid = 0;
-    std::string who;  // the peer's user name
-    std::string in;   // request bytes received so far
-    std::string out;  // answer bytes not yet written
+    std::string who;       // the peer's user name
+    std::string in;        // request bytes received so far
+    std::string out;       // answer bytes not yet written
     bool answered = false; // the exit frame is queued: close once `out` is written
     bool follow = false;   // `events --follow`: new events are sent as they come
     SiteEventFilter filter;

@@ -152,7 +152,8 @@ std::string lower_ascii(std::string text) {
 
 int site_store_open(SiteStore *s, const char *path, std::string *why) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(path, &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         *why = std::string(path) + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
         sqlite3_close(db);
@@ -193,7 +194,8 @@ int site_store_user_put(SiteStore *s, const std::string &id, const std::string &
         if (r <= 0)
             return r;
         if (bump_generation(s) != 0 ||
-            audit_insert(s, who, (r == 2 ? "user add " : "user edit ") + describe(id, name, secured),
+            audit_insert(s, who,
+                         (r == 2 ? "user add " : "user edit ") + describe(id, name, secured),
                          now) != 0)
             return -1;
         return 1;

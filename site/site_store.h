@@ -45,12 +45,12 @@ struct SiteUserRecord {
 struct SiteEventRecord {
     std::string unit;
     uint64_t seq = 0;
-    int64_t time = 0;     // the unit's time of the event
-    std::string kind;     // granted, refused, proof_failed, open, ...
-    std::string user_id;  // "" when the event has none
-    std::string name;     // the user's name when it was stored ("" for no such user)
+    int64_t time = 0;    // the unit's time of the event
+    std::string kind;    // granted, refused, proof_failed, open, ...
+    std::string user_id; // "" when the event has none
+    std::string name;    // the user's name when it was stored ("" for no such user)
     int64_t received_at = 0;
-    std::string body;     // the message as the unit sent it
+    std::string body; // the message as the unit sent it
 };
 
 // What an events query asks for; empty / 0 means "any".

@@ -156,14 +156,30 @@ bool read_string(JsonReader *r, std::string *out) {
             return false;
         const char e = *r->p++;
         switch (e) {
-        case '"': s.push_back('"'); break;
-        case '\\': s.push_back('\\'); break;
-        case '/': s.push_back('/'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
+        case '"':
+            s.push_back('"');
+            break;
+        case '\\':
+            s.push_back('\\');
+            break;
+        case '/':
+            s.push_back('/');
+            break;
+        case 'b':
+            s.push_back('\b');
+            break;
+        case 'f':
+            s.push_back('\f');
+            break;
+        case 'n':
+            s.push_back('\n');
+            break;
+        case 'r':
+            s.push_back('\r');
+            break;
+        case 't':
+            s.push_back('\t');
+            break;
         case 'u': {
             uint32_t cp = 0;
             if (!read_hex4(r, &cp))
@@ -182,7 +198,8 @@ bool read_string(JsonReader *r, std::string *out) {
             put_utf8(&s, cp);
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     if (r->p >= r->end)
@@ -450,8 +467,8 @@ int site_time_parse(const std::string &text, int64_t *out) {
         return 0;
     }
     int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' ||
-        !digits(text, 5, 2, &mo) || text[7] != '-' || !digits(text, 8, 2, &d))
+    if (!digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, &mo) ||
+        text[7] != '-' || !digits(text, 8, 2, &d))
         return -1;
     size_t at = 10;
     if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {

@@ -242,7 +242,8 @@ TEST_F(SiteBrokerTest, AUserAddedThroughTheCliIsRetainedThenTheManifestFollows) 
 
     // Retained: a subscriber that comes later gets the same.
     const Retained later = fresh_view(broker_.port(), 1);
-    EXPECT_EQ(later.users, (std::map<std::string, std::string>{{"04A1B2C3", payload("Zoë", true)}}));
+    EXPECT_EQ(later.users,
+              (std::map<std::string, std::string>{{"04A1B2C3", payload("Zoë", true)}}));
     EXPECT_TRUE(manifest_matches(later, 1)) << later.manifest;
 
     // Edit and remove: each a new generation.
@@ -320,8 +321,8 @@ TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
     ASSERT_EQ(site.cli({"user", "add", "04A1B2C3", "--name", "Alice"}).status, 0);
     MqttClient unit(broker_.port(), "door-agent-door-1");
     for (int seq : {1, 2, 2, 1, 3})
-        ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", seq, "04A1B2C3"),
-                                 false));
+        ASSERT_TRUE(
+            unit.publish("site/units/door-1/events", event_json("door-1", seq, "04A1B2C3"), false));
     std::vector<std::string> rows;
     ASSERT_TRUE(eventually([&] {
         rows = lines_of(site.cli_out({"events", "--unit", "door-1"}));
@@ -334,11 +335,12 @@ TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
     // Events sent while the service is stopped wait in its broker session.
     EXPECT_EQ(site.stop(), 0);
     for (int seq : {4, 5})
-        ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", seq, "04A1B2C3"),
-                                 false));
+        ASSERT_TRUE(
+            unit.publish("site/units/door-1/events", event_json("door-1", seq, "04A1B2C3"), false));
     site.start();
-    ASSERT_TRUE(eventually(
-        [&] { return lines_of(site.cli_out({"events", "--unit", "door-1"})).size() == 5; }));
+    ASSERT_TRUE(eventually([&] {
+        return lines_of(site.cli_out({"events", "--unit", "door-1"})).size() == 5;
+    }));
     const auto page = lines_of(site.cli_out({"events", "--count", "2", "--page", "1"}));
     ASSERT_EQ(page.size(), 2u);
     EXPECT_NE(page[0].find("#5"), std::string::npos);
@@ -352,9 +354,9 @@ TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
     MqttClient live(broker_.port(), "live");
     ASSERT_TRUE(live.subscribe("site/users/+"));
     MqttClient unit(broker_.port(), "doortool-door-1");
-    ASSERT_TRUE(unit.publish("site/units/door-1/requests",
-                             R"({"request":"enrol","id":"11223344","name":"Bob","secured":true,"proof":true})",
-                             false));
+    ASSERT_TRUE(unit.publish(
+        "site/units/door-1/requests",
+        R"({"request":"enrol","id":"11223344","name":"Bob","secured":true,"proof":true})", false));
     ASSERT_TRUE(unit.publish("site/units/door-1/requests",
                              R"({"request":"enrol","id":"22334455","name":"Eve"})", false));
     ASSERT_TRUE(site.wait_log("22334455 from unit door-1 waits for approval"));
@@ -481,7 +483,7 @@ TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
     // `events --follow` streams the new events that match, until it is stopped.
     const std::string follow_out = site.dir() + "/follow.out";
     const std::vector<std::string> argv = {DOOR_SITE_PATH, "--config", site.config(), "events",
-                                           "--follow", "--unit", "door-2"};
+                                           "--follow",     "--unit",   "door-2"};
     const pid_t follower = fork();
     if (follower == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -496,26 +498,26 @@ TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
     // its output.
     int seq = 0;
     ASSERT_TRUE(eventually([&] {
-        EXPECT_TRUE(unit.publish("site/units/door-2/events", event_json("door-2", ++seq, "04A1B2C3"),
-                                 false));
-        EXPECT_TRUE(unit.publish("site/units/door-9/events", event_json("door-9", seq, "04A1B2C3"),
-                                 false));
+        EXPECT_TRUE(unit.publish("site/units/door-2/events",
+                                 event_json("door-2", ++seq, "04A1B2C3"), false));
+        EXPECT_TRUE(
+            unit.publish("site/units/door-9/events", event_json("door-9", seq, "04A1B2C3"), false));
         return !read_text(follow_out).empty();
     }));
-    ASSERT_TRUE(unit.publish("site/units/door-2/events", event_json("door-2", ++seq, "04A1B2C3"),
-                             false));
+    ASSERT_TRUE(
+        unit.publish("site/units/door-2/events", event_json("door-2", ++seq, "04A1B2C3"), false));
     const std::string last = "#" + std::to_string(seq) + "  granted  04A1B2C3  Alice";
     ASSERT_TRUE(eventually([&] { return read_text(follow_out).find(last) != std::string::npos; }));
     EXPECT_EQ(read_text(follow_out).find("door-9"), std::string::npos);
     EXPECT_EQ(stop_child(follower, SIGTERM, WAIT_LIMIT) & 0x7f, SIGTERM);
 
     // The status is recorded on change; `units` shows the last one.
-    ASSERT_TRUE(unit.publish("site/units/door-2/status",
-                             R"({"unit":"door-2","state":"online","door":"closed","users":"complete"})",
-                             true));
-    ASSERT_TRUE(unit.publish("site/units/door-2/status",
-                             R"({"unit":"door-2","state":"online","door":"open","users":"complete"})",
-                             true));
+    ASSERT_TRUE(unit.publish(
+        "site/units/door-2/status",
+        R"({"unit":"door-2","state":"online","door":"closed","users":"complete"})", true));
+    ASSERT_TRUE(unit.publish(
+        "site/units/door-2/status",
+        R"({"unit":"door-2","state":"online","door":"open","users":"complete"})", true));
     ASSERT_TRUE(eventually([&] {
         return site.cli_out({"units"}).find("door-2  online  door=open  users=complete") !=
                std::string::npos;

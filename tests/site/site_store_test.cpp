@@ -211,7 +211,9 @@ TEST_F(SiteStoreTest, ImportIsAllOrNothing) {
 
 TEST_F(SiteStoreTest, PruneRemovesOnlyEventsReceivedBeforeTheBound) {
     for (uint64_t seq = 1; seq <= 5; ++seq)
-        ASSERT_EQ(site_store_event_add(&store_, event("door-1", seq, static_cast<int64_t>(seq * 100))), 1);
+        ASSERT_EQ(
+            site_store_event_add(&store_, event("door-1", seq, static_cast<int64_t>(seq * 100))),
+            1);
     EXPECT_EQ(site_store_prune(&store_, 300), 2);
     EXPECT_EQ(site_store_prune(&store_, 300), 0);
     std::vector<SiteEventRecord> rows;
@@ -332,7 +334,10 @@ TEST(SiteTextTest, CsvImportNamesTheBadLine) {
         {"fields", "id,name,secured\n04A1B2C3,A\n", "line 2:", 0},
         {"twice", "id,name,secured\n04A1B2C3,A,\n04A1B2C3,B,\n", "line 3:", 0},
         {"long name", "id,name,secured\n04A1B2C3," + std::string(40, 'x') + ",\n", "line 2:", 0},
-        {"control", "id,name,secured\n04A1B2C3,a\x1b" "b,\n", "line 2:", 0},
+        {"control",
+         "id,name,secured\n04A1B2C3,a\x1b"
+         "b,\n",
+         "line 2:", 0},
         {"quote", "id,name,secured\n04A1B2C3,\"open,\n", "line 2:", 0},
         // A quoted field may span lines; the record is named by the line it starts on.
         {"multi-line field", "id,name,secured\n04A1B2C3,A,\n11223344,\"a\nb\",\n", "line 3:", 0},
