@@ -141,6 +141,7 @@ void reconcile_finish(SiteService *s) {
     s->heard.clear();
     publish_manifest(s);
     ++s->rounds;
+    s->next_round_ms = now_ms() + SITE_ROUND_PERIOD_MS;
     log_line("users reconciled with the broker: " + std::to_string(users.size()) + " users, " +
              std::to_string(published) + " published, " + std::to_string(cleared) + " cleared");
 }
@@ -234,9 +235,19 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
     SiteUserRecord u;
     if (!e.user_id.empty() && site_store_user_get(&s->store, e.user_id, &u) == 1)
         e.name = u.name;
-    for (SiteControlConn &c : s->conns)
-        if (c.follow && site_event_matches(c.filter, e))
-            c.out += site_control_frame('o', event_line(e));
+    for (SiteControlConn &c : s->conns) {
+        if (!c.follow || !site_event_matches(c.filter, e))
+            continue;
+        if (c.out.size() > SITE_FOLLOW_BUFFER_MAX) {
+            // A follower that does not read is not waited for: it is told and let go.
+            c.out += site_control_frame('e', "door-site: too slow to follow; stopped\n") +
+                     site_control_frame('x', std::string(1, '\1'));
+            c.follow = false;
+            c.answered = true;
+            continue;
+        }
+        c.out += site_control_frame('o', event_line(e));
+    }
 }
 
 void status_received(SiteService *s, const std::string &unit, const std::string &body) {
@@ -349,6 +360,21 @@ void reconnect_later(SiteService *s) {
     s->backoff_ms = std::min(s->backoff_ms * 2, SITE_RECONNECT_MAX_MS);
 }
 
+// Starts a reconciliation round (see site_service.h): the users subscription is made again, so
+// the broker sends every retained user once more, and the marker follows its acknowledgement.
+void round_start(SiteService *s) {
+    s->reconciling = true;
+    s->heard.clear();
+    s->marker = random_marker();
+    s->round_started_ms = now_ms();
+    const std::string users = s->topic_users + "+";
+    // No-local (MQTT 5): the service's own user messages do not come back, so a live one is
+    // another writer's.
+    const bool v5 = s->config.mqtt.protocol == AGENT_PROTOCOL_V5;
+    (void)mosquitto_subscribe_v5(s->mqtt, &s->users_mid, users.c_str(), MQTT_QOS,
+                                 v5 ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
+}
+
 void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
                 const mosquitto_property * /*props*/) {
     SiteService *s = static_cast<SiteService *>(context);
@@ -362,7 +388,6 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
     s->backoff_ms = 1000;
     log_line("connected to " + s->config.mqtt.broker_host + ":" +
              std::to_string(s->config.mqtt.broker_port));
-    const bool v5 = s->config.mqtt.protocol == AGENT_PROTOCOL_V5;
     for (const char *what : {"events", "status", "requests"}) {
         const std::string topic = s->topic_units + "+/" + what;
         (void)mosquitto_subscribe(m, nullptr, topic.c_str(), MQTT_QOS);
@@ -370,14 +395,7 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
     (void)mosquitto_subscribe(m, nullptr, s->topic_sync.c_str(), MQTT_QOS);
     // A round at every connection, kept session or not: a broker that restarted empty still
     // has the session's subscriptions only if it kept them, and never the users.
-    s->reconciling = true;
-    s->heard.clear();
-    s->marker = random_marker();
-    const std::string users = s->topic_users + "+";
-    // No-local (MQTT 5): the service's own user messages do not come back, so a live one is
-    // another writer's.
-    (void)mosquitto_subscribe_v5(m, &s->users_mid, users.c_str(), MQTT_QOS,
-                                 v5 ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
+    round_start(s);
 }
 
 void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_property * /*p*/) {
@@ -386,6 +404,7 @@ void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_pro
         log_line(std::string("disconnected from the broker (") + mosquitto_strerror(rc) + ")");
     s->connected = false;
     s->reconciling = false;
+    s->next_round_ms = 0;
     reconnect_later(s);
 }
 
@@ -1016,6 +1035,9 @@ int site_service_step(SiteService *s, int timeout_ms) {
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
     const uint64_t now = now_ms();
     uint64_t wake = s->prune_at_ms;
+    if (s->connected)
+        wake = std::min(wake, s->reconciling ? s->round_started_ms + SITE_ROUND_TIMEOUT_MS
+                                             : s->next_round_ms);
     if (mfd < 0 && s->reconnect_at_ms > 0)
         wake = std::min(wake, s->reconnect_at_ms);
     const uint64_t left = wake > now ? wake - now : 0;
@@ -1068,6 +1090,16 @@ int site_service_step(SiteService *s, int timeout_ms) {
     s->conns = std::move(kept);
     if (now_ms() >= s->prune_at_ms)
         prune(s);
+    // A round whose marker never came back (a broker that dropped it, or the replay) is made
+    // again; a finished one is repeated every SITE_ROUND_PERIOD_MS, so that a stray retained
+    // user (an MQTT 3.1.1 broker shows no other writer) does not stay for long.
+    if (s->connected && s->reconciling && now_ms() >= s->round_started_ms + SITE_ROUND_TIMEOUT_MS) {
+        log_line("users round not finished in time; made again");
+        round_start(s);
+    } else if (s->connected && !s->reconciling && s->next_round_ms != 0 &&
+               now_ms() >= s->next_round_ms) {
+        round_start(s);
+    }
     // What was queued just now goes out without waiting for the next pass.
     if (s->connected && mosquitto_socket(s->mqtt) >= 0 && mosquitto_want_write(s->mqtt))
         (void)mosquitto_loop_write(s->mqtt, 64);

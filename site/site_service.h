@@ -10,6 +10,9 @@
 //   3. at the marker's return: publish every user whose retained payload differs from the
 //      store's, clear (empty retained) every retained user the store does not have, then publish
 //      the manifest.
+// A round is made again when its marker has not come back within SITE_ROUND_TIMEOUT_MS, and
+// repeated every SITE_ROUND_PERIOD_MS. With MQTT 5 the users are subscribed with no-local, so a
+// user message that comes live is another writer's: the store's own is published over it.
 // A change made by an operator publishes the changed users' messages, then the manifest.
 //
 // Its broker session is kept (fixed client ID, clean start off, a session lifetime), so the
@@ -38,6 +41,12 @@ constexpr uint64_t SITE_RECONNECT_MAX_MS = 60 * 1000;
 constexpr int SITE_SESSION_EXPIRY_S = 7 * 24 * 3600;
 constexpr uint64_t SITE_PRUNE_PERIOD_MS = 3600 * 1000;
 constexpr size_t SITE_CONTROL_CONNECTIONS_MAX = 32;
+// A round whose marker has not come back by then is made again.
+constexpr uint64_t SITE_ROUND_TIMEOUT_MS = 60 * 1000;
+// Rounds repeat this often while connected.
+constexpr uint64_t SITE_ROUND_PERIOD_MS = 3600 * 1000;
+// Output a follower has not read yet, past which it is let go.
+constexpr size_t SITE_FOLLOW_BUFFER_MAX = 1024 * 1024;
 
 // One connection of the administration socket.
 struct SiteControlConn {
@@ -73,6 +82,8 @@ struct SiteService {
     int users_mid = 0;
     std::string marker;
     std::map<std::string, std::string> heard; // retained users the broker sent: ID -> payload
+    uint64_t round_started_ms = 0;
+    uint64_t next_round_ms = 0; // 0: none planned (not connected, or a round is on)
 
     uint64_t rounds = 0; // completed reconciliation rounds
 };

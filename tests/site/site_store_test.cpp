@@ -7,6 +7,10 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
@@ -459,6 +463,65 @@ TEST(SiteConfigTest, SettingsAndTheirRefusals) {
         EXPECT_EQ(site_config_parse(r.text, &c, &why), -1);
         EXPECT_EQ(why.rfind(r.error, 0), 0u) << why;
         EXPECT_EQ(why.find("secret"), std::string::npos);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The settings file holds the broker's password: only a file of its own, kept from others.
+TEST(SiteConfigFileTest, OnlyAPrivateRegularFileIsRead) {
+    TempDir dir;
+    const std::string path = dir.path() + "/site.conf";
+    {
+        std::ofstream out(path);
+        out << "password=secret\nprefix=acme\n";
+    }
+    struct Row {
+        const char *name;
+        std::function<void()> arrange;
+        const char *error; // nullptr: read
+        const char *target;
+    } rows[] = {
+        {"private", [&] { ::chmod(path.c_str(), 0600); }, nullptr, "site.conf"},
+        {"group may read", [&] { ::chmod(path.c_str(), 0640); }, "readable or writable by group",
+         "site.conf"},
+        {"others may write", [&] { ::chmod(path.c_str(), 0602); }, "readable or writable by group",
+         "site.conf"},
+        {"a link",
+         [&] {
+             ::chmod(path.c_str(), 0600);
+             ASSERT_EQ(::symlink(path.c_str(), (dir.path() + "/link.conf").c_str()), 0);
+         },
+         "symbolic links", "link.conf"}, // O_NOFOLLOW: ELOOP
+        {"a directory", [&] { ::mkdir((dir.path() + "/dir.conf").c_str(), 0700); },
+         "not a regular file", "dir.conf"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        r.arrange();
+        SiteConfig c;
+        std::string why;
+        const int rc = site_config_load((dir.path() + "/" + r.target).c_str(), &c, &why);
+        if (!r.error) {
+            EXPECT_EQ(rc, 0) << why;
+            EXPECT_EQ(c.mqtt.prefix, "acme");
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(why.find(r.error), std::string::npos) << why;
+            EXPECT_EQ(why.find("secret"), std::string::npos);
+        }
+    }
+    // Another user's file: refused to the service, read by root's command line.
+    if (::geteuid() == 0) {
+        ::chmod(path.c_str(), 0600);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        SiteConfig c;
+        std::string why;
+        EXPECT_EQ(site_config_load(path.c_str(), &c, &why), -1);
+        EXPECT_NE(why.find("not owned by root or by this user"), std::string::npos) << why;
+        EXPECT_EQ(site_config_load(path.c_str(), &c, &why, true), 0) << why;
     }
 }
 
