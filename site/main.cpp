@@ -39,7 +39,8 @@ constexpr const char *USAGE =
     "  user export                             CSV to standard output\n"
     "  events [--unit U] [--id ID] [--name TEXT] [--since T] [--until T] [--kind K]\n"
     "         [--page K] [--count N] [--follow]\n"
-    "  units | pending | approve ID | reject ID | open UNIT | audit [--count N]\n"
+    "  units [--history UNIT] [--count N]      last status of every unit, or one's changes\n"
+    "  pending | approve ID | reject ID | open UNIT | audit [--count N]\n"
     "  backup FILE                             a consistent copy of the database\n";
 
 int serve(const SiteConfig &config) {

@@ -798,10 +798,26 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
     if (cmd == "approve" || cmd == "reject")
         return cmd_pending_decision(s, w, who, r);
     if (cmd == "units") {
-        if (w.size() != 1)
-            return usage(r, "units takes nothing more");
+        // The last status of every unit, or with --history one unit's changes, newest first.
+        Options o;
+        std::string why;
+        size_t count = DEFAULT_COUNT;
+        if (!read_options(w, 1, {"--history", "--count"}, {}, &o, &why) ||
+            !read_count(o, "--count", 1, COUNT_MAX, DEFAULT_COUNT, &count, &why))
+            return usage(r, why);
+        if (!o.positional.empty())
+            return usage(r, "units takes only --history UNIT and --count N");
         std::vector<SiteUnitStatus> units;
-        if (site_store_units(&s->store, &units) != 0)
+        int rc = 0;
+        if (o.values.count("--history")) {
+            if (!agent_unit_name_valid(o.values["--history"]))
+                return usage(r,
+                             "\"" + site_escape(o.values["--history"]) + "\" is not a unit name");
+            rc = site_store_unit_history(&s->store, o.values["--history"], count, &units);
+        } else {
+            rc = site_store_units(&s->store, &units);
+        }
+        if (rc != 0)
             return failure(r, "store: " + s->store.error);
         for (const SiteUnitStatus &u : units)
             r->out += u.unit + "  " + site_escape(u.state) +

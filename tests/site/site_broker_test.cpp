@@ -522,6 +522,10 @@ TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
         return site.cli_out({"units"}).find("door-2  online  door=open  users=complete") !=
                std::string::npos;
     }));
+    const auto history = lines_of(site.cli_out({"units", "--history", "door-2"}));
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].rfind("door-2  online  door=open", 0), 0u) << history[0];
+    EXPECT_EQ(history[1].rfind("door-2  online  door=closed", 0), 0u) << history[1];
 
     // A remote open: QoS 0, not retained, audited.
     MqttClient door(broker_.port(), "door-agent-door-2-open");
