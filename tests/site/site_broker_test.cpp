@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -259,8 +260,15 @@ TEST_F(SiteBrokerTest, AUserAddedThroughTheCliIsRetainedThenTheManifestFollows) 
     EXPECT_EQ(count_of(audit, "root  user "), 3) << audit;
 }
 
-TEST_F(SiteBrokerTest, ABrokerRestartedEmptyIsRefilled) {
-    SiteProcess site(broker_.port());
+// Both protocol versions: with MQTT 3.1.1 the service's own user messages come back to it (no
+// no-local), and must change nothing.
+class SiteBrokerRestart : public ::testing::TestWithParam<const char *> {
+  protected:
+    MqttBroker broker_;
+};
+
+TEST_P(SiteBrokerRestart, ABrokerRestartedEmptyIsRefilled) {
+    SiteProcess site(broker_.port(), {std::string("protocol=") + GetParam()});
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04000001", "--name", "A"}).status, 0);
@@ -277,6 +285,41 @@ TEST_F(SiteBrokerTest, ABrokerRestartedEmptyIsRefilled) {
         return view.users == expected && !view.manifest.empty();
     }));
     EXPECT_TRUE(manifest_matches(view, 2)) << view.manifest;
+    // The round published both users once; the service wrote nothing over its own messages.
+    EXPECT_NE(site.log().find("2 users, 2 published, 0 cleared"), std::string::npos);
+    EXPECT_EQ(site.log().find("not written by this service"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SiteBrokerRestart, ::testing::Values("5", "3.1.1"),
+                         [](const auto &row) {
+                             return std::string(row.param) == "5" ? "Mqtt5" : "Mqtt311";
+                         });
+
+TEST_F(SiteBrokerTest, EventsPastTheRetentionArePrunedAtStart) {
+    SiteProcess site(broker_.port(), {"retention_days=30"});
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    MqttClient unit(broker_.port(), "door-agent-door-1");
+    for (int seq : {1, 2})
+        ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", seq, ""), false));
+    ASSERT_TRUE(eventually([&] {
+        return lines_of(site.cli_out({"events", "--unit", "door-1"})).size() == 2;
+    }));
+    EXPECT_EQ(site.stop(), 0);
+    // As if event 1 had been received 31 days ago.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((site.dir() + "/site.db3").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE events SET received_at = strftime('%s', 'now') - 31 * 86400"
+                           " WHERE seq = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    site.start();
+    ASSERT_TRUE(site.wait_log("1 events older than 30 days removed"));
+    const auto rows = lines_of(site.cli_out({"events"}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("#2"), std::string::npos);
 }
 
 TEST_F(SiteBrokerTest, RetainedUsersItDoesNotHaveAreClearedAndWrongOnesReplaced) {
