@@ -893,6 +893,17 @@ int control_socket_create(const std::string &path, std::string *why) {
             *why = path + ": something other than a socket is in the way";
             return -1;
         }
+        // A socket that still answers belongs to a running door-site: two services on one
+        // socket would each take the other's commands.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&address),
+                                                      sizeof address) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (answered) {
+            *why = path + ": another door-site is running";
+            return -1;
+        }
         (void)::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

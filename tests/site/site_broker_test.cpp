@@ -584,6 +584,22 @@ TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
     EXPECT_EQ(later.messages().size(), 1u); // no retained open
 }
 
+TEST_F(SiteBrokerTest, ASecondServiceOnTheSameSocketRefusesToStart) {
+    SiteProcess site(broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    const CliResult second = site.cli({"serve"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another door-site is running"), std::string::npos) << second.err;
+    // The first one still has its socket.
+    EXPECT_EQ(site.cli({"user", "list"}).status, 0);
+    // A socket left by a service that died is replaced.
+    EXPECT_EQ(site.stop(SIGKILL), -1);
+    site.start();
+    ASSERT_TRUE(site.wait_log("started:", 2));
+    EXPECT_EQ(site.cli({"user", "list"}).status, 0);
+}
+
 TEST_F(SiteBrokerTest, TheControlSocketRefusesAnotherUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";

@@ -1,6 +1,7 @@
 // door-site's store, settings and text conversions, in process: a real SQLite file in a fresh
 // temporary directory per test.
 #include "site/site_config.h"
+#include "site/site_control.h"
 #include "site/site_store.h"
 #include "site/site_text.h"
 
@@ -320,6 +321,17 @@ TEST(SiteTextTest, EscapeLeavesNoControlBytes) {
     EXPECT_EQ(site_escape("\xc2\x9b\xff\\"), "\\xc2\\x9b\\xff\\\\");
     EXPECT_EQ(site_escape("a\nb", true), "a\nb");
     EXPECT_EQ(site_escape("a\nb"), "a\\x0ab");
+}
+
+TEST(SiteTextTest, TerminalOutputKeepsItsLayoutButNoControlBytes) {
+    EXPECT_EQ(site_terminal_safe("id\tname\nZoë \\ ok\n"), "id\tname\nZoë \\ ok\n");
+    EXPECT_EQ(site_terminal_safe("a\x1b]0;title\x07"
+                                 "b\r"),
+              "a\\x1b]0;title\\x07b\\x0d");
+    EXPECT_EQ(site_terminal_safe("\xc2\x9b"
+                                 "2J\xff\xc0\x80"),
+              "\\xc2\\x9b2J\\xff\\xc0\\x80");
+    EXPECT_EQ(site_terminal_safe("\x7f"), "\\x7f");
 }
 
 TEST(SiteTextTest, CsvImportNamesTheBadLine) {
