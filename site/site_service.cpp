@@ -958,6 +958,7 @@ void control_accept(SiteService *s) {
         }
         c.uid = cred.uid;
         c.who = user_name(cred.uid);
+        c.opened_ms = now_ms();
         s->conns.push_back(c);
     }
 }
@@ -1106,6 +1107,10 @@ int site_service_step(SiteService *s, int timeout_ms) {
         }
         if (keep && !c.out.empty())
             keep = control_write(&c);
+        // A command that does not arrive whole in time, or an answer that is not read, does not
+        // hold one of the few connections for ever (a follower reads as long as it likes).
+        if (keep && !c.follow && now_ms() - c.opened_ms > SITE_CONTROL_TIMEOUT_MS)
+            keep = false;
         if (keep) {
             kept.push_back(std::move(c));
         } else {

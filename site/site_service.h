@@ -41,6 +41,8 @@ constexpr uint64_t SITE_RECONNECT_MAX_MS = 60 * 1000;
 constexpr int SITE_SESSION_EXPIRY_S = 7 * 24 * 3600;
 constexpr uint64_t SITE_PRUNE_PERIOD_MS = 3600 * 1000;
 constexpr size_t SITE_CONTROL_CONNECTIONS_MAX = 32;
+// Time a connection has to send its command and read the answer (not for `events --follow`).
+constexpr uint64_t SITE_CONTROL_TIMEOUT_MS = 60 * 1000;
 // A round whose marker has not come back by then is made again.
 constexpr uint64_t SITE_ROUND_TIMEOUT_MS = 60 * 1000;
 // Rounds repeat this often while connected.
@@ -52,11 +54,12 @@ constexpr size_t SITE_FOLLOW_BUFFER_MAX = 1024 * 1024;
 struct SiteControlConn {
     int fd = -1;
     uid_t uid = 0;
-    std::string who;       // the peer's user name
-    std::string in;        // request bytes received so far
-    std::string out;       // answer bytes not yet written
-    bool answered = false; // the exit frame is queued: close once `out` is written
-    bool follow = false;   // `events --follow`: new events are sent as they come
+    std::string who;        // the peer's user name
+    uint64_t opened_ms = 0; // when it was accepted
+    std::string in;         // request bytes received so far
+    std::string out;        // answer bytes not yet written
+    bool answered = false;  // the exit frame is queued: close once `out` is written
+    bool follow = false;    // `events --follow`: new events are sent as they come
     SiteEventFilter filter;
 };
 
