@@ -187,6 +187,31 @@ std::string event_line(const SiteEventRecord &e) {
            (e.name.empty() ? "-" : site_escape(e.name)) + "\n";
 }
 
+// Stores an event once and sends it to the followers it matches. Result 0 (stored, or already
+// in the log) or -1 (the store failed).
+int event_store(SiteService *s, SiteEventRecord e) {
+    const int added = site_store_event_add(&s->store, e);
+    if (added <= 0)
+        return added;
+    SiteUserRecord u;
+    if (!e.user_id.empty() && site_store_user_get(&s->store, e.user_id, &u) == 1)
+        e.name = u.name;
+    for (SiteControlConn &c : s->conns) {
+        if (!c.follow || !site_event_matches(c.filter, e))
+            continue;
+        if (c.out.size() > SITE_FOLLOW_BUFFER_MAX) {
+            // A follower that does not read is not waited for: it is told and let go.
+            c.out += site_control_frame('e', "door-site: too slow to follow; stopped\n") +
+                     site_control_frame('x', std::string(1, '\1'));
+            c.follow = false;
+            c.answered = true;
+            continue;
+        }
+        c.out += site_control_frame('o', event_line(e));
+    }
+    return 0;
+}
+
 void event_received(SiteService *s, const std::string &unit, const std::string &body) {
     std::map<std::string, SiteJsonValue> m;
     std::string why;
@@ -222,31 +247,17 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
         }
         e.user_id = m["id"].text;
     }
-    const int added = site_store_event_add(&s->store, e);
-    if (added < 0) {
-        // Not acknowledged would be better, but the library acknowledges on delivery: the event
-        // is logged so that it is not lost without a trace.
-        log_line("store: event " + unit + "#" + std::to_string(e.seq) +
-                 " not stored: " + s->store.error);
-        return;
-    }
-    if (added == 0)
-        return; // already in the log
-    SiteUserRecord u;
-    if (!e.user_id.empty() && site_store_user_get(&s->store, e.user_id, &u) == 1)
-        e.name = u.name;
-    for (SiteControlConn &c : s->conns) {
-        if (!c.follow || !site_event_matches(c.filter, e))
-            continue;
-        if (c.out.size() > SITE_FOLLOW_BUFFER_MAX) {
-            // A follower that does not read is not waited for: it is told and let go.
-            c.out += site_control_frame('e', "door-site: too slow to follow; stopped\n") +
-                     site_control_frame('x', std::string(1, '\1'));
-            c.follow = false;
-            c.answered = true;
-            continue;
+    if (event_store(s, e) < 0) {
+        // The library has acknowledged the event already: it is kept here and written again
+        // (site_service_step) until the store takes it, within a bound.
+        if (s->unsaved.size() < SITE_UNSAVED_MAX) {
+            s->unsaved.push_back(e);
+            log_line("store: event " + unit + "#" + std::to_string(e.seq) +
+                     " not stored yet: " + s->store.error);
+        } else {
+            log_line("store: event " + unit + "#" + std::to_string(e.seq) +
+                     " lost: " + s->store.error);
         }
-        c.out += site_control_frame('o', event_line(e));
     }
 }
 
@@ -1122,6 +1133,9 @@ int site_service_step(SiteService *s, int timeout_ms) {
     s->conns = std::move(kept);
     if (now_ms() >= s->prune_at_ms)
         prune(s);
+    // Events the store refused before, oldest first, until it refuses again.
+    while (!s->unsaved.empty() && event_store(s, s->unsaved.front()) == 0)
+        s->unsaved.pop_front();
     // A round whose marker never came back (a broker that dropped it, or the replay) is made
     // again; a finished one is repeated every SITE_ROUND_PERIOD_MS, so that a stray retained
     // user (an MQTT 3.1.1 broker shows no other writer) does not stay for long.

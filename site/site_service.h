@@ -30,6 +30,7 @@
 #include "site/site_store.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -47,6 +48,8 @@ constexpr uint64_t SITE_CONTROL_TIMEOUT_MS = 60 * 1000;
 constexpr uint64_t SITE_ROUND_TIMEOUT_MS = 60 * 1000;
 // Rounds repeat this often while connected.
 constexpr uint64_t SITE_ROUND_PERIOD_MS = 3600 * 1000;
+// Events kept in memory while the store refuses them (a full disk), past which they are lost.
+constexpr size_t SITE_UNSAVED_MAX = 10000;
 // Output a follower has not read yet, past which it is let go.
 constexpr size_t SITE_FOLLOW_BUFFER_MAX = 1024 * 1024;
 
@@ -89,6 +92,8 @@ struct SiteService {
     uint64_t next_round_ms = 0; // 0: none planned (not connected, or a round is on)
 
     uint64_t rounds = 0; // completed reconciliation rounds
+    // Events received (and acknowledged to the broker) that the store refused so far.
+    std::deque<SiteEventRecord> unsaved;
 };
 
 // Opens the store, creates the administration socket and prunes the access log. Result 0, or -1

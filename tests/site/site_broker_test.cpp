@@ -390,6 +390,23 @@ TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
     EXPECT_NE(page[1].find("#4"), std::string::npos);
 }
 
+TEST_F(SiteBrokerTest, AnEventTheStoreRefusesIsWrittenOnceItTakesItAgain) {
+    SiteProcess site(broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    // Another writer holds the database: the service's write of the event fails (busy).
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((site.dir() + "/site.db3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    MqttClient unit(broker_.port(), "door-agent-door-1");
+    ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", 1, ""), false));
+    const bool refused = site.wait_log("event door-1#1 not stored yet");
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(eventually([&] { return lines_of(site.cli_out({"events"})).size() == 1; }));
+}
+
 TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
     SiteProcess site(broker_.port());
     site.start();
