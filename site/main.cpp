@@ -1,0 +1,147 @@
+// door-site: the site's service (`door-site serve`) and the operators' command line, which acts
+// through the running service over its administration socket. See site_service.h.
+//
+//   door-site [--config FILE] serve
+//   door-site [--config FILE] backup FILE        (a consistent copy of the database, made here)
+//   door-site [--config FILE] COMMAND ...        (through the service; `door-site help`)
+// Exit status: the command's (0 done, 1 failed, 2 bad input or usage).
+#include "site/site_config.h"
+#include "site/site_control.h"
+#include "site/site_service.h"
+#include "site/site_store.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) {
+    stop_requested = 1;
+}
+
+constexpr const char *USAGE =
+    "usage: door-site [--config FILE] COMMAND\n"
+    "  serve                                   run the service\n"
+    "  user add ID [--name N] [--secured]\n"
+    "  user edit ID [--name N] [--secured|--not-secured]\n"
+    "  user remove ID\n"
+    "  user list [--search TEXT] [--page K] [--count N]\n"
+    "  user import FILE                        CSV with the header id,name,secured\n"
+    "  user export                             CSV to standard output\n"
+    "  events [--unit U] [--id ID] [--name TEXT] [--since T] [--until T] [--kind K]\n"
+    "         [--page K] [--count N] [--follow]\n"
+    "  units [--history UNIT] [--count N]      last status of every unit, or one's changes\n"
+    "  pending | approve ID | reject ID | open UNIT | audit [--count N]\n"
+    "  backup FILE                             a consistent copy of the database\n";
+
+int serve(const SiteConfig &config) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    SiteService service;
+    std::string why;
+    if (site_service_start(&service, config, &why) != 0) {
+        std::fprintf(stderr, "door-site: %s\n", why.c_str());
+        return 1;
+    }
+    while (!stop_requested)
+        (void)site_service_step(&service, 1000);
+    site_service_stop(&service);
+    std::printf("door-site: stopped\n");
+    return 0;
+}
+
+int read_file(const std::string &path, std::string *out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "door-site: %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fprintf(stderr, "door-site: %s: %s\n", path.c_str(), std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > SITE_CONTROL_REQUEST_MAX / 2) {
+            std::fprintf(stderr, "door-site: %s: too large\n", path.c_str());
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::close(fd);
+    *out = text;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::string config_path = SITE_CONFIG_PATH;
+    if (words.size() >= 2 && words[0] == "--config") {
+        config_path = words[1];
+        words.erase(words.begin(), words.begin() + 2);
+    }
+    if (words.empty() || words[0] == "help" || words[0] == "--help") {
+        std::fputs(USAGE, words.empty() ? stderr : stdout);
+        return words.empty() ? 2 : 0;
+    }
+    SiteConfig config;
+    std::string why;
+    if (site_config_load(config_path.c_str(), &config, &why, words[0] != "serve") != 0) {
+        std::fprintf(stderr, "door-site: %s\n", why.c_str());
+        return 1;
+    }
+    if (words[0] == "serve") {
+        if (words.size() != 1) {
+            std::fputs(USAGE, stderr);
+            return 2;
+        }
+        return serve(config);
+    }
+    if (words[0] == "backup") {
+        if (words.size() != 2) {
+            std::fprintf(stderr, "door-site: backup takes one file\n");
+            return 2;
+        }
+        if (site_store_backup(config.database.c_str(), words[1].c_str(), &why) != 0) {
+            std::fprintf(stderr, "door-site: backup failed: %s\n", why.c_str());
+            return 1;
+        }
+        std::printf("backup written to %s\n", words[1].c_str());
+        return 0;
+    }
+    if (words.size() >= 2 && words[0] == "user" && words[1] == "import") {
+        if (words.size() != 3) {
+            std::fprintf(stderr, "door-site: user import takes one file\n");
+            return 2;
+        }
+        std::string text;
+        if (read_file(words[2], &text) != 0)
+            return 2;
+        words[2] = text;
+    }
+    return site_control_run(config.control_socket, words);
+}

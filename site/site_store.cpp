@@ -1,0 +1,569 @@
+// door-site's SQLite store. See site_store.h.
+#include "site/site_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char *SCHEMA_SQL =
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta(name, value) VALUES('generation', 0);"
+    "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, name TEXT NOT NULL,"
+    " secured INTEGER NOT NULL, created_at INTEGER NOT NULL, created_by TEXT NOT NULL,"
+    " changed_at INTEGER NOT NULL, changed_by TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS events(unit TEXT NOT NULL, seq INTEGER NOT NULL,"
+    " time INTEGER NOT NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL, name TEXT NOT NULL,"
+    " received_at INTEGER NOT NULL, body TEXT NOT NULL, UNIQUE(unit, seq));"
+    "CREATE INDEX IF NOT EXISTS events_by_time ON events(time);"
+    "CREATE INDEX IF NOT EXISTS events_by_received ON events(received_at);"
+    "CREATE TABLE IF NOT EXISTS unit_status(unit TEXT NOT NULL, at INTEGER NOT NULL,"
+    " state TEXT NOT NULL, door TEXT NOT NULL, users TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS unit_status_by_unit ON unit_status(unit);"
+    "CREATE TABLE IF NOT EXISTS pending(id TEXT PRIMARY KEY, unit TEXT NOT NULL,"
+    " request TEXT NOT NULL, name TEXT NOT NULL, secured INTEGER NOT NULL,"
+    " proof INTEGER NOT NULL, received_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS audit(at INTEGER NOT NULL, who TEXT NOT NULL,"
+    " what TEXT NOT NULL);";
+
+// One prepared statement, finalised when it goes out of scope.
+struct Stmt {
+    sqlite3_stmt *st = nullptr;
+    int rc = SQLITE_OK;
+    Stmt(SiteStore *s, const char *sql) {
+        rc = sqlite3_prepare_v2(s->db, sql, -1, &st, nullptr);
+        if (rc != SQLITE_OK)
+            s->error = sqlite3_errmsg(s->db);
+    }
+    ~Stmt() { sqlite3_finalize(st); }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
+    bool ok() const { return rc == SQLITE_OK; }
+    void text(int i, const std::string &v) {
+        (void)sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void integer(int i, int64_t v) { (void)sqlite3_bind_int64(st, i, v); }
+    std::string column_text(int i) {
+        const unsigned char *p = sqlite3_column_text(st, i);
+        const int n = sqlite3_column_bytes(st, i);
+        return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n)) : "";
+    }
+    int64_t column_int(int i) { return sqlite3_column_int64(st, i); }
+};
+
+int exec(SiteStore *s, const char *sql) {
+    char *message = nullptr;
+    if (sqlite3_exec(s->db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        s->error = message ? message : sqlite3_errmsg(s->db);
+        sqlite3_free(message);
+        return -1;
+    }
+    return 0;
+}
+
+// Runs `body` in one write transaction: committed when it returns >= 0, rolled back otherwise.
+template <typename F> int transaction(SiteStore *s, F body) {
+    if (exec(s, "BEGIN IMMEDIATE") != 0)
+        return -1;
+    const int result = body();
+    if (result < 0 || exec(s, "COMMIT") != 0) {
+        (void)exec(s, "ROLLBACK");
+        return -1;
+    }
+    return result;
+}
+
+int step_done(SiteStore *s, Stmt &q) {
+    if (!q.ok())
+        return -1;
+    if (sqlite3_step(q.st) != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    return 0;
+}
+
+int bump_generation(SiteStore *s) {
+    Stmt q(s, "UPDATE meta SET value = value + 1 WHERE name = 'generation'");
+    return step_done(s, q);
+}
+
+int audit_insert(SiteStore *s, const std::string &who, const std::string &what, int64_t now) {
+    Stmt q(s, "INSERT INTO audit(at, who, what) VALUES(?, ?, ?)");
+    q.integer(1, now);
+    q.text(2, who);
+    q.text(3, what);
+    return step_done(s, q);
+}
+
+void read_user(Stmt &q, SiteUserRecord *u) {
+    u->id = q.column_text(0);
+    u->name = q.column_text(1);
+    u->secured = q.column_int(2) != 0;
+    u->created_at = q.column_int(3);
+    u->created_by = q.column_text(4);
+    u->changed_at = q.column_int(5);
+    u->changed_by = q.column_text(6);
+}
+
+constexpr const char *USER_COLUMNS =
+    "id, name, secured, created_at, created_by, changed_at, changed_by";
+
+std::string describe(const std::string &id, const std::string &name, bool secured) {
+    return id + " name=" + site_json_string(name) + (secured ? " secured" : " not-secured");
+}
+
+// Adds or changes one user inside the caller's transaction. Result 2 added, 1 changed, 0 same, -1.
+int user_upsert(SiteStore *s, const std::string &id, const std::string &name, bool secured,
+                const std::string &who, int64_t now) {
+    SiteUserRecord old;
+    const int found = site_store_user_get(s, id, &old);
+    if (found < 0)
+        return -1;
+    if (found == 1 && old.name == name && old.secured == secured)
+        return 0;
+    Stmt q(s, found == 1 ? "UPDATE users SET name = ?2, secured = ?3, changed_at = ?4,"
+                           " changed_by = ?5 WHERE id = ?1"
+                         : "INSERT INTO users(id, name, secured, created_at, created_by,"
+                           " changed_at, changed_by) VALUES(?1, ?2, ?3, ?4, ?5, ?4, ?5)");
+    q.text(1, id);
+    q.text(2, name);
+    q.integer(3, secured ? 1 : 0);
+    q.integer(4, now);
+    q.text(5, who);
+    if (step_done(s, q) != 0)
+        return -1;
+    return found == 1 ? 1 : 2;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+} // namespace
+
+int site_store_open(SiteStore *s, const char *path, std::string *why) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path, &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        *why = std::string(path) + ": " + (db ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close(db);
+        return -1;
+    }
+    s->db = db;
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (exec(s, "PRAGMA journal_mode=WAL") != 0 || exec(s, "PRAGMA synchronous=FULL") != 0 ||
+        exec(s, "PRAGMA foreign_keys=ON") != 0 ||
+        transaction(s, [&] { return exec(s, SCHEMA_SQL); }) != 0) {
+        *why = std::string(path) + ": " + s->error;
+        site_store_close(s);
+        return -1;
+    }
+    return 0;
+}
+
+void site_store_close(SiteStore *s) {
+    if (s->db)
+        sqlite3_close(s->db);
+    s->db = nullptr;
+}
+
+int site_store_generation(SiteStore *s, uint64_t *out) {
+    Stmt q(s, "SELECT value FROM meta WHERE name = 'generation'");
+    if (!q.ok() || sqlite3_step(q.st) != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = static_cast<uint64_t>(q.column_int(0));
+    return 0;
+}
+
+int site_store_user_put(SiteStore *s, const std::string &id, const std::string &name, bool secured,
+                        const std::string &who, int64_t now) {
+    return transaction(s, [&] {
+        const int r = user_upsert(s, id, name, secured, who, now);
+        if (r <= 0)
+            return r;
+        if (bump_generation(s) != 0 ||
+            audit_insert(s, who,
+                         (r == 2 ? "user add " : "user edit ") + describe(id, name, secured),
+                         now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out) {
+    Stmt q(s, (std::string("SELECT ") + USER_COLUMNS + " FROM users WHERE id = ?").c_str());
+    if (!q.ok())
+        return -1;
+    q.text(1, id);
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    read_user(q, out);
+    return 1;
+}
+
+int site_store_user_remove(SiteStore *s, const std::string &id, const std::string &who,
+                           int64_t now) {
+    return transaction(s, [&] {
+        Stmt q(s, "DELETE FROM users WHERE id = ?");
+        q.text(1, id);
+        if (step_done(s, q) != 0)
+            return -1;
+        if (sqlite3_changes(s->db) == 0)
+            return 0;
+        if (bump_generation(s) != 0 || audit_insert(s, who, "user remove " + id, now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_users_list(SiteStore *s, const std::string &search, size_t offset, size_t count,
+                          std::vector<SiteUserRecord> *out, size_t *total) {
+    const std::string where =
+        " FROM users WHERE ?1 = '' OR instr(lower(id), ?1) > 0 OR instr(lower(name), ?1) > 0";
+    const std::string needle = lower_ascii(search);
+    if (total) {
+        Stmt c(s, ("SELECT count(*)" + where).c_str());
+        if (!c.ok())
+            return -1;
+        c.text(1, needle);
+        if (sqlite3_step(c.st) != SQLITE_ROW) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        *total = static_cast<size_t>(c.column_int(0));
+    }
+    Stmt q(s, (std::string("SELECT ") + USER_COLUMNS + where +
+               " ORDER BY CAST(id AS BLOB) LIMIT ?2 OFFSET ?3")
+                  .c_str());
+    if (!q.ok())
+        return -1;
+    q.text(1, needle);
+    q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
+    q.integer(3, static_cast<int64_t>(offset));
+    std::vector<SiteUserRecord> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        SiteUserRecord u;
+        read_user(q, &u);
+        rows.push_back(u);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+int site_store_users_import(SiteStore *s, const std::vector<SiteCsvUser> &users,
+                            const std::string &who, int64_t now, SiteImportResult *result) {
+    SiteImportResult r;
+    const int rc = transaction(s, [&] {
+        for (const SiteCsvUser &u : users) {
+            const int done = user_upsert(s, u.id, u.name, u.secured, who, now);
+            if (done < 0)
+                return -1;
+            (done == 2 ? r.added : done == 1 ? r.changed : r.unchanged) += 1;
+        }
+        if (r.added + r.changed == 0)
+            return 0;
+        const std::string what = "user import: " + std::to_string(r.added) + " added, " +
+                                 std::to_string(r.changed) + " changed, " +
+                                 std::to_string(r.unchanged) + " unchanged";
+        if (bump_generation(s) != 0 || audit_insert(s, who, what, now) != 0)
+            return -1;
+        return 0;
+    });
+    if (rc < 0)
+        return -1;
+    *result = r;
+    return 0;
+}
+
+int site_store_event_add(SiteStore *s, const SiteEventRecord &e) {
+    Stmt q(s, "INSERT OR IGNORE INTO events(unit, seq, time, kind, user_id, name, received_at,"
+              " body) VALUES(?1, ?2, ?3, ?4, ?5,"
+              " ifnull((SELECT name FROM users WHERE id = ?5 AND ?5 <> ''), ''), ?6, ?7)");
+    if (!q.ok())
+        return -1;
+    q.text(1, e.unit);
+    q.integer(2, static_cast<int64_t>(e.seq));
+    q.integer(3, e.time);
+    q.text(4, e.kind);
+    q.text(5, e.user_id);
+    q.integer(6, e.received_at);
+    q.text(7, e.body);
+    if (step_done(s, q) != 0)
+        return -1;
+    return sqlite3_changes(s->db) > 0 ? 1 : 0;
+}
+
+int site_store_events_query(SiteStore *s, const SiteEventFilter &f, size_t offset, size_t count,
+                            std::vector<SiteEventRecord> *out) {
+    Stmt q(s, "SELECT unit, seq, time, kind, user_id, name, received_at, body FROM events"
+              " WHERE (?1 = '' OR unit = ?1) AND (?2 = '' OR user_id = ?2)"
+              " AND (?3 = '' OR instr(lower(name), ?3) > 0) AND (?4 = 0 OR time >= ?4)"
+              " AND (?5 = 0 OR time <= ?5) AND (?6 = '' OR kind = ?6)"
+              " ORDER BY time DESC, rowid DESC LIMIT ?7 OFFSET ?8");
+    if (!q.ok())
+        return -1;
+    q.text(1, f.unit);
+    q.text(2, f.user_id);
+    q.text(3, lower_ascii(f.name_text));
+    q.integer(4, f.since);
+    q.integer(5, f.until);
+    q.text(6, f.kind);
+    q.integer(7, count == 0 ? -1 : static_cast<int64_t>(count));
+    q.integer(8, static_cast<int64_t>(offset));
+    std::vector<SiteEventRecord> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        SiteEventRecord e;
+        e.unit = q.column_text(0);
+        e.seq = static_cast<uint64_t>(q.column_int(1));
+        e.time = q.column_int(2);
+        e.kind = q.column_text(3);
+        e.user_id = q.column_text(4);
+        e.name = q.column_text(5);
+        e.received_at = q.column_int(6);
+        e.body = q.column_text(7);
+        rows.push_back(e);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e) {
+    return (f.unit.empty() || f.unit == e.unit) && (f.user_id.empty() || f.user_id == e.user_id) &&
+           (f.name_text.empty() ||
+            lower_ascii(e.name).find(lower_ascii(f.name_text)) != std::string::npos) &&
+           (f.since == 0 || e.time >= f.since) && (f.until == 0 || e.time <= f.until) &&
+           (f.kind.empty() || f.kind == e.kind);
+}
+
+long site_store_prune(SiteStore *s, int64_t before) {
+    Stmt q(s, "DELETE FROM events WHERE received_at < ?");
+    q.integer(1, before);
+    if (step_done(s, q) != 0)
+        return -1;
+    return sqlite3_changes(s->db);
+}
+
+int site_store_unit_status(SiteStore *s, const SiteUnitStatus &st) {
+    return transaction(s, [&] {
+        Stmt last(s, "SELECT state, door, users FROM unit_status WHERE unit = ?"
+                     " ORDER BY rowid DESC LIMIT 1");
+        if (!last.ok())
+            return -1;
+        last.text(1, st.unit);
+        const int rc = sqlite3_step(last.st);
+        if (rc == SQLITE_ROW && last.column_text(0) == st.state && last.column_text(1) == st.door &&
+            last.column_text(2) == st.users)
+            return 0;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        Stmt q(s, "INSERT INTO unit_status(unit, at, state, door, users) VALUES(?, ?, ?, ?, ?)");
+        q.text(1, st.unit);
+        q.integer(2, st.at);
+        q.text(3, st.state);
+        q.text(4, st.door);
+        q.text(5, st.users);
+        return step_done(s, q) == 0 ? 1 : -1;
+    });
+}
+
+namespace {
+int read_statuses(SiteStore *s, Stmt &q, std::vector<SiteUnitStatus> *out) {
+    std::vector<SiteUnitStatus> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        SiteUnitStatus st;
+        st.unit = q.column_text(0);
+        st.at = q.column_int(1);
+        st.state = q.column_text(2);
+        st.door = q.column_text(3);
+        st.users = q.column_text(4);
+        rows.push_back(st);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+} // namespace
+
+int site_store_units(SiteStore *s, std::vector<SiteUnitStatus> *out) {
+    Stmt q(s, "SELECT unit, at, state, door, users FROM unit_status WHERE rowid IN"
+              " (SELECT max(rowid) FROM unit_status GROUP BY unit) ORDER BY unit");
+    return q.ok() ? read_statuses(s, q, out) : -1;
+}
+
+int site_store_unit_history(SiteStore *s, const std::string &unit, size_t count,
+                            std::vector<SiteUnitStatus> *out) {
+    Stmt q(s, "SELECT unit, at, state, door, users FROM unit_status WHERE unit = ?"
+              " ORDER BY rowid DESC LIMIT ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, unit);
+    q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
+    return read_statuses(s, q, out);
+}
+
+int site_store_pending_put(SiteStore *s, const SitePending &p) {
+    Stmt q(s, "INSERT OR REPLACE INTO pending(id, unit, request, name, secured, proof,"
+              " received_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    q.text(1, p.id);
+    q.text(2, p.unit);
+    q.text(3, p.request);
+    q.text(4, p.name);
+    q.integer(5, p.secured ? 1 : 0);
+    q.integer(6, p.proof ? 1 : 0);
+    q.integer(7, p.received_at);
+    return step_done(s, q);
+}
+
+namespace {
+void read_pending(Stmt &q, SitePending *p) {
+    p->id = q.column_text(0);
+    p->unit = q.column_text(1);
+    p->request = q.column_text(2);
+    p->name = q.column_text(3);
+    p->secured = q.column_int(4) != 0;
+    p->proof = q.column_int(5) != 0;
+    p->received_at = q.column_int(6);
+}
+} // namespace
+
+int site_store_pending_get(SiteStore *s, const std::string &id, SitePending *out) {
+    Stmt q(s, "SELECT id, unit, request, name, secured, proof, received_at FROM pending"
+              " WHERE id = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, id);
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    read_pending(q, out);
+    return 1;
+}
+
+int site_store_pending_remove(SiteStore *s, const std::string &id) {
+    Stmt q(s, "DELETE FROM pending WHERE id = ?");
+    q.text(1, id);
+    if (step_done(s, q) != 0)
+        return -1;
+    return sqlite3_changes(s->db) > 0 ? 1 : 0;
+}
+
+int site_store_pending_list(SiteStore *s, std::vector<SitePending> *out) {
+    Stmt q(s, "SELECT id, unit, request, name, secured, proof, received_at FROM pending"
+              " ORDER BY received_at, id");
+    if (!q.ok())
+        return -1;
+    std::vector<SitePending> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        SitePending p;
+        read_pending(q, &p);
+        rows.push_back(p);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+int site_store_audit_add(SiteStore *s, const std::string &who, const std::string &what,
+                         int64_t now) {
+    return audit_insert(s, who, what, now);
+}
+
+int site_store_audit_list(SiteStore *s, size_t count, std::vector<SiteAudit> *out) {
+    Stmt q(s, "SELECT at, who, what FROM audit ORDER BY rowid DESC LIMIT ?");
+    if (!q.ok())
+        return -1;
+    q.integer(1, count == 0 ? -1 : static_cast<int64_t>(count));
+    std::vector<SiteAudit> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
+        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2)});
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+int site_store_backup(const char *from, const char *to, std::string *why) {
+    sqlite3 *src = nullptr;
+    sqlite3 *dst = nullptr;
+    int rc = sqlite3_open_v2(from, &src, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+        *why = std::string(from) + ": " + (src ? sqlite3_errmsg(src) : "cannot open");
+        sqlite3_close(src);
+        return -1;
+    }
+    sqlite3_busy_timeout(src, BUSY_TIMEOUT_MS);
+    // A fresh file only: a backup never overwrites something that is there.
+    const int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = std::string(to) + ": " + std::strerror(errno);
+        sqlite3_close(src);
+        return -1;
+    }
+    ::close(fd);
+    rc = sqlite3_open_v2(to, &dst, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_backup *b = sqlite3_backup_init(dst, "main", src, "main");
+        if (!b) {
+            rc = sqlite3_errcode(dst);
+        } else {
+            // Pages in steps, so the service's writes wait at most one step; a write in between
+            // restarts the copy, which stays consistent.
+            do {
+                rc = sqlite3_backup_step(b, 256);
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+                    sqlite3_sleep(20);
+            } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+            sqlite3_backup_finish(b);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        }
+    }
+    if (rc != SQLITE_OK)
+        *why = std::string(to) + ": " + sqlite3_errstr(rc);
+    sqlite3_close(dst);
+    sqlite3_close(src);
+    return rc == SQLITE_OK ? 0 : -1;
+}

@@ -1,0 +1,160 @@
+// door-site's store: the site's users (the record every door follows), the access log of every
+// unit, each unit's status history, the requests waiting for an operator and the audit of every
+// change. One narrow interface, so that a server database could take SQLite's place; this
+// implementation keeps everything in one SQLite file (WAL, synchronous FULL: a change the
+// service reports done survives a power cut).
+//
+// Tables:
+//   meta(name PRIMARY KEY, value)          "generation": +1 with every change of the user list
+//   users(id PRIMARY KEY, name, secured, created_at, created_by, changed_at, changed_by)
+//   events(unit, seq, time, kind, user_id, name, received_at, body; UNIQUE(unit, seq))
+//                                          name: the user's name when the event was stored
+//   unit_status(unit, at, state, door, users)   one row per change of a unit's status
+//   pending(id PRIMARY KEY, unit, request, name, secured, proof, received_at)
+//   audit(at, who, what)
+// Times are epoch seconds. Every user change writes its audit row in the same transaction.
+//
+// Results: 1/0 where a function says "changed / not", -1 for a database failure (the reason in
+// *why when the function takes one, otherwise in SiteStore::error); outputs are untouched on -1.
+#pragma once
+
+#include "site/site_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+struct SiteStore {
+    sqlite3 *db = nullptr;
+    std::string error; // the last failure's reason
+};
+
+struct SiteUserRecord {
+    std::string id;
+    std::string name;
+    bool secured = false;
+    int64_t created_at = 0;
+    std::string created_by;
+    int64_t changed_at = 0;
+    std::string changed_by;
+};
+
+struct SiteEventRecord {
+    std::string unit;
+    uint64_t seq = 0;
+    int64_t time = 0;    // the unit's time of the event
+    std::string kind;    // granted, refused, proof_failed, open, ...
+    std::string user_id; // "" when the event has none
+    std::string name;    // the user's name when it was stored ("" for no such user)
+    int64_t received_at = 0;
+    std::string body; // the message as the unit sent it
+};
+
+// What an events query asks for; empty / 0 means "any".
+struct SiteEventFilter {
+    std::string unit;
+    std::string user_id;
+    std::string name_text; // a substring of the stored name (ASCII letters in any case)
+    int64_t since = 0;     // event time >= since
+    int64_t until = 0;     // event time <= until
+    std::string kind;
+};
+
+struct SiteUnitStatus {
+    std::string unit;
+    int64_t at = 0;
+    std::string state; // online / offline
+    std::string door;  // open / closed / unknown / ""
+    std::string users; // complete / incomplete / syncing / ""
+};
+
+struct SitePending {
+    std::string id;
+    std::string unit;
+    std::string request; // enrol or remove
+    std::string name;
+    bool secured = false;
+    bool proof = false;
+    int64_t received_at = 0;
+};
+
+struct SiteAudit {
+    int64_t at = 0;
+    std::string who;
+    std::string what;
+};
+
+struct SiteImportResult {
+    size_t added = 0;
+    size_t changed = 0;
+    size_t unchanged = 0;
+};
+
+// Opens (creating when missing) the store at `path`. Result 0, or -1 with the reason in *why.
+[[nodiscard]] int site_store_open(SiteStore *s, const char *path, std::string *why);
+void site_store_close(SiteStore *s);
+
+// The generation of the user list (0 before the first change). Result 0 or -1.
+[[nodiscard]] int site_store_generation(SiteStore *s, uint64_t *out);
+
+// Adds the user `u.id` or changes its name and secured mark, as `who` at `now`. Result 1 when
+// the list changed (generation +1, audited), 0 when it already held exactly that, -1.
+[[nodiscard]] int site_store_user_put(SiteStore *s, const std::string &id, const std::string &name,
+                                      bool secured, const std::string &who, int64_t now);
+// Result 1 (found, *out filled), 0 (no such user) or -1.
+[[nodiscard]] int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out);
+// Result 1 when removed (generation +1, audited), 0 when there was no such user, -1.
+[[nodiscard]] int site_store_user_remove(SiteStore *s, const std::string &id,
+                                         const std::string &who, int64_t now);
+// Users whose ID or name holds `search` ("" for all), in ascending byte order of ID, skipping
+// `offset` and at most `count` of them (0: all). *total gets how many match. Result 0 or -1.
+[[nodiscard]] int site_store_users_list(SiteStore *s, const std::string &search, size_t offset,
+                                        size_t count, std::vector<SiteUserRecord> *out,
+                                        size_t *total = nullptr);
+// Adds or changes every user of `users` (id, name, secured) in one transaction: all or none.
+// Result 0 (generation +1 when anything changed, one audit row) or -1.
+[[nodiscard]] int site_store_users_import(SiteStore *s, const std::vector<SiteCsvUser> &users,
+                                          const std::string &who, int64_t now,
+                                          SiteImportResult *result);
+
+// Stores an event once: `e.name` is ignored and taken from the users table as it is now.
+// Result 1 stored, 0 already there (same unit and seq), -1.
+[[nodiscard]] int site_store_event_add(SiteStore *s, const SiteEventRecord &e);
+// Events matching `f`, newest first (event time, then arrival), skipping `offset`, at most
+// `count`. Result 0 or -1.
+[[nodiscard]] int site_store_events_query(SiteStore *s, const SiteEventFilter &f, size_t offset,
+                                          size_t count, std::vector<SiteEventRecord> *out);
+// Whether `e` matches `f` (what events_query applies, for events as they arrive).
+bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e);
+// Removes the events received before `before` (epoch seconds). Result: how many, or -1.
+[[nodiscard]] long site_store_prune(SiteStore *s, int64_t before);
+
+// Records a unit's status when it differs from its last one. Result 1 recorded, 0 same, -1.
+[[nodiscard]] int site_store_unit_status(SiteStore *s, const SiteUnitStatus &st);
+// The last status of every unit, by unit name. Result 0 or -1.
+[[nodiscard]] int site_store_units(SiteStore *s, std::vector<SiteUnitStatus> *out);
+// A unit's status history, newest first, at most `count`. Result 0 or -1.
+[[nodiscard]] int site_store_unit_history(SiteStore *s, const std::string &unit, size_t count,
+                                          std::vector<SiteUnitStatus> *out);
+
+// Keeps a request (replacing an older one for the same ID). Result 0 or -1.
+[[nodiscard]] int site_store_pending_put(SiteStore *s, const SitePending &p);
+// Result 1 (found), 0 (none for that ID) or -1.
+[[nodiscard]] int site_store_pending_get(SiteStore *s, const std::string &id, SitePending *out);
+// Result 1 removed, 0 none, -1.
+[[nodiscard]] int site_store_pending_remove(SiteStore *s, const std::string &id);
+// Every request, oldest first. Result 0 or -1.
+[[nodiscard]] int site_store_pending_list(SiteStore *s, std::vector<SitePending> *out);
+
+// Adds an audit row. Result 0 or -1.
+[[nodiscard]] int site_store_audit_add(SiteStore *s, const std::string &who,
+                                       const std::string &what, int64_t now);
+// The newest `count` audit rows, newest first. Result 0 or -1.
+[[nodiscard]] int site_store_audit_list(SiteStore *s, size_t count, std::vector<SiteAudit> *out);
+
+// Copies the store file `from` into a fresh file `to` with SQLite's online backup (consistent
+// while the service writes). Result 0, or -1 with the reason in *why.
+[[nodiscard]] int site_store_backup(const char *from, const char *to, std::string *why);
