@@ -16,8 +16,7 @@
 //   resync_hours=N          hours between two full replays of the site's users (default 24;
 //                           0: no broker session, every connection replays them all)
 //   user_db=, outbox=, event_socket=, door_socket=   unit paths (defaults below)
-// Two more are left out of the shipped example; they exist so that tests can shorten the
-// agent's waits (site_sync.h):
+// Two more set the replay's waits (site_sync.h); tests shorten them:
 //   sync_quiet_s=N          a replay that hears nothing for N s is abandoned (default 60, 1..3600)
 //   sync_retry_s=N          first wait before a replay that could not be shown complete is made
 //                           again (default 10, 1..600; doubling up to 10 min)
