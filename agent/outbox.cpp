@@ -115,7 +115,7 @@ int outbox_add(Outbox *o, const std::vector<SiteEventMsg> &events) {
             break;
     }
     size_t count = o->count + (ok ? events.size() : 0);
-    uint64_t drop = count > o->max ? count - o->max : 0;
+    const size_t drop = count > o->max ? count - o->max : 0;
     if (ok && drop > 0) {
         char sql[256];
         std::snprintf(sql, sizeof sql,
