@@ -168,7 +168,7 @@ TEST(DoorSite, AnEnrolmentWaitsForApprovalThenOpensTheOtherDoorAndARejectedOneOp
         << s.a.agent_log();
     EXPECT_TRUE(s.b.opens("04a2b3c4")) << s.b.log();
     // The site's log names the event with the user's name.
-    ASSERT_TRUE(s.b.wait_until([&] { return logged_seqs(s.site, "B", "granted").size() == 1; }))
+    ASSERT_TRUE(s.b.wait_until([&] { return !logged_seqs(s.site, "B", "granted").empty(); }))
         << s.b.agent_log();
     EXPECT_NE(s.site.cli_out({"events", "--unit", "B"}).find("granted  04A2B3C4  Front desk"),
               std::string::npos);
@@ -402,50 +402,56 @@ TEST(DoorSite, EventsSentWhileTheSiteIsStoppedAreLoggedOnceEach) {
     }
     MqttClient watcher(s.broker.port(), "watcher");
     ASSERT_TRUE(watcher.subscribe("site/units/+/events"));
-    constexpr int ROUNDS = 4;
-    // One presentation each while door-site runs, the others while it is stopped: the broker
-    // keeps them in door-site's session.
+    // Each grant of a unit's daemon is one event (a card held in the field longer is granted
+    // again): its log tells how many the site must have.
+    const auto grants = [](SiteUnit &u) {
+        return static_cast<size_t>(count_occurrences(u.log(), "The card uid exist database"));
+    };
+    // The events of each unit that reached the broker, by sequence number.
+    const auto published = [&](SiteUnit &u) {
+        std::set<long> seqs;
+        for (const MqttMessage &m : watcher.messages()) {
+            const size_t at = m.payload.find("\"seq\":");
+            if (m.topic == "site/units/" + u.name() + "/events" && at != std::string::npos)
+                seqs.insert(std::stol(m.payload.substr(at + 6)));
+        }
+        return seqs;
+    };
+    // One presentation each while door-site runs, three while it is stopped: the broker keeps
+    // those in door-site's session.
     EXPECT_TRUE(s.a.opens("04a2b3c4"));
     EXPECT_TRUE(s.b.opens("04a2b3c4"));
     ASSERT_TRUE(s.a.wait_until([&] {
-        return logged_seqs(s.site, "A").size() == 1 && logged_seqs(s.site, "B").size() == 1;
+        return logged_seqs(s.site, "A").size() == grants(s.a) &&
+               logged_seqs(s.site, "B").size() == grants(s.b);
     }));
     EXPECT_EQ(s.site.stop(), 0);
-    for (int round = 1; round < ROUNDS; ++round) {
+    for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(s.a.opens("04a2b3c4")) << round;
         EXPECT_TRUE(s.b.opens("04a2b3c4")) << round;
     }
-    // Every event reached the broker before door-site comes back.
-    std::map<std::string, std::set<std::string>> published;
-    ASSERT_TRUE(s.a.wait_until([&] {
-        published.clear();
-        for (const MqttMessage &m : watcher.messages())
-            published[m.topic].insert(m.payload);
-        return published["site/units/A/events"].size() == ROUNDS &&
-               published["site/units/B/events"].size() == ROUNDS;
-    })) << s.a.agent_log() << s.b.agent_log();
+    for (SiteUnit *u : {&s.a, &s.b}) {
+        ASSERT_GE(grants(*u), 4u) << u->log();
+        // Every event reached the broker before door-site comes back.
+        ASSERT_TRUE(u->wait_until([&] { return published(*u).size() == grants(*u); }))
+            << u->agent_log();
+    }
 
     s.site.start();
     ASSERT_TRUE(s.a.wait_until([&] {
-        return logged_seqs(s.site, "A").size() >= ROUNDS &&
-               logged_seqs(s.site, "B").size() >= ROUNDS;
+        return logged_seqs(s.site, "A").size() >= grants(s.a) &&
+               logged_seqs(s.site, "B").size() >= grants(s.b);
     }));
     for (SiteUnit *u : {&s.a, &s.b}) {
         SCOPED_TRACE(u->name());
-        std::vector<long> seqs = logged_seqs(s.site, u->name(), "granted");
-        EXPECT_EQ(seqs.size(), static_cast<size_t>(ROUNDS));
+        std::vector<long> seqs = logged_seqs(s.site, u->name());
+        EXPECT_EQ(seqs.size(), grants(*u));
+        EXPECT_EQ(logged_seqs(s.site, u->name(), "granted").size(), grants(*u))
+            << "only the grants are events";
         std::sort(seqs.begin(), seqs.end());
         EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "a repeat";
         // The same events the unit published, each by its number.
-        std::set<long> sent;
-        for (const std::string &p : published["site/units/" + u->name() + "/events"]) {
-            const size_t at = p.find("\"seq\":");
-            ASSERT_NE(at, std::string::npos) << p;
-            sent.insert(std::stol(p.substr(at + 6)));
-        }
-        EXPECT_EQ(std::set<long>(seqs.begin(), seqs.end()), sent);
-        EXPECT_EQ(logged_seqs(s.site, u->name()).size(), static_cast<size_t>(ROUNDS))
-            << "only the grants are events";
+        EXPECT_EQ(std::set<long>(seqs.begin(), seqs.end()), published(*u));
     }
     // The database agrees: one row per unit and number.
     sqlite3 *db = nullptr;
@@ -464,8 +470,9 @@ TEST(DoorSite, EventsSentWhileTheSiteIsStoppedAreLoggedOnceEach) {
                        std::to_string(sqlite3_column_int(stmt, 2)));
     sqlite3_finalize(stmt);
     sqlite3_close(db);
-    const std::string n = std::to_string(ROUNDS);
-    EXPECT_EQ(rows, (std::vector<std::string>{"A " + n + " " + n, "B " + n + " " + n}));
+    const std::string na = std::to_string(grants(s.a));
+    const std::string nb = std::to_string(grants(s.b));
+    EXPECT_EQ(rows, (std::vector<std::string>{"A " + na + " " + na, "B " + nb + " " + nb}));
 }
 
 } // namespace
