@@ -64,9 +64,8 @@ class SiteUnit : public SimUnit {
 
     // Starts the agent and waits until its first sync of the site's users is complete.
     bool start_agent_in_sync() {
-        return start_agent() && wait_until([&] {
-                   return count_occurrences(agent_log(), "users in sync") >= 1;
-               });
+        return start_agent() &&
+               wait_until([&] { return count_occurrences(agent_log(), "users in sync") >= 1; });
     }
 
     // Presents the card `uid` (13.56 MHz, MIFARE Classic 1K) and takes it away once the relay
@@ -124,8 +123,8 @@ int pending_lines(SiteProcess &site, const std::string &id) {
 // Units start their processes as each test needs.
 struct Site {
     explicit Site(const std::vector<std::string> &broker_extra = {})
-        : broker(false, broker_extra), site(DOOR_SITE_PATH, broker.port()),
-          a(broker.port(), "A"), b(broker.port(), "B") {}
+        : broker(false, broker_extra), site(DOOR_SITE_PATH, broker.port()), a(broker.port(), "A"),
+          b(broker.port(), "B") {}
     bool up() {
         if (!broker.running() || !a.ok || !b.ok)
             return false;
@@ -362,12 +361,12 @@ TEST_P(DoorSiteBrokerLoss, NoUnitLosesAUserAndTheSiteRefillsTheBroker) {
     for (const std::string &id : ids)
         EXPECT_EQ(retained.users.count(id), 1u) << id;
     EXPECT_EQ(retained.manifest.users, ids.size());
-    // Every unit syncs again; the back-off of a replay that met the broker still empty is
-    // 10 s, so this wait is longer than the others.
+    // Every unit syncs again; a replay that met the broker still empty is tried again after
+    // 10 s, then 20 s, 40 s: this wait is longer than the others.
     for (auto [u, before] : {std::pair{&s.a, synced_a}, std::pair{&s.b, synced_b}})
         ASSERT_TRUE(u->wait_until(
             [&] { return count_occurrences(u->agent_log(), "users in sync") > before; },
-            std::chrono::seconds(90)))
+            std::chrono::seconds(150)))
             << u->agent_log();
     EXPECT_TRUE(s.a.opens("04a2b3c4")) << "after: A";
     EXPECT_TRUE(s.b.opens("04a2b3c4")) << "after: B";
@@ -380,16 +379,16 @@ TEST_P(DoorSiteBrokerLoss, NoUnitLosesAUserAndTheSiteRefillsTheBroker) {
     EXPECT_EQ(s.b.users(), total);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Brokers, DoorSiteBrokerLoss,
-    ::testing::Values(BrokerLoss{"RestartedEmpty", {}, "", false},
-                      BrokerLoss{"RestartedEmptyUnitsFirst", {}, "", true},
-                      BrokerLoss{"StoreCannotBeSaved",
-                                 {"persistence true", "persistence_location @DIR/blocked/store/",
-                                  "autosave_interval 1"},
-                                 "Error: Not a directory",
-                                 true}),
-    [](const auto &row) { return std::string(row.param.what); });
+INSTANTIATE_TEST_SUITE_P(Brokers, DoorSiteBrokerLoss,
+                         ::testing::Values(BrokerLoss{"RestartedEmpty", {}, "", false},
+                                           BrokerLoss{"RestartedEmptyUnitsFirst", {}, "", true},
+                                           BrokerLoss{"StoreCannotBeSaved",
+                                                      {"persistence true",
+                                                       "persistence_location @DIR/blocked/store/",
+                                                       "autosave_interval 1"},
+                                                      "Error: Not a directory",
+                                                      true}),
+                         [](const auto &row) { return std::string(row.param.what); });
 
 TEST(DoorSite, EventsSentWhileTheSiteIsStoppedAreLoggedOnceEach) {
     Site s;

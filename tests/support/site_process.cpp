@@ -90,8 +90,7 @@ std::string SiteProcess::log() const {
 }
 
 bool SiteProcess::wait_log(const std::string &text, int count) {
-    const bool ok =
-        wait_until([&] { return count_of(log(), text) >= count; }, SITE_WAIT_LIMIT);
+    const bool ok = wait_until([&] { return count_of(log(), text) >= count; }, SITE_WAIT_LIMIT);
     if (!ok)
         ADD_FAILURE() << "door-site log lacks \"" << text << "\" x" << count;
     return ok;
