@@ -289,6 +289,25 @@ TEST_F(SiteBrokerTest, AnEventTheStoreRefusesIsWrittenOnceItTakesItAgain) {
     ASSERT_TRUE(eventually([&] { return lines_of(site.cli_out({"events"})).size() == 1; }));
 }
 
+TEST_F(SiteBrokerTest, AnEventTheStoreStillRefusesAtTheStopIsNamedAsLost) {
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((site.dir() + "/site.db3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    MqttClient unit(broker_.port(), "door-agent-door-1");
+    ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", 1, ""), false));
+    const bool refused = site.wait_log("event door-1#1 not stored yet");
+    // Acknowledged to the broker, refused by the store until the end: the stop says so.
+    const int status = site.stop();
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count_of(site.log(), "event door-1#1 lost at the stop"), 1) << site.log();
+}
+
 TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
     SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
