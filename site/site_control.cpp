@@ -23,10 +23,12 @@ uint32_t get_u32(const std::string &in, size_t at) {
     return v;
 }
 
+// Writes to the service's socket. A service that closed it (one that refused this user) is an
+// error (EPIPE) to report, not a SIGPIPE that ends the command line without a word.
 bool write_all(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

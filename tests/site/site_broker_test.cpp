@@ -539,9 +539,24 @@ TEST_F(SiteBrokerTest, TheControlSocketRefusesAnotherUser) {
         _exit(site_control_run(path, {"user", "add", "04000001"}));
     }
     const int status = stop_child(pid, 0, WAIT_LIMIT);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (status & 0x7f);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    ASSERT_TRUE(site.wait_log("control connection of uid 65534 refused"));
+    // A command larger than the socket's buffer is still being written when the service closes
+    // the connection: the command line says so and fails, it is not ended by SIGPIPE.
+    const std::string csv = "id,name,secured\n" + std::string(1 << 20, 'x');
+    const pid_t large = fork();
+    if (large == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(99);
+        const int fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        _exit(site_control_run(path, {"user", "import", csv}));
+    }
+    const int large_status = stop_child(large, 0, WAIT_LIMIT);
+    ASSERT_TRUE(WIFEXITED(large_status)) << "signal " << (large_status & 0x7f);
+    EXPECT_EQ(WEXITSTATUS(large_status), 1);
+    ASSERT_TRUE(site.wait_log("control connection of uid 65534 refused", 2));
     EXPECT_EQ(lines_of(site.cli_out({"user", "list"})).size(), 1u);
 }
 
