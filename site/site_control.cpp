@@ -23,7 +23,8 @@ uint32_t get_u32(const std::string &in, size_t at) {
     return v;
 }
 
-// Sends all of `bytes` on the socket `fd`; a peer that went away is a failure, not a SIGPIPE.
+// Writes to the service's socket. A service that closed it (one that refused this user) is an
+// error (EPIPE) to report, not a SIGPIPE that ends the command line without a word.
 bool write_all(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -1163,6 +1163,14 @@ void site_service_stop(SiteService *s) {
         s->mqtt = nullptr;
     }
     s->connected = false;
+    // The events the store refused so far were acknowledged to the broker: a last try, and the
+    // ones it still refuses are named as lost rather than dropped without a word.
+    while (!s->unsaved.empty() && event_store(s, s->unsaved.front()) == 0)
+        s->unsaved.pop_front();
+    for (const SiteEventRecord &e : s->unsaved)
+        log_line("store: event " + e.unit + "#" + std::to_string(e.seq) +
+                 " lost at the stop: " + s->store.error);
+    s->unsaved.clear();
     for (SiteControlConn &c : s->conns)
         ::close(c.fd);
     s->conns.clear();

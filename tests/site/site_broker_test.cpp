@@ -9,6 +9,7 @@
 #include "site/site_control.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/processes.h"
+#include "tests/support/site_process.h"
 
 #include <chrono>
 #include <csignal>
@@ -30,125 +31,6 @@ constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
 template <typename P> bool eventually(P predicate) {
     return wait_until(predicate, WAIT_LIMIT);
 }
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int count_of(const std::string &all, const std::string &text) {
-    int n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-struct CliResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// One door-site: its settings, database, socket and process, in a directory of its own.
-class SiteProcess {
-  public:
-    SiteProcess(int port, const std::vector<std::string> &extra = {}) {
-        std::ofstream out(config());
-        out << "broker_port=" << port << "\nprefix=site\nclient_id=door-site-test\n"
-            << "database=" << dir_.path() << "/site.db3\n"
-            << "control_socket=" << socket() << "\n";
-        for (const std::string &line : extra)
-            out << line << "\n";
-        out.close();
-        ::chmod(config().c_str(), 0600);
-    }
-    ~SiteProcess() {
-        stop(SIGKILL);
-        if (::testing::Test::HasFailure())
-            std::printf("--- log of door-site ---\n%s", log().c_str());
-    }
-    std::string config() const { return dir_.path() + "/site.conf"; }
-    std::string socket() const { return dir_.path() + "/run/control.sock"; }
-    const std::string &dir() const { return dir_.path(); }
-
-    // Starts the service and waits for its socket.
-    void start() {
-        ASSERT_LT(pid_, 0);
-        const std::string log_path = dir_.path() + "/site.log";
-        const std::string conf = config();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            exec_program({DOOR_SITE_PATH, "--config", conf, "serve"});
-            _exit(127);
-        }
-        ASSERT_GT(pid_, 0);
-        struct stat st {};
-        ASSERT_TRUE(eventually([&] { return ::stat(socket().c_str(), &st) == 0; })) << log();
-    }
-    int stop(int sig = SIGTERM) {
-        if (pid_ <= 0)
-            return -1;
-        const int status = stop_child(pid_, sig, WAIT_LIMIT);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string log() const { return read_text(dir_.path() + "/site.log"); }
-    bool wait_log(const std::string &text, int count = 1) {
-        const bool ok = eventually([&] { return count_of(log(), text) >= count; });
-        if (!ok)
-            ADD_FAILURE() << "door-site log lacks \"" << text << "\" x" << count;
-        return ok;
-    }
-    // Runs the command line with `args`; standard input is empty.
-    CliResult cli(const std::vector<std::string> &args) {
-        const std::string out_path = dir_.path() + "/cli.out";
-        const std::string err_path = dir_.path() + "/cli.err";
-        std::vector<std::string> argv = {DOOR_SITE_PATH, "--config", config()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            exec_program(argv);
-            _exit(127);
-        }
-        CliResult r;
-        const int status = stop_child(pid, 0, WAIT_LIMIT);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read_text(out_path);
-        r.err = read_text(err_path);
-        return r;
-    }
-    std::string cli_out(const std::vector<std::string> &args) {
-        const CliResult r = cli(args);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-  private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-};
 
 std::string payload(const std::string &name, bool secured) {
     SiteUser u;
@@ -222,7 +104,7 @@ class SiteBrokerTest : public ::testing::Test {
 };
 
 TEST_F(SiteBrokerTest, AUserAddedThroughTheCliIsRetainedThenTheManifestFollows) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     MqttClient live(broker_.port(), "live");
@@ -268,7 +150,7 @@ class SiteBrokerRestart : public ::testing::TestWithParam<const char *> {
 };
 
 TEST_P(SiteBrokerRestart, ABrokerRestartedEmptyIsRefilled) {
-    SiteProcess site(broker_.port(), {std::string("protocol=") + GetParam()});
+    SiteProcess site(DOOR_SITE_PATH, broker_.port(), {std::string("protocol=") + GetParam()});
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04000001", "--name", "A"}).status, 0);
@@ -296,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SiteBrokerRestart, ::testing::Values("5", "3
                          });
 
 TEST_F(SiteBrokerTest, EventsPastTheRetentionArePrunedAtStart) {
-    SiteProcess site(broker_.port(), {"retention_days=30"});
+    SiteProcess site(DOOR_SITE_PATH, broker_.port(), {"retention_days=30"});
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     MqttClient unit(broker_.port(), "door-agent-door-1");
@@ -323,7 +205,7 @@ TEST_F(SiteBrokerTest, EventsPastTheRetentionArePrunedAtStart) {
 }
 
 TEST_F(SiteBrokerTest, RetainedUsersItDoesNotHaveAreClearedAndWrongOnesReplaced) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04000001", "--name", "A"}).status, 0);
@@ -357,7 +239,7 @@ TEST_F(SiteBrokerTest, RetainedUsersItDoesNotHaveAreClearedAndWrongOnesReplaced)
 }
 
 TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     ASSERT_EQ(site.cli({"events"}).status, 1); // no service yet: a message, not a hang
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
@@ -391,7 +273,7 @@ TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
 }
 
 TEST_F(SiteBrokerTest, AnEventTheStoreRefusesIsWrittenOnceItTakesItAgain) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     // Another writer holds the database: the service's write of the event fails (busy).
@@ -407,8 +289,27 @@ TEST_F(SiteBrokerTest, AnEventTheStoreRefusesIsWrittenOnceItTakesItAgain) {
     ASSERT_TRUE(eventually([&] { return lines_of(site.cli_out({"events"})).size() == 1; }));
 }
 
+TEST_F(SiteBrokerTest, AnEventTheStoreStillRefusesAtTheStopIsNamedAsLost) {
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((site.dir() + "/site.db3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    MqttClient unit(broker_.port(), "door-agent-door-1");
+    ASSERT_TRUE(unit.publish("site/units/door-1/events", event_json("door-1", 1, ""), false));
+    const bool refused = site.wait_log("event door-1#1 not stored yet");
+    // Acknowledged to the broker, refused by the store until the end: the stop says so.
+    const int status = site.stop();
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count_of(site.log(), "event door-1#1 lost at the stop"), 1) << site.log();
+}
+
 TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     MqttClient live(broker_.port(), "live");
@@ -442,7 +343,7 @@ TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
 }
 
 TEST_F(SiteBrokerTest, RequestsOfAnAutoApprovedUnitApplyAtOnce) {
-    SiteProcess site(broker_.port(), {"auto_approve=door-9"});
+    SiteProcess site(DOOR_SITE_PATH, broker_.port(), {"auto_approve=door-9"});
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     MqttClient live(broker_.port(), "live");
@@ -466,7 +367,7 @@ TEST_F(SiteBrokerTest, RequestsOfAnAutoApprovedUnitApplyAtOnce) {
 }
 
 TEST_F(SiteBrokerTest, BadCommandLineInputIsRefusedAndChangesNothing) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04000001", "--name", "Kept"}).status, 0);
@@ -513,7 +414,7 @@ TEST_F(SiteBrokerTest, BadCommandLineInputIsRefusedAndChangesNothing) {
 }
 
 TEST_F(SiteBrokerTest, ImportAndExportRoundTrip) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     const std::string csv = site.dir() + "/users.csv";
@@ -536,7 +437,7 @@ TEST_F(SiteBrokerTest, ImportAndExportRoundTrip) {
 }
 
 TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     ASSERT_EQ(site.cli({"user", "add", "04A1B2C3", "--name", "Alice"}).status, 0);
@@ -602,7 +503,7 @@ TEST_F(SiteBrokerTest, FollowStatusHistoryAndRemoteOpen) {
 }
 
 TEST_F(SiteBrokerTest, ASecondServiceOnTheSameSocketRefusesToStart) {
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();
     ASSERT_TRUE(site.wait_log("users reconciled"));
     const CliResult second = site.cli({"serve"});
@@ -620,7 +521,7 @@ TEST_F(SiteBrokerTest, ASecondServiceOnTheSameSocketRefusesToStart) {
 TEST_F(SiteBrokerTest, TheControlSocketRefusesAnotherUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
-    SiteProcess site(broker_.port());
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
     // A directory others may enter and a socket others may open: only the credentials check
     // is left to refuse them.
     ASSERT_EQ(::mkdir((site.dir() + "/run").c_str(), 0755), 0);
@@ -638,9 +539,24 @@ TEST_F(SiteBrokerTest, TheControlSocketRefusesAnotherUser) {
         _exit(site_control_run(path, {"user", "add", "04000001"}));
     }
     const int status = stop_child(pid, 0, WAIT_LIMIT);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (status & 0x7f);
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    ASSERT_TRUE(site.wait_log("control connection of uid 65534 refused"));
+    // A command larger than the socket's buffer is still being written when the service closes
+    // the connection: the command line says so and fails, it is not ended by SIGPIPE.
+    const std::string csv = "id,name,secured\n" + std::string(1 << 20, 'x');
+    const pid_t large = fork();
+    if (large == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(99);
+        const int fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        _exit(site_control_run(path, {"user", "import", csv}));
+    }
+    const int large_status = stop_child(large, 0, WAIT_LIMIT);
+    ASSERT_TRUE(WIFEXITED(large_status)) << "signal " << (large_status & 0x7f);
+    EXPECT_EQ(WEXITSTATUS(large_status), 1);
+    ASSERT_TRUE(site.wait_log("control connection of uid 65534 refused", 2));
     EXPECT_EQ(lines_of(site.cli_out({"user", "list"})).size(), 1u);
 }
 
