@@ -586,7 +586,7 @@ class AgentIntake : public SimBoardTest {
         (void)agent_step(&agent_, 0);
         board_advance_us(board(), 100 * 1000);
     }
-    void limit_outbox(long pages) {
+    void limit_outbox(sqlite3_int64 pages) {
         const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages);
         ASSERT_EQ(sqlite3_exec(agent_.outbox.db, sql.c_str(), nullptr, nullptr, nullptr),
                   SQLITE_OK);
@@ -604,7 +604,7 @@ TEST_F(AgentIntake, EventsTheOutboxCannotStoreAreKeptAndTheRestWaitAtTheDaemon) 
     ASSERT_EQ(sqlite3_prepare_v2(agent_.outbox.db, "PRAGMA page_count", -1, &stmt, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    const long pages = sqlite3_column_int64(stmt, 0);
+    const sqlite3_int64 pages = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     limit_outbox(pages);
 
