@@ -19,92 +19,48 @@ namespace {
 // Settings files are small; anything larger is not one.
 constexpr size_t CONFIG_MAX_BYTES = 64 * 1024;
 
-bool parse_int(const std::string &text, long low, long high, long *out) {
-    if (text.empty() || text.size() > 10)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value < low || value > high)
-        return false;
-    *out = value;
-    return true;
+std::string trim(const std::string &s) {
+    const size_t begin = s.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return "";
+    const size_t end = s.find_last_not_of(" \t\r");
+    return s.substr(begin, end - begin + 1);
 }
 
-// Applies one "name=value" setting. Result true, or false with the reason in *why.
+// Applies one "name=value" setting of the agent's file. Result true, or false with the reason
+// in *why.
 bool apply_setting(const std::string &name, const std::string &value, AgentConfig *c,
                    std::string *why) {
+    const int broker = agent_broker_setting(name, value, c, why);
+    if (broker != 0)
+        return broker > 0;
     long number = 0;
-    if (name == "broker_host") {
-        if (value.empty() || value.size() > 253) {
-            *why = "broker_host must be a host name or address";
-            return false;
-        }
-        c->broker_host = value;
-    } else if (name == "broker_port") {
-        if (!parse_int(value, 1, 65535, &number)) {
-            *why = "broker_port must be 1..65535";
-            return false;
-        }
-        c->broker_port = static_cast<int>(number);
-    } else if (name == "protocol") {
-        if (value == "5")
-            c->protocol = AGENT_PROTOCOL_V5;
-        else if (value == "3.1.1")
-            c->protocol = AGENT_PROTOCOL_V311;
-        else {
-            *why = "protocol must be 5 or 3.1.1";
-            return false;
-        }
-    } else if (name == "unit") {
+    if (name == "unit") {
         if (!agent_unit_name_valid(value)) {
             *why = "unit must be 1 to 64 letters, digits, '-', '_' or '.'";
             return false;
         }
         c->unit = value;
-    } else if (name == "prefix") {
-        if (!agent_prefix_valid(value)) {
-            *why = "prefix must be a topic without wildcards, spaces or empty levels";
-            return false;
-        }
-        c->prefix = value;
-    } else if (name == "username") {
-        c->username = value;
-    } else if (name == "password") {
-        c->password = value;
-    } else if (name == "ca_file") {
-        c->ca_file = value;
-    } else if (name == "cert_file") {
-        c->cert_file = value;
-    } else if (name == "key_file") {
-        c->key_file = value;
-    } else if (name == "keepalive") {
-        if (!parse_int(value, 5, 3600, &number)) {
-            *why = "keepalive must be 5..3600 seconds";
-            return false;
-        }
-        c->keepalive_s = static_cast<int>(number);
     } else if (name == "outbox_max") {
-        if (!parse_int(value, 1, 10000000, &number)) {
+        if (!agent_settings_number(value, 1, 10000000, &number)) {
             *why = "outbox_max must be 1..10000000";
             return false;
         }
         c->outbox_max = static_cast<size_t>(number);
     } else if (name == "resync_hours") {
-        if (!parse_int(value, 0, 24 * 365, &number)) {
+        if (!agent_settings_number(value, 0, 24 * 365, &number)) {
             *why = "resync_hours must be 0..8760";
             return false;
         }
         c->resync_hours = static_cast<int>(number);
     } else if (name == "sync_quiet_s") {
-        if (!parse_int(value, 1, 3600, &number)) {
+        if (!agent_settings_number(value, 1, 3600, &number)) {
             *why = "sync_quiet_s must be 1..3600";
             return false;
         }
         c->sync_quiet_s = static_cast<int>(number);
     } else if (name == "sync_retry_s") {
-        if (!parse_int(value, 1, 600, &number)) {
+        if (!agent_settings_number(value, 1, 600, &number)) {
             *why = "sync_retry_s must be 1..600";
             return false;
         }
@@ -127,15 +83,159 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
     return true;
 }
 
-std::string trim(const std::string &s) {
-    size_t begin = s.find_first_not_of(" \t\r");
-    if (begin == std::string::npos)
-        return "";
-    size_t end = s.find_last_not_of(" \t\r");
-    return s.substr(begin, end - begin + 1);
+} // namespace
+
+bool agent_settings_number(const std::string &text, long low, long high, long *out) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < low || value > high)
+        return false;
+    *out = value;
+    return true;
 }
 
-} // namespace
+int agent_broker_setting(const std::string &name, const std::string &value, AgentConfig *c,
+                         std::string *why) {
+    long number = 0;
+    if (name == "broker_host") {
+        if (value.empty() || value.size() > 253) {
+            *why = "broker_host must be a host name or address";
+            return -1;
+        }
+        c->broker_host = value;
+    } else if (name == "broker_port") {
+        if (!agent_settings_number(value, 1, 65535, &number)) {
+            *why = "broker_port must be 1..65535";
+            return -1;
+        }
+        c->broker_port = static_cast<int>(number);
+    } else if (name == "protocol") {
+        if (value == "5") {
+            c->protocol = AGENT_PROTOCOL_V5;
+        } else if (value == "3.1.1") {
+            c->protocol = AGENT_PROTOCOL_V311;
+        } else {
+            *why = "protocol must be 5 or 3.1.1";
+            return -1;
+        }
+    } else if (name == "prefix") {
+        if (!agent_prefix_valid(value)) {
+            *why = "prefix must be a topic without wildcards, spaces or empty levels";
+            return -1;
+        }
+        c->prefix = value;
+    } else if (name == "username") {
+        c->username = value;
+    } else if (name == "password") {
+        c->password = value;
+    } else if (name == "ca_file" || name == "cert_file" || name == "key_file") {
+        // A relative path would depend on the directory the program was started in.
+        if (value.empty() || value[0] != '/') {
+            *why = name + " must be an absolute path";
+            return -1;
+        }
+        (name == "ca_file" ? c->ca_file : name == "cert_file" ? c->cert_file : c->key_file) = value;
+    } else if (name == "keepalive") {
+        if (!agent_settings_number(value, 5, 3600, &number)) {
+            *why = "keepalive must be 5..3600 seconds";
+            return -1;
+        }
+        c->keepalive_s = static_cast<int>(number);
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+int agent_broker_finish(AgentConfig *c, std::string *why) {
+    if (c->cert_file.empty() != c->key_file.empty()) {
+        *why = "cert_file and key_file go together";
+        return -1;
+    }
+    if (!c->cert_file.empty() && c->ca_file.empty()) {
+        *why = "a client certificate needs ca_file (TLS)";
+        return -1;
+    }
+    if (c->broker_port == 0)
+        c->broker_port = c->ca_file.empty() ? 1883 : 8883;
+    return 0;
+}
+
+int agent_settings_parse(const std::string &text,
+                         const std::function<bool(const std::string &name, const std::string &value,
+                                                  std::string *why)> &apply,
+                         std::string *error) {
+    std::set<std::string> seen;
+    size_t line_no = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        ++line_no;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t eq = line.find('=');
+        std::string why;
+        if (eq == std::string::npos) {
+            why = "expected name=value";
+        } else {
+            const std::string name = trim(line.substr(0, eq));
+            const std::string value = trim(line.substr(eq + 1));
+            if (!seen.insert(name).second)
+                why = "repeated setting " + name;
+            else
+                (void)apply(name, value, &why);
+        }
+        if (!why.empty()) {
+            *error = "line " + std::to_string(line_no) + ": " + why;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int agent_settings_read(const char *path, const char *shown, bool any_owner, std::string *text,
+                        std::string *error) {
+    // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO cannot hold us.
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string(shown) + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != geteuid() && !(any_owner && geteuid() == 0))
+        why = "not owned by root or by this user";
+    else if ((st.st_mode & 077) != 0)
+        why = "readable or writable by group or others (it holds the broker's password)";
+    else if (static_cast<size_t>(st.st_size) > CONFIG_MAX_BYTES)
+        why = "too large";
+    std::string read_text;
+    if (why.empty()) {
+        read_text.resize(static_cast<size_t>(st.st_size));
+        const ssize_t got = ::read(fd, read_text.data(), read_text.size());
+        if (got != static_cast<ssize_t>(read_text.size()))
+            why = "cannot be read";
+    }
+    ::close(fd);
+    if (!why.empty()) {
+        *error = std::string(shown) + ": " + why;
+        return -1;
+    }
+    *text = std::move(read_text);
+    return 0;
+}
 
 bool agent_unit_name_valid(const std::string &text) {
     if (text.empty() || text.size() > 64)
@@ -165,49 +265,17 @@ std::string agent_topic(const AgentConfig &config, const std::string &suffix) {
 
 int agent_config_parse(const std::string &text, AgentConfig *out, std::string *error) {
     AgentConfig c;
-    std::set<std::string> seen;
-    size_t line_no = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        ++line_no;
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t eq = line.find('=');
-        std::string why;
-        if (eq == std::string::npos) {
-            why = "expected name=value";
-        } else {
-            const std::string name = trim(line.substr(0, eq));
-            const std::string value = trim(line.substr(eq + 1));
-            if (!seen.insert(name).second)
-                why = "repeated setting " + name;
-            else
-                (void)apply_setting(name, value, &c, &why);
-        }
-        if (!why.empty()) {
-            *error = "line " + std::to_string(line_no) + ": " + why;
-            return -1;
-        }
-    }
+    const auto apply = [&c](const std::string &name, const std::string &value, std::string *why) {
+        return apply_setting(name, value, &c, why);
+    };
+    if (agent_settings_parse(text, apply, error) != 0)
+        return -1;
     if (c.unit.empty()) {
         *error = "unit is required";
         return -1;
     }
-    if (c.cert_file.empty() != c.key_file.empty()) {
-        *error = "cert_file and key_file go together";
+    if (agent_broker_finish(&c, error) != 0)
         return -1;
-    }
-    if (!c.cert_file.empty() && c.ca_file.empty()) {
-        *error = "a client certificate needs ca_file (TLS)";
-        return -1;
-    }
-    if (c.broker_port == 0)
-        c.broker_port = c.ca_file.empty() ? 1883 : 8883;
     if (c.user_db.empty())
         c.user_db = USERDB_PATH;
     if (c.outbox.empty())
@@ -226,36 +294,10 @@ int agent_config_load(const char *path, AgentConfig *out, std::string *error) {
         *error = std::string("cannot map ") + path;
         return -1;
     }
-    // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO cannot hold us.
-    const int fd = ::open(mapped, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string(path) + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    std::string why;
-    if (fstat(fd, &st) != 0)
-        why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
-        why = "not owned by root or by this user";
-    else if ((st.st_mode & 077) != 0)
-        why = "readable or writable by group or others (it holds the broker's password)";
-    else if (static_cast<size_t>(st.st_size) > CONFIG_MAX_BYTES)
-        why = "too large";
     std::string text;
-    if (why.empty()) {
-        text.resize(static_cast<size_t>(st.st_size));
-        const ssize_t got = ::read(fd, text.data(), text.size());
-        if (got != static_cast<ssize_t>(text.size()))
-            why = "cannot be read";
-    }
-    ::close(fd);
-    if (!why.empty()) {
-        *error = std::string(path) + ": " + why;
+    std::string why;
+    if (agent_settings_read(mapped, path, false, &text, error) != 0)
         return -1;
-    }
     if (agent_config_parse(text, out, &why) != 0) {
         *error = std::string(path) + ": " + why;
         return -1;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 constexpr const char *AGENT_CONFIG_PATH = "/etc/door-agent/agent.conf";
@@ -72,3 +73,34 @@ bool agent_prefix_valid(const std::string &text);
 
 // The topic `<prefix>/<suffix>`.
 std::string agent_topic(const AgentConfig &config, const std::string &suffix);
+
+// ---- What every settings file of the site's programs shares (the agent's, door-site's) -------
+
+// Reads the settings file at `path` (`shown` names it in messages): a regular file, not a link,
+// owned by root or by this process's user (or, with `any_owner` and this process root, by
+// anyone), with no permission for group or others, at most 64 KiB. Result 0 with its text in
+// *text; -1 with "shown: reason" in *error.
+int agent_settings_read(const char *path, const char *shown, bool any_owner, std::string *text,
+                        std::string *error);
+
+// Splits settings text into "name=value" lines (blank lines and # comments skipped, spaces
+// around both trimmed) and hands each to `apply`, which returns false with the reason in *why.
+// A line without '=', a repeated name or a refused setting ends it. Result 0; -1 with
+// "line N: reason" in *error.
+int agent_settings_parse(const std::string &text,
+                         const std::function<bool(const std::string &name, const std::string &value,
+                                                  std::string *why)> &apply,
+                         std::string *error);
+
+// Applies `name` = `value` when it is a setting of the broker connection (broker_host,
+// broker_port, protocol, prefix, username, password, ca_file, cert_file, key_file, keepalive).
+// Result 1 applied, 0 not such a setting, -1 a bad value with the reason in *why.
+int agent_broker_setting(const std::string &name, const std::string &value, AgentConfig *c,
+                         std::string *why);
+
+// Checks the broker settings as a whole once the file is read (a certificate and its key go
+// together, with a CA) and sets the default port. Result 0, or -1 with the reason in *why.
+int agent_broker_finish(AgentConfig *c, std::string *why);
+
+// `text` as a decimal number of low..high (digits only). Result true with it in *out.
+bool agent_settings_number(const std::string &text, long low, long high, long *out);

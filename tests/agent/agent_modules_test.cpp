@@ -51,6 +51,7 @@ const ConfigCase CONFIG_CASES[] = {
     {"CertWithoutKey", "unit=a\nca_file=/c\ncert_file=/x\n", "go together"},
     {"CertWithoutCa", "unit=a\ncert_file=/x\nkey_file=/y\n", "needs ca_file"},
     {"RelativePath", "unit=a\nuser_db=db.db3\n", "absolute path"},
+    {"RelativeCaFile", "unit=a\nca_file=ca.pem\n", "line 2: ca_file must be an absolute path"},
     {"SyncBounds", "unit=a\nsync_quiet_s=1\nsync_retry_s=600\n", nullptr},
     {"SyncQuietNone", "unit=a\nsync_quiet_s=0\n", "sync_quiet_s must be 1..3600"},
     {"SyncRetryLong", "unit=a\nsync_retry_s=601\n", "sync_retry_s must be 1..600"},
