@@ -1,6 +1,7 @@
 // The site's users in the unit's user table. See site_users.h.
 #include "agent/site_users.h"
 
+#include "agent/site_json.h"
 #include "app/userdb.h"
 
 #include <cinttypes>
@@ -34,211 +35,6 @@ constexpr const char OWN_SQL[] = "INSERT OR REPLACE INTO site_users(ID, body) VA
 constexpr const char DISOWN_SQL[] = "DELETE FROM site_users WHERE ID = ?1";
 constexpr const char UNSEEN_SQL[] =
     "SELECT ID FROM site_users WHERE ID NOT IN (SELECT ID FROM sync_seen)";
-
-// ---- The user message's JSON ----------------------------------------------------------------
-
-struct Json {
-    const char *p;
-    const char *end;
-    int depth = 0;
-};
-
-constexpr int JSON_MAX_DEPTH = 8;
-
-void skip_space(Json *j) {
-    while (j->p < j->end && (*j->p == ' ' || *j->p == '\t' || *j->p == '\n' || *j->p == '\r'))
-        ++j->p;
-}
-
-bool literal(Json *j, const char *word) {
-    const char *q = j->p;
-    for (; *word; ++word, ++q)
-        if (q >= j->end || *q != *word)
-            return false;
-    j->p = q;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void put_utf8(std::string *out, uint32_t cp) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-bool read_hex4(Json *j, uint32_t *out) {
-    if (j->end - j->p < 4)
-        return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int h = hex_value(j->p[i]);
-        if (h < 0)
-            return false;
-        v = v << 4 | static_cast<uint32_t>(h);
-    }
-    j->p += 4;
-    *out = v;
-    return true;
-}
-
-// A JSON string (at its opening quote) into *out, UTF-8. Control characters, raw or escaped,
-// are refused (they have no place in a user's name or a member's name).
-bool read_string(Json *j, std::string *out) {
-    if (j->p >= j->end || *j->p != '"')
-        return false;
-    ++j->p;
-    out->clear();
-    while (j->p < j->end) {
-        const unsigned char c = static_cast<unsigned char>(*j->p++);
-        if (c == '"')
-            return true;
-        if (c < 0x20 || c == 0x7F)
-            return false;
-        if (c != '\\') {
-            out->push_back(static_cast<char>(c));
-            continue;
-        }
-        if (j->p >= j->end)
-            return false;
-        const char e = *j->p++;
-        uint32_t cp = 0;
-        switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-            out->push_back(e);
-            continue;
-        case 'u':
-            if (!read_hex4(j, &cp))
-                return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                uint32_t low = 0;
-                if (!literal(j, "\\u") || !read_hex4(j, &low) || low < 0xDC00 || low > 0xDFFF)
-                    return false;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                return false;
-            }
-            if (cp < 0x20 || cp == 0x7F)
-                return false;
-            put_utf8(out, cp);
-            continue;
-        default:
-            return false; // \b \f \n \r \t are control characters
-        }
-    }
-    return false;
-}
-
-bool skip_value(Json *j);
-
-// A number's characters (digits, sign, point, exponent); their order is not checked, as the
-// value of a member that is skipped is never used.
-bool skip_number(Json *j) {
-    const char *start = j->p;
-    while (j->p < j->end && ((*j->p >= '0' && *j->p <= '9') || *j->p == '-' || *j->p == '+' ||
-                             *j->p == '.' || *j->p == 'e' || *j->p == 'E'))
-        ++j->p;
-    return j->p != start;
-}
-
-bool skip_container(Json *j, char close) {
-    if (++j->depth > JSON_MAX_DEPTH)
-        return false;
-    ++j->p;
-    skip_space(j);
-    if (j->p < j->end && *j->p == close) {
-        ++j->p;
-        --j->depth;
-        return true;
-    }
-    for (;;) {
-        std::string ignored;
-        if (close == '}') {
-            skip_space(j);
-            if (!read_string(j, &ignored))
-                return false;
-            skip_space(j);
-            if (j->p >= j->end || *j->p++ != ':')
-                return false;
-        }
-        if (!skip_value(j))
-            return false;
-        skip_space(j);
-        if (j->p >= j->end)
-            return false;
-        const char c = *j->p++;
-        if (c == close) {
-            --j->depth;
-            return true;
-        }
-        if (c != ',')
-            return false;
-    }
-}
-
-bool skip_value(Json *j) {
-    skip_space(j);
-    if (j->p >= j->end)
-        return false;
-    std::string ignored;
-    switch (*j->p) {
-    case '"':
-        return read_string(j, &ignored);
-    case '{':
-        return skip_container(j, '}');
-    case '[':
-        return skip_container(j, ']');
-    case 't':
-        return literal(j, "true");
-    case 'f':
-        return literal(j, "false");
-    case 'n':
-        return literal(j, "null");
-    default:
-        return skip_number(j);
-    }
-}
-
-bool valid_utf8(const std::string &s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t more = c < 0x80         ? 0
-                      : (c >> 5) == 6  ? 1
-                      : (c >> 4) == 14 ? 2
-                      : (c >> 3) == 30 ? 3
-                                       : 9;
-        if (more == 9 || s.size() - i <= more)
-            return false;
-        for (size_t k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2)
-                return false;
-        i += more + 1;
-    }
-    return true;
-}
 
 // ---- The database ----------------------------------------------------------------------------
 
@@ -358,76 +154,50 @@ bool site_user_id_valid(const std::string &id) {
     return !(lower && upper) && !(lower && id.size() != 8);
 }
 
+bool site_name_valid(const std::string &name, std::string *why) {
+    if (name.size() > SITE_USER_NAME_BYTES) {
+        *why = "a name is at most " + std::to_string(SITE_USER_NAME_BYTES) + " bytes";
+        return false;
+    }
+    for (size_t i = 0; i < name.size();) {
+        uint32_t cp = 0;
+        const size_t n = site_utf8_sequence(name, i, &cp);
+        if (n == 0) {
+            *why = "a name must be UTF-8 text";
+            return false;
+        }
+        if (site_control_code(cp)) {
+            *why = "a name must not hold control characters";
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
 int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string *why) {
+    std::map<std::string, SiteJsonValue> members;
+    if (site_json_object(payload, len, &members, why) != 0)
+        return -1;
     SiteUser user;
-    Json j{payload, payload + len};
-    skip_space(&j);
-    if (j.p >= j.end || *j.p != '{') {
-        *why = "not a JSON object";
-        return -1;
-    }
-    ++j.p;
-    skip_space(&j);
-    bool first = true;
-    bool have_name = false;
-    bool have_secured = false;
-    while (j.p < j.end && *j.p != '}') {
-        if (!first) {
-            if (*j.p++ != ',') {
-                *why = "malformed JSON";
-                return -1;
-            }
-            skip_space(&j);
-        }
-        first = false;
-        std::string key;
-        if (!read_string(&j, &key)) {
-            *why = "malformed JSON";
+    if (const auto name = members.find("name"); name != members.end()) {
+        if (name->second.kind != SiteJsonValue::STRING) {
+            *why = "\"name\" must be one string";
             return -1;
         }
-        skip_space(&j);
-        if (j.p >= j.end || *j.p++ != ':') {
-            *why = "malformed JSON";
+        std::string name_why;
+        if (!site_name_valid(name->second.text, &name_why)) {
+            *why = "\"name\": " + name_why;
             return -1;
         }
-        skip_space(&j);
-        if (key == "name") {
-            if (have_name || !read_string(&j, &user.name)) {
-                *why = "\"name\" must be one string";
-                return -1;
-            }
-            if (user.name.size() > SITE_USER_NAME_BYTES || !valid_utf8(user.name)) {
-                *why = "\"name\" is longer than 31 bytes or not UTF-8";
-                return -1;
-            }
-            have_name = true;
-        } else if (key == "secured") {
-            if (have_secured) {
-                *why = "\"secured\" given twice";
-                return -1;
-            }
-            if (literal(&j, "true"))
-                user.secured = true;
-            else if (!literal(&j, "false")) {
-                *why = "\"secured\" must be true or false";
-                return -1;
-            }
-            have_secured = true;
-        } else if (!skip_value(&j)) {
-            *why = "malformed JSON";
+        user.name = name->second.text;
+    }
+    if (const auto secured = members.find("secured"); secured != members.end()) {
+        if (secured->second.kind != SiteJsonValue::BOOLEAN) {
+            *why = "\"secured\" must be true or false";
             return -1;
         }
-        skip_space(&j);
-    }
-    if (j.p >= j.end) {
-        *why = "malformed JSON";
-        return -1;
-    }
-    ++j.p;
-    skip_space(&j);
-    if (j.p != j.end) {
-        *why = "text after the JSON object";
-        return -1;
+        user.secured = secured->second.boolean;
     }
     *out = user;
     return 0;
@@ -459,26 +229,26 @@ namespace {
 
 // An unsigned decimal integer without sign, fraction or exponent, at most 2^53 (what every JSON
 // reader holds exactly).
-bool read_count(Json *j, uint64_t *out) {
-    const char *start = j->p;
-    uint64_t value = 0;
-    while (j->p < j->end && *j->p >= '0' && *j->p <= '9') {
-        value = value * 10 + static_cast<uint64_t>(*j->p++ - '0');
-        if (value > (uint64_t{1} << 53))
-            return false;
-    }
-    if (j->p == start || (j->p - start > 1 && *start == '0'))
+bool read_count(const SiteJsonValue &v, uint64_t *out) {
+    if (v.kind != SiteJsonValue::NUMBER || v.text.empty() || v.text.size() > 16 ||
+        (v.text.size() > 1 && v.text[0] == '0'))
         return false;
-    if (j->p < j->end && (*j->p == '.' || *j->p == 'e' || *j->p == 'E'))
+    uint64_t value = 0;
+    for (char c : v.text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > (uint64_t{1} << 53))
         return false;
     *out = value;
     return true;
 }
 
-bool digest_text(const std::string &text) {
-    if (text.size() != 64)
+bool digest_text(const SiteJsonValue &v) {
+    if (v.kind != SiteJsonValue::STRING || v.text.size() != 64)
         return false;
-    for (char c : text)
+    for (char c : v.text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     return true;
@@ -487,74 +257,30 @@ bool digest_text(const std::string &text) {
 } // namespace
 
 int site_manifest_parse(const char *payload, size_t len, SiteManifest *out, std::string *why) {
-    SiteManifest manifest;
-    Json j{payload, payload + len};
-    skip_space(&j);
-    if (j.p >= j.end || *j.p++ != '{') {
-        *why = "not a JSON object";
+    std::map<std::string, SiteJsonValue> members;
+    if (site_json_object(payload, len, &members, why) != 0)
         return -1;
-    }
-    unsigned seen = 0; // bit 0 generation, 1 users, 2 digest
-    for (bool first = true;; first = false) {
-        skip_space(&j);
-        if (j.p < j.end && *j.p == '}' && first)
-            break;
-        std::string key;
-        skip_space(&j);
-        if (!read_string(&j, &key)) {
-            *why = "malformed JSON";
-            return -1;
-        }
-        skip_space(&j);
-        if (j.p >= j.end || *j.p++ != ':') {
-            *why = "malformed JSON";
-            return -1;
-        }
-        skip_space(&j);
-        const unsigned bit = key == "generation" ? 1u
-                             : key == "users"    ? 2u
-                             : key == "digest"   ? 4u
-                                                 : 0u;
-        if (bit & seen) {
-            *why = "\"" + key + "\" given twice";
-            return -1;
-        }
-        seen |= bit;
-        bool ok = true;
-        if (bit == 1)
-            ok = read_count(&j, &manifest.generation);
-        else if (bit == 2)
-            ok = read_count(&j, &manifest.users);
-        else if (bit == 4)
-            ok = read_string(&j, &manifest.digest) && digest_text(manifest.digest);
-        else
-            ok = skip_value(&j);
-        if (!ok) {
-            *why = bit ? "\"" + key + "\" is malformed" : "malformed JSON";
-            return -1;
-        }
-        skip_space(&j);
-        if (j.p >= j.end) {
-            *why = "malformed JSON";
-            return -1;
-        }
-        const char c = *j.p++;
-        if (c == '}')
-            break;
-        if (c != ',') {
-            *why = "malformed JSON";
-            return -1;
-        }
-    }
-    skip_space(&j);
-    if (j.p != j.end) {
-        *why = "text after the JSON object";
-        return -1;
-    }
-    if (seen != 7) {
+    const auto generation = members.find("generation");
+    const auto users = members.find("users");
+    const auto digest = members.find("digest");
+    if (generation == members.end() || users == members.end() || digest == members.end()) {
         *why = "\"generation\", \"users\" and \"digest\" are required";
         return -1;
     }
+    SiteManifest manifest;
+    if (!read_count(generation->second, &manifest.generation)) {
+        *why = "\"generation\" is malformed";
+        return -1;
+    }
+    if (!read_count(users->second, &manifest.users)) {
+        *why = "\"users\" is malformed";
+        return -1;
+    }
+    if (!digest_text(digest->second)) {
+        *why = "\"digest\" is malformed";
+        return -1;
+    }
+    manifest.digest = digest->second.text;
     *out = manifest;
     return 0;
 }

@@ -47,10 +47,14 @@ struct SiteUser {
 // Whether `id` is a card ID text the daemon can look up (see above).
 bool site_user_id_valid(const std::string &id);
 
+// Whether `name` can be a user's name: at most SITE_USER_NAME_BYTES bytes (what a unit's table
+// holds) of valid UTF-8 without control characters (C0, DEL or C1). Empty is allowed. On false,
+// *why says why.
+bool site_name_valid(const std::string &name, std::string *why);
+
 // Reads the JSON payload (`len` bytes, not 0) of a user message. Result 0; -1 with the reason in
-// *why for anything but one JSON object whose "name" is a string of at most
-// SITE_USER_NAME_BYTES bytes without control characters and whose "secured" is true or false
-// (other members are allowed and ignored, for later versions).
+// *why for anything but one JSON object whose "name" is a string that passes site_name_valid and
+// whose "secured" is true or false (other members are allowed and ignored, for later versions).
 int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string *why);
 
 // The JSON payload of `user` (what site_user_parse reads back).

@@ -1,17 +1,15 @@
 // Text that door-site takes from operators, files and units, and gives back: user names, the
-// CSV of an import or export, times, and the flat JSON objects the units publish.
+// CSV of an import or export and times (the JSON of the messages is agent/site_json.h).
 //
 // Nothing here keeps state; every function is a pure conversion with its failure as a value.
 #pragma once
 
+#include "agent/site_json.h"
+#include "agent/site_users.h"
+
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
-
-// Whether `name` can be a user's name: at most 31 bytes (what a unit's table holds) of valid
-// UTF-8 without control characters (C0, DEL or C1). Empty is allowed. On false, *why says why.
-bool site_name_valid(const std::string &name, std::string *why);
 
 // `text` with every byte that a terminal would act on (C0 controls, DEL, C1 controls, bytes that
 // are not valid UTF-8) written as \xNN, and backslashes doubled; other UTF-8 kept as it is.
@@ -28,8 +26,8 @@ struct SiteCsvUser {
 
 // Reads an import file: the header `id,name,secured` and one user per record (RFC 4180 quoting;
 // secured is true/false, yes/no, 1/0 or empty = false). Every ID must be a card ID text, every
-// name pass site_name_valid, no ID appear twice. Result 0 with every user in *out; -1 with
-// "line N: reason" in *why and *out untouched.
+// name pass site_name_valid (agent/site_users.h), no ID appear twice. Result 0 with every user in
+// *out; -1 with "line N: reason" in *why and *out untouched.
 int site_csv_parse(const std::string &text, std::vector<SiteCsvUser> *out, std::string *why);
 
 // One CSV field, quoted when it holds a comma, a quote, CR or LF (RFC 4180).
@@ -42,19 +40,3 @@ int site_time_parse(const std::string &text, int64_t *out);
 
 // `2026-12-18T14:05:30Z` for epoch seconds `t`.
 std::string site_time_format(int64_t t);
-
-// One member of a flat JSON object: a string (decoded), a number (its text), true/false, null,
-// or a nested object or array (kept as its text; not looked into).
-struct SiteJsonValue {
-    enum Kind { STRING, NUMBER, BOOLEAN, NUL, NESTED } kind = NUL;
-    std::string text; // the string, the number's text or the nested text
-    bool boolean = false;
-};
-
-// Reads one JSON object (`len` bytes). Result 0 with its members in *out (a repeated member:
-// failure); -1 with the reason in *why.
-int site_json_object(const char *text, size_t len, std::map<std::string, SiteJsonValue> *out,
-                     std::string *why);
-
-// `text` as a JSON string literal, quotes included.
-std::string site_json_string(const std::string &text);

@@ -281,7 +281,7 @@ TEST_F(AgentBrokerTest, SiteUsersReachTheTableAndLeaveIt) {
     ASSERT_TRUE(site.publish(user_topic("0011aabb"), R"({"name":"Site"})", true));
     ASSERT_TRUE(unit.wait_log("0011aabb is enrolled at this unit"));
     ASSERT_TRUE(site.publish(user_topic("0011aabb"), "", true));
-    ASSERT_TRUE(unit.wait_log("user 04A1B2C3D4E5F6: \"name\" must be one string; skipped"));
+    ASSERT_TRUE(unit.wait_log("user 04A1B2C3D4E5F6: bad value of \"name\"; skipped"));
     ASSERT_TRUE(unit.wait_log("user topic with a bad ID skipped"));
     // Messages are applied in order: a marker user after them shows they were all handled.
     ASSERT_TRUE(site.publish(user_topic("99999999"), R"({"name":"Marker"})", true));

@@ -156,6 +156,16 @@ const PayloadCase PAYLOAD_CASES[] = {
     {"{\"name\":\"\xff\"}", false, nullptr, false},
     {R"({"a":[[[[[[[[[[1]]]]]]]]]]})", false, nullptr, false},
     {R"({"name":"a","room":abc})", false, nullptr, false},
+    {R"({"name":"a","v":1.})", false, nullptr, false}, // not a JSON number
+    {R"({"name":"a","v":-})", false, nullptr, false},
+    {R"({"name":"a","v":[1,,2]})", false, nullptr, false}, // a skipped value is read too
+    {R"({"name":"a\u0085b"})", false, nullptr, false},     // C1: a terminal acts on it
+    {"{\"name\":\"a\xc2\x9b"
+     "b\"}",
+     false, nullptr, false},                                // C1 (CSI) as raw UTF-8
+    {"{\"name\":\"a\x7f\"}", false, nullptr, false},        // DEL
+    {"{\"name\":\"\xc0\xaf\"}", false, nullptr, false},     // overlong '/'
+    {"{\"name\":\"\xed\xa0\x80\"}", false, nullptr, false}, // a surrogate in UTF-8
 };
 
 TEST(SiteUserPayload, ReadsUsersAndRefusesTheRest) {
