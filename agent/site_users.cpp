@@ -204,17 +204,7 @@ int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string 
 }
 
 std::string site_user_payload(const SiteUser &user) {
-    std::string body = "{\"name\":\"";
-    for (char c : user.name) {
-        if (c == '"' || c == '\\')
-            body.push_back('\\');
-        body.push_back(c);
-    }
-    body += "\"";
-    if (user.secured)
-        body += ",\"secured\":true";
-    body += "}";
-    return body;
+    return "{\"name\":" + site_json_string(user.name) + (user.secured ? ",\"secured\":true}" : "}");
 }
 
 std::string site_manifest_payload(const SiteManifest &manifest) {
@@ -565,15 +555,8 @@ SiteManifest site_manifest_of(const std::map<std::string, std::string> &users,
 }
 
 std::string site_request_enrol_payload(const std::string &id, const SiteUser &user, bool proof) {
-    // The name is quoted as in a user's payload (names hold no control characters).
-    std::string name;
-    for (char c : user.name) {
-        if (c == '"' || c == '\\')
-            name.push_back('\\');
-        name.push_back(c);
-    }
-    return "{\"request\":\"enrol\",\"id\":\"" + id + "\",\"name\":\"" + name +
-           "\",\"secured\":" + (user.secured ? "true" : "false") +
+    return "{\"request\":\"enrol\",\"id\":\"" + id + "\",\"name\":" + site_json_string(user.name) +
+           ",\"secured\":" + (user.secured ? "true" : "false") +
            ",\"proof\":" + (proof ? "true" : "false") + "}";
 }
 

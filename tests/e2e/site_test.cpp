@@ -273,7 +273,7 @@ TEST(Site, CommandsThatCannotWorkSaySoAndFail) {
          true,
          {"site", "enrol", "--name", std::string(32, 'x')},
          2,
-         "longer than 31 bytes"},
+         "--name: a name is at most 31 bytes"},
         {"broker down: users",
          BROKER_DOWN,
          false,

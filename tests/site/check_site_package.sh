@@ -108,11 +108,14 @@ elif ! awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e <= m) }'; the
     fail "door-site.service's exposure level $exposure is above $MAX_EXPOSURE"
 fi
 
-# Every setting the service reads (the names its parser compares with), each once, and no
-# credentials.
+# Every setting the service reads (the names its parser compares with, and those of the broker
+# settings it shares with the agent), each once, and no credentials.
 example="$root/usr/share/doc/door-site/examples/site.conf.example"
-known=$(grep -o 'name == "[a-z_]*"' "$source_dir/site/site_config.cpp" |
-    sed 's/.*"\(.*\)"/\1/' | sort -u)
+known=$({
+    grep -o 'name == "[a-z_]*"' "$source_dir/site/site_config.cpp"
+    awk '/^int agent_broker_setting\(/, /^}/' "$source_dir/agent/agent_config.cpp" |
+        grep -o 'name == "[a-z_]*"'
+} | sed 's/.*"\(.*\)"/\1/' | sort -u)
 shown=$(sed -n 's/^#\{0,1\}\([a-z_]*\)=.*/\1/p' "$example" | sort)
 [[ -n $known && $shown == "$known" ]] ||
     fail "site.conf.example shows '${shown//$'\n'/ }', the service reads '${known//$'\n'/ }'"

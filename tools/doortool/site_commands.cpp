@@ -222,11 +222,8 @@ void link_close(SiteLink *l) {
 } // namespace
 
 int cmd_site_enrol(const std::string &config_path, const std::string &name, bool secured) {
-    const SiteUser user{name, secured};
-    const std::string payload = site_user_payload(user);
-    SiteUser check;
     std::string why;
-    if (site_user_parse(payload.data(), payload.size(), &check, &why) != 0)
+    if (!site_name_valid(name, &why))
         return usage_error("--name: " + why);
     SiteLink link;
     int rc = link_open(&link, config_path);
@@ -239,6 +236,7 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
     const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
+    const SiteUser user{name, secured};
     if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured),
                            false, "the enrolment request of " + std::string(r.id_text))) != 0)
         return rc;
