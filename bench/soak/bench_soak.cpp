@@ -594,9 +594,9 @@ void World::card_arrives() {
         model<Rfid125kModel>().present_card(number);
         number_125k_ = number;
         in_field_125k_ = true;
-        const bool reads = number != 0 && number != 0xFFFFFFFFu &&
-                           std::find(pool_125k_.begin(), pool_125k_.end(), number) !=
-                               pool_125k_.end();
+        const bool reads =
+            number != 0 && number != 0xFFFFFFFFu &&
+            std::find(pool_125k_.begin(), pool_125k_.end(), number) != pool_125k_.end();
         presence_.watched = presence_.watched && reads;
         presence_.timed = presence_.timed && reads;
         return;
@@ -1234,7 +1234,8 @@ int main(int argc, char **argv) {
         long n = 0;
         if (arg == "--polls" && value && parse_long(value, n) && n > 0) {
             opts.polls = n;
-        } else if (arg == "--seed" && value && parse_long(value, n) && n >= 0 && n <= UINT32_MAX) {
+        } else if (arg == "--seed" && value && parse_long(value, n) && n >= 0 &&
+                   static_cast<unsigned long>(n) <= UINT32_MAX) {
             opts.seed = static_cast<uint32_t>(n);
             opts.seed_given = true;
         } else if (arg == "--reader" && value &&
