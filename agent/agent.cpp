@@ -147,7 +147,7 @@ void on_connect(mosquitto *m, void *context, int rc, int flags,
     if (session && site_users_sync_complete(&a->users)) {
         std::printf("door-agent: connected to %s:%d, session resumed\n",
                     a->config.broker_host.c_str(), a->config.broker_port);
-        site_sync_resumed(&a->sync, now_ms());
+        (void)site_sync_resumed(&a->sync, m, now_ms());
     } else {
         std::printf("door-agent: connected to %s:%d\n", a->config.broker_host.c_str(),
                     a->config.broker_port);
@@ -185,7 +185,7 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
         (void)site_users_apply(&a->users, topic.substr(a->topic_users.size()), payload, len);
         site_sync_user_heard(&a->sync, now_ms());
     } else if (topic == a->topic_manifest) {
-        site_sync_manifest(&a->sync, payload, len, now_ms());
+        site_sync_manifest(&a->sync, payload, len, msg->retain, now_ms());
     } else if (topic == a->topic_sync) {
         site_sync_marker(&a->sync, payload, len, msg->retain, now_ms());
     } else if (topic == a->topic_open) {
@@ -219,8 +219,7 @@ int client_make(Agent *a, std::string *why) {
     if (a->mqtt)
         mosquitto_destroy(a->mqtt);
     outbox_connection_new(&a->outbox);
-    a->mqtt = site_client_new(a->config, "door-agent-" + a->config.unit, a, why,
-                              a->config.resync_hours > 0);
+    a->mqtt = site_client_new(a->config, a->config.client_id, a, why, a->config.resync_hours > 0);
     if (!a->mqtt)
         return -1;
     const std::string offline = "{\"unit\":\"" + a->config.unit + "\",\"state\":\"offline\"}";
@@ -240,11 +239,16 @@ int client_make(Agent *a, std::string *why) {
 void connect_run(std::shared_ptr<AgentConnect> job) {
     int rc = MOSQ_ERR_SUCCESS;
     errno = 0;
-    if (job->v5_session) {
-        // An MQTT 5 session ends with its connection unless it is given a lifetime.
+    if (job->v5) {
         mosquitto_property *props = nullptr;
-        (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                           AGENT_SESSION_EXPIRY_S);
+        // The broker sends nothing larger (a user message of 100 MB would otherwise be read
+        // whole by the client library, at every replay).
+        (void)mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                           AGENT_MAX_PACKET_BYTES);
+        // An MQTT 5 session ends with its connection unless it is given a lifetime.
+        if (job->v5_session)
+            (void)mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                               AGENT_SESSION_EXPIRY_S);
         rc = mosquitto_connect_bind_v5(job->mqtt, job->host.c_str(), job->port, job->keepalive_s,
                                        nullptr, props);
         mosquitto_property_free_all(&props);
@@ -270,7 +274,8 @@ void connect_begin(Agent *a) {
     job->host = a->config.broker_host;
     job->port = a->config.broker_port;
     job->keepalive_s = a->config.keepalive_s;
-    job->v5_session = a->config.protocol == AGENT_PROTOCOL_V5 && a->config.resync_hours > 0;
+    job->v5 = a->config.protocol == AGENT_PROTOCOL_V5;
+    job->v5_session = job->v5 && a->config.resync_hours > 0;
     a->connect_job = job;
     a->connecting = true;
     a->connector = std::thread(connect_run, job);
@@ -403,9 +408,38 @@ int mqtt_read(Agent *a, bool *drained) {
     return rc;
 }
 
+// Whether the TLS key file the settings name (if any) is this process's or root's and private:
+// a key others may read lets them be this unit at the broker. Result 0, or -1 with the reason.
+int key_file_check(const AgentConfig &config, std::string *why) {
+    if (config.key_file.empty())
+        return 0;
+    char mapped[4096];
+    if (plat_map_path(config.key_file.c_str(), mapped, sizeof mapped) != 0) {
+        *why = "cannot map " + config.key_file;
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(mapped, &st) != 0) {
+        *why = config.key_file + ": " + std::strerror(errno);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *why = config.key_file + ": the TLS key is readable or writable by group or others";
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
+    if (key_file_check(config, why) != 0)
+        return -1;
+    if (config.ca_file.empty() && !agent_host_loopback(config.broker_host))
+        std::printf("door-agent: warning: insecure=true: the broker %s is reached without TLS; "
+                    "anyone on the path can read the password and send this unit users and "
+                    "opens\n",
+                    config.broker_host.c_str());
     a->config = config;
     a->topic_users = agent_topic(config, "users/");
     a->topic_manifest = agent_topic(config, "manifest");

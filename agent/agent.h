@@ -61,6 +61,12 @@ constexpr uint64_t AGENT_STORE_RETRY_MS = 500;
 // handshake holds it for minutes) before it leaves the attempt behind.
 constexpr int AGENT_STOP_CONNECT_WAIT_MS = 2000;
 constexpr const char *AGENT_VERSION = "0.1.0";
+// The largest MQTT packet the agent takes, announced to an MQTT 5 broker in the CONNECT (Maximum
+// Packet Size): the broker then never sends it a larger one (a user message is at most
+// SITE_USER_PAYLOAD_MAX bytes, the manifest and markers far less). The client library reads
+// every packet whole before anything can look at it, so over MQTT 3.1.1, which has no such
+// announcement, only the broker's own max_packet_size bounds what the agent may have to hold.
+constexpr uint32_t AGENT_MAX_PACKET_BYTES = 8 * 1024;
 // How long the broker keeps a unit's session (its subscriptions and the user changes queued for
 // it) after the unit went away.
 constexpr uint32_t AGENT_SESSION_EXPIRY_S = 7 * 24 * 3600;
@@ -72,6 +78,7 @@ struct AgentConnect {
     std::string host;
     int port = 0;
     int keepalive_s = 0;
+    bool v5 = false;         // MQTT 5: the CONNECT carries its properties
     bool v5_session = false; // MQTT 5 with a session lifetime
     std::atomic<bool> done{false};
     int rc = 0;

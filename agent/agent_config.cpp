@@ -6,6 +6,7 @@
 #include "app/userdb.h"
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,19 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
             return false;
         }
         c->unit = value;
+    } else if (name == "insecure") {
+        if (value != "true" && value != "false") {
+            *why = "insecure must be true or false";
+            return false;
+        }
+        c->insecure = value == "true";
+    } else if (name == "client_id") {
+        // MQTT 3.1.1 servers need only take 1 to 23 letters and digits; Mosquitto takes more.
+        if (!agent_unit_name_valid(value)) {
+            *why = "client_id must be 1 to 64 letters, digits, '-', '_' or '.'";
+            return false;
+        }
+        c->client_id = value;
     } else if (name == "outbox_max") {
         if (!agent_settings_number(value, 1, 10000000, &number)) {
             *why = "outbox_max must be 1..10000000";
@@ -237,6 +251,14 @@ int agent_settings_read(const char *path, const char *shown, bool any_owner, std
     return 0;
 }
 
+bool agent_host_loopback(const std::string &host) {
+    if (host == "localhost" || host == "::1")
+        return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool agent_unit_name_valid(const std::string &text) {
     if (text.empty() || text.size() > 64)
         return false;
@@ -276,6 +298,15 @@ int agent_config_parse(const std::string &text, AgentConfig *out, std::string *e
     }
     if (agent_broker_finish(&c, error) != 0)
         return -1;
+    // Without TLS anyone on the path between the unit and a broker elsewhere reads the password
+    // and can hand the unit users or open its door.
+    if (c.ca_file.empty() && !c.insecure && !agent_host_loopback(c.broker_host)) {
+        *error = "broker_host " + c.broker_host +
+                 " is not this host: TLS (ca_file) is required, or insecure=true";
+        return -1;
+    }
+    if (c.client_id.empty())
+        c.client_id = "door-agent-" + c.unit;
     if (c.user_db.empty())
         c.user_db = USERDB_PATH;
     if (c.outbox.empty())

@@ -10,7 +10,14 @@
 //   prefix=TOPIC            the site's topic prefix (default "site")
 //   username=, password=    credentials, when the broker asks for them
 //   ca_file=                a CA certificate file: TLS with the broker, verified against it
-//   cert_file=, key_file=   a client certificate and its key (TLS; both or neither)
+//   cert_file=, key_file=   a client certificate and its key (TLS; both or neither); the key
+//                           file must give no permission to group or others
+//   insecure=true|false     allows a broker off this host without TLS (default false: such a
+//                           broker is refused, as anyone on the path could inject users or
+//                           opens); logged as a warning at every start
+//   client_id=ID            the MQTT client ID (default door-agent-<unit>). A site's broker binds
+//                           each client ID to its account (use_username_as_clientid), so the ID
+//                           a unit sends there is replaced by its user name
 //   keepalive=SECONDS       default 30 (5..3600)
 //   outbox_max=N            events kept while the broker cannot take them (default 100000)
 //   resync_hours=N          hours between two full replays of the site's users (default 24;
@@ -46,6 +53,8 @@ struct AgentConfig {
     std::string ca_file;
     std::string cert_file;
     std::string key_file;
+    bool insecure = false;
+    std::string client_id; // default "door-agent-" + unit
     int keepalive_s = 30;
     size_t outbox_max = 100000;
     int resync_hours = 24;
@@ -63,6 +72,9 @@ int agent_config_load(const char *path, AgentConfig *out, std::string *error);
 
 // As agent_config_load, from the text of a settings file (no file checks).
 int agent_config_parse(const std::string &text, AgentConfig *out, std::string *error);
+
+// Whether `host` names this host's loopback: "localhost", an address of 127.0.0.0/8 or ::1.
+bool agent_host_loopback(const std::string &host);
 
 // Whether `text` can be a unit name: 1 to 64 letters, digits, '-', '_' or '.'.
 bool agent_unit_name_valid(const std::string &text);

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <cstdio>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
 namespace {
@@ -13,6 +14,10 @@ constexpr const char *OUTBOX_SCHEMA_SQL =
     "NULL, kind INTEGER NOT NULL, detail INTEGER NOT NULL, id TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS outbox_meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO outbox_meta(name, value) VALUES('dropped', 0);";
+// The epoch is stored as a 64-bit integer: a text of hexadecimal digits in this INTEGER column
+// could be taken for a number and lose its leading zeros.
+constexpr const char EPOCH_SQL[] =
+    "INSERT OR IGNORE INTO outbox_meta(name, value) VALUES('epoch', ?1)";
 constexpr const char INSERT_SQL[] =
     "INSERT INTO outbox(time, kind, detail, id) VALUES(?1, ?2, ?3, ?4)";
 constexpr const char REMOVE_SQL[] = "DELETE FROM outbox WHERE seq = ?1";
@@ -57,6 +62,31 @@ std::string json_safe_id(const std::string &id) {
     return out;
 }
 
+// Gives a new file its epoch (a file that has one keeps it) and reads it into o->epoch.
+// Result 0 or -1.
+int epoch_make(Outbox *o) {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return -1;
+    uint64_t value = 0;
+    for (unsigned char b : bytes)
+        value = value << 8 | b;
+    sqlite3_stmt *stmt = nullptr;
+    const bool stored =
+        sqlite3_prepare_v2(o->db, EPOCH_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(value)) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    if (!stored)
+        return -1;
+    const int64_t kept = single_int(o->db, "SELECT value FROM outbox_meta WHERE name = 'epoch'");
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(static_cast<uint64_t>(kept)));
+    o->epoch = text;
+    return 0;
+}
+
 } // namespace
 
 int outbox_open(Outbox *o, const char *path, size_t max, std::string *why) {
@@ -79,6 +109,11 @@ int outbox_open(Outbox *o, const char *path, size_t max, std::string *why) {
         return -1;
     }
     (void)sqlite3_busy_timeout(o->db, 1000);
+    if (epoch_make(o) != 0) {
+        *why = std::string(path) + ": " + sqlite3_errmsg(o->db);
+        outbox_close(o);
+        return -1;
+    }
     o->count = static_cast<size_t>(single_int(o->db, "SELECT count(*) FROM outbox"));
     o->dropped = static_cast<uint64_t>(
         single_int(o->db, "SELECT value FROM outbox_meta WHERE name = 'dropped'"));
@@ -153,6 +188,7 @@ std::vector<OutboxEvent> outbox_after(Outbox *o, uint64_t after_seq, size_t limi
         e.detail = sqlite3_column_int(o->after, 3);
         const unsigned char *id = sqlite3_column_text(o->after, 4);
         e.id = id ? reinterpret_cast<const char *>(id) : "";
+        e.epoch = o->epoch;
         rows.push_back(e);
     }
     sqlite3_reset(o->after);
@@ -221,10 +257,13 @@ int outbox_flush(Outbox *o) {
 
 std::string outbox_event_json(const std::string &unit, const OutboxEvent &event) {
     char head[160];
-    std::snprintf(head, sizeof head, "{\"unit\":\"%s\",\"seq\":%llu,\"time\":%lld,\"event\":\"%s\"",
-                  unit.c_str(), static_cast<unsigned long long>(event.seq),
-                  static_cast<long long>(event.time_s), event_name(event.kind));
-    std::string json = head;
+    std::string json = "{\"unit\":\"" + unit + "\"";
+    if (!event.epoch.empty())
+        json += ",\"epoch\":\"" + json_safe_id(event.epoch) + "\"";
+    std::snprintf(head, sizeof head, ",\"seq\":%llu,\"time\":%lld,\"event\":\"%s\"",
+                  static_cast<unsigned long long>(event.seq), static_cast<long long>(event.time_s),
+                  event_name(event.kind));
+    json += head;
     if (event.kind == SITE_EVENT_DATAGRAM_OPEN)
         json += event.detail == 1 ? ",\"source\":\"sip\"" : ",\"source\":\"alarm\"";
     else

@@ -7,6 +7,11 @@
 // file. The file is written with full synchronisation: an event that was stored survives a
 // power cut.
 //
+// Each outbox file has an epoch: 64 random bits (16 lower-case hexadecimal digits), made when
+// the file is made and kept in it. Every event carries it beside its sequence, so the events of
+// a new file (the old one lost with the package's purge or a replaced disk, its sequences starting
+// at 1 again) are a new series: a consumer tells events apart by unit, epoch and sequence.
+//
 // The outbox also owns the events' delivery on the current connection: which stored events were
 // handed to the MQTT client (by message id) and which the broker acknowledged (removed at the
 // next outbox_flush). A new connection (outbox_connection_new) forgets what the last one held,
@@ -32,6 +37,7 @@ struct OutboxEvent {
     int kind; // SiteEventKind
     int detail;
     std::string id;
+    std::string epoch = {}; // the outbox's (set by outbox_after)
 };
 
 struct Outbox {
@@ -39,6 +45,7 @@ struct Outbox {
     size_t max = 0;
     size_t count = 0;     // events stored
     uint64_t dropped = 0; // events dropped for room, ever
+    std::string epoch;    // this file's epoch (16 hexadecimal digits)
     sqlite3_stmt *insert = nullptr;
     sqlite3_stmt *remove = nullptr;
     sqlite3_stmt *after = nullptr;
@@ -86,7 +93,8 @@ uint64_t outbox_answered(Outbox *o, int mid, bool taken);
 int outbox_flush(Outbox *o);
 
 // The JSON an event is published as on `<prefix>/units/<unit>/events`:
-//   {"unit":"U","seq":N,"time":T,"event":"granted","id":"04A1B2C3"}
+//   {"unit":"U","epoch":"E","seq":N,"time":T,"event":"granted","id":"04A1B2C3"}
+// ("epoch" is left out when the event has none).
 // event: "granted", "refused", "proof_failed" (with "id"), or "open" with "source":"sip" or
 // "alarm" for a datagram that opened the door.
 std::string outbox_event_json(const std::string &unit, const OutboxEvent &event);

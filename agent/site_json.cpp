@@ -378,3 +378,34 @@ bool site_utf8_valid(const std::string &s) {
 bool site_control_code(uint32_t cp) {
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
 }
+
+std::string site_text_escape(const std::string &text, bool keep_layout) {
+    const auto hex_byte = [](unsigned char c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        return std::string(buf);
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t n = site_utf8_sequence(text, i, &cp);
+        if (n == 0) {
+            out += hex_byte(static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (keep_layout && (cp == '\n' || cp == '\t')) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (site_control_code(cp)) {
+            for (size_t k = 0; k < n; ++k)
+                out += hex_byte(static_cast<unsigned char>(text[i + k]));
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}

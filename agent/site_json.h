@@ -41,3 +41,11 @@ bool site_utf8_valid(const std::string &s);
 
 // Whether the code point is a control character a terminal acts on: C0, DEL or C1.
 bool site_control_code(uint32_t cp);
+
+// `text` as it may be shown on a terminal: every byte that a terminal would act on (C0
+// controls, DEL, C1 controls, bytes that are not valid UTF-8) written as \xNN (two lower-case
+// hexadecimal digits), and backslashes doubled, so an escaped text reads back unambiguously;
+// other UTF-8 is kept as it is. Line feeds and tabs are escaped too unless `keep_layout`. What
+// the programs print of a name, an ID or a message that came from a card, a file, a database or
+// the broker goes through it.
+std::string site_text_escape(const std::string &text, bool keep_layout = false);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mosquitto.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -96,6 +97,28 @@ void end_at_marker(SiteSync *s, uint64_t now_ms) {
                 changed, removed, s->manifest.generation, count);
 }
 
+// Records `generation` as the last one applied, in the user table's file, inside the transaction
+// of the changes before it when one is open.
+void record_generation(SiteSync *s, uint64_t generation) {
+    s->applied_generation = static_cast<int64_t>(generation);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(s->users->db,
+                           "INSERT OR REPLACE INTO site_sync(name, value) VALUES('generation', ?1)",
+                           -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(generation)) != SQLITE_OK ||
+        sqlite3_step(stmt) != SQLITE_DONE)
+        std::printf("door-agent: the manifest generation applied cannot be recorded: %s\n",
+                    sqlite3_errmsg(s->users->db));
+    sqlite3_finalize(stmt);
+}
+
+// The resumed session cannot be trusted: a whole sync is due at once (site_sync_tick starts it).
+void resume_refused(SiteSync *s, uint64_t now_ms, const std::string &why) {
+    std::printf("door-agent: session resumed, but %s: replaying the site's users\n", why.c_str());
+    s->state = SITE_SYNC_IDLE;
+    s->next_at_ms = now_ms > 0 ? now_ms : 1;
+}
+
 } // namespace
 
 void site_sync_init(SiteSync *s, SiteUsers *users, const AgentConfig &config) {
@@ -109,6 +132,7 @@ void site_sync_init(SiteSync *s, SiteUsers *users, const AgentConfig &config) {
     s->period_ms = static_cast<uint64_t>(config.resync_hours) * 3600 * 1000;
     s->state = SITE_SYNC_IDLE;
     s->users_state = site_users_sync_complete(users) ? "complete" : "incomplete";
+    s->applied_generation = site_users_generation(users);
 }
 
 int site_sync_start(SiteSync *s, mosquitto *m, uint64_t now_ms) {
@@ -153,24 +177,63 @@ void site_sync_subscribed(SiteSync *s, mosquitto *m, int mid, bool granted, uint
 void site_sync_user_heard(SiteSync *s, uint64_t now_ms) {
     if (s->state != SITE_SYNC_IDLE)
         s->heard_at_ms = now_ms;
+    ++s->users_since_manifest;
 }
 
-void site_sync_manifest(SiteSync *s, const char *payload, size_t len, uint64_t now_ms) {
+void site_sync_manifest(SiteSync *s, const char *payload, size_t len, bool retained,
+                        uint64_t now_ms) {
     if (s->state != SITE_SYNC_IDLE)
         s->heard_at_ms = now_ms;
-    if (len == 0) {
-        s->have_manifest = false;
-        return;
-    }
     SiteManifest manifest;
-    std::string why;
-    if (site_manifest_parse(payload, len, &manifest, &why) != 0) {
-        std::printf("door-agent: manifest refused: %s\n", why.c_str());
+    std::string why = "the broker has no manifest of the site";
+    if (len == 0 || site_manifest_parse(payload, len, &manifest, &why) != 0) {
+        if (len != 0)
+            std::printf("door-agent: manifest refused: %s\n", why.c_str());
         s->have_manifest = false;
+        if (s->state == SITE_SYNC_CHECKING && retained)
+            resume_refused(s, now_ms, why);
         return;
     }
     s->manifest = manifest;
     s->have_manifest = true;
+    if (s->state == SITE_SYNC_CHECKING && retained) {
+        const auto generation = static_cast<int64_t>(manifest.generation);
+        if (s->missing_generation >= 0) {
+            resume_refused(s, now_ms,
+                           "the changes of the site's manifest generation " +
+                               std::to_string(s->missing_generation) + " never came");
+        } else if (generation == s->applied_generation) {
+            s->state = SITE_SYNC_IDLE;
+            std::printf("door-agent: session checked: the site's manifest generation %" PRIu64
+                        " is the one applied\n",
+                        manifest.generation);
+            set_users_state(s, "complete");
+            if (s->next_at_ms == 0)
+                schedule_periodic(s, now_ms);
+        } else {
+            resume_refused(
+                s, now_ms,
+                "the site's manifest generation " + std::to_string(generation) +
+                    (generation < s->applied_generation ? " is behind " : " is ahead of ") +
+                    "the " + std::to_string(s->applied_generation) + " this unit applied");
+        }
+        return;
+    }
+    // A manifest outside a sync follows the changes it lists, which were applied before it. One
+    // queued in a resumed session never lowers what the check compares with (a store that went
+    // back must show as behind), and one of a new generation with no user message before it
+    // shows that the change it follows went elsewhere (a client that held the session took the
+    // users and left the manifests).
+    const bool advances = static_cast<int64_t>(manifest.generation) > s->applied_generation;
+    const bool after_users = s->users_since_manifest > 0;
+    s->users_since_manifest = 0;
+    if (s->state == SITE_SYNC_CHECKING && !advances)
+        return;
+    if (s->state == SITE_SYNC_CHECKING && !after_users && s->missing_generation < 0)
+        s->missing_generation = static_cast<int64_t>(manifest.generation);
+    if ((s->state == SITE_SYNC_IDLE || s->state == SITE_SYNC_CHECKING) &&
+        site_users_sync_complete(s->users))
+        record_generation(s, manifest.generation);
 }
 
 void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retained,
@@ -183,6 +246,9 @@ void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retaine
 }
 
 void site_sync_tick(SiteSync *s, mosquitto *m, bool connected, uint64_t now_ms) {
+    if (s->state == SITE_SYNC_CHECKING && now_ms >= s->heard_at_ms + s->quiet_ms)
+        resume_refused(s, now_ms,
+                       "no manifest came within " + std::to_string(s->quiet_ms / 1000) + " s");
     if (s->state != SITE_SYNC_IDLE) {
         if (now_ms >= s->heard_at_ms + s->quiet_ms)
             end_incomplete(s, now_ms,
@@ -197,16 +263,29 @@ void site_sync_tick(SiteSync *s, mosquitto *m, bool connected, uint64_t now_ms) 
 void site_sync_stop(SiteSync *s) {
     if (s->state == SITE_SYNC_IDLE)
         return;
+    if (s->state == SITE_SYNC_CHECKING) {
+        // The next connection checks again, or replays when the broker lost the session.
+        s->state = SITE_SYNC_IDLE;
+        return;
+    }
     site_users_sync_abandon(s->users);
     s->state = SITE_SYNC_IDLE;
     s->marker.clear();
     set_users_state(s, "incomplete");
 }
 
-void site_sync_resumed(SiteSync *s, uint64_t now_ms) {
-    set_users_state(s, "complete");
-    if (s->next_at_ms == 0)
-        schedule_periodic(s, now_ms);
+int site_sync_resumed(SiteSync *s, mosquitto *m, uint64_t now_ms) {
+    s->state = SITE_SYNC_CHECKING;
+    s->heard_at_ms = now_ms;
+    s->applied_generation = site_users_generation(s->users);
+    s->users_since_manifest = 0;
+    s->missing_generation = -1;
+    const int rc = mosquitto_subscribe(m, nullptr, s->topic_manifest.c_str(), SYNC_QOS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        resume_refused(s, now_ms, std::string("cannot subscribe: ") + mosquitto_strerror(rc));
+        return -1;
+    }
+    return 0;
 }
 
 bool site_sync_active(const SiteSync *s) {

@@ -12,6 +12,17 @@
 // change under way): nothing is removed, the users are "incomplete" and a new sync is made
 // later, after a back-off (sync_retry_s, doubling up to SITE_SYNC_RETRY_MAX_MS).
 //
+// A session the broker kept is checked before it is trusted: another client may have held it
+// meanwhile (and taken the changes queued in it), or the broker may have come back with an older
+// store. The agent keeps the generation of the last manifest it applied (table site_sync: at the
+// end of a complete sync, and at each manifest heard afterwards, which follows the changes it
+// lists). On a resumed session it subscribes to the manifest again, and the broker answers with
+// its retained copy after the messages queued in the session. The same generation as the last
+// one applied: nothing is missing. Any other (behind: an older store; ahead: changes that never
+// arrived), a queued manifest of a new generation without any user message before it (its
+// changes went to whoever held the session), a retained manifest that does not come within
+// sync_quiet_s, or none at all: the whole site is replayed.
+//
 // A marker that was retained or carries another value (one an earlier process left queued in
 // the kept session) is ignored. A marker the broker dropped is noticed by silence: a sync that
 // hears nothing (no user, no manifest, no marker) for sync_quiet_s is abandoned and made again
@@ -21,6 +32,9 @@
 //   idle         no sync; next_at_ms, when set, is when the next one starts
 //   subscribing  subscriptions sent, the users one not yet acknowledged   (site_sync_start)
 //   replaying    marker sent, users and manifest being heard             (site_sync_subscribed)
+//   checking     a resumed session, its retained manifest awaited        (site_sync_resumed)
+//   checking -> idle: site_sync_manifest (the generation applied: resumed; otherwise a sync is
+//   due at once), site_sync_tick (silence: a sync is due at once), site_sync_stop.
 //   subscribing/replaying -> idle: site_sync_marker (complete or incomplete), site_sync_tick
 //   (silence), site_sync_stop (connection lost), a refused subscription (site_sync_subscribed).
 // The users' state shown in the unit's status: "syncing" while a sync runs, then "complete" or
@@ -38,7 +52,12 @@ struct mosquitto;
 
 constexpr uint64_t SITE_SYNC_RETRY_MAX_MS = 600 * 1000;
 
-enum SiteSyncState { SITE_SYNC_IDLE, SITE_SYNC_SUBSCRIBING, SITE_SYNC_REPLAYING };
+enum SiteSyncState {
+    SITE_SYNC_IDLE,
+    SITE_SYNC_SUBSCRIBING,
+    SITE_SYNC_REPLAYING,
+    SITE_SYNC_CHECKING
+};
 
 struct SiteSync {
     SiteUsers *users = nullptr; // not owned
@@ -53,7 +72,10 @@ struct SiteSync {
     int users_mid = 0;  // message id of the users subscription
     uint64_t heard_at_ms = 0;
     bool have_manifest = false;
-    SiteManifest manifest; // the newest received
+    SiteManifest manifest;             // the newest received
+    int64_t applied_generation = -1;   // of the last manifest applied (-1: none)
+    uint64_t users_since_manifest = 0; // user messages heard since the last manifest
+    int64_t missing_generation = -1;   // checking: a generation whose changes never came
     const char *users_state = "syncing";
     bool status_due = false; // users_state changed since the agent last published it
     uint64_t next_at_ms = 0; // monotonic ms of the next sync; 0: none planned
@@ -78,8 +100,11 @@ void site_sync_subscribed(SiteSync *s, mosquitto *m, int mid, bool granted, uint
 // A user message was heard (site_users_apply has noted it).
 void site_sync_user_heard(SiteSync *s, uint64_t now_ms);
 
-// A message on the manifest topic (`len` bytes; 0: the manifest was cleared).
-void site_sync_manifest(SiteSync *s, const char *payload, size_t len, uint64_t now_ms);
+// A message on the manifest topic (`len` bytes; 0: the manifest was cleared); `retained`: the
+// broker's retained copy, sent in answer to a subscription. Outside a sync, a manifest heard
+// while the users are complete is recorded as the generation applied.
+void site_sync_manifest(SiteSync *s, const char *payload, size_t len, bool retained,
+                        uint64_t now_ms);
 
 // A message on the marker topic: this sync's marker (not retained) ends it, complete or not.
 void site_sync_marker(SiteSync *s, const char *payload, size_t len, bool retained, uint64_t now_ms);
@@ -91,8 +116,10 @@ void site_sync_tick(SiteSync *s, mosquitto *m, bool connected, uint64_t now_ms);
 // The connection was lost: a sync under way ends incomplete (the next connection makes one).
 void site_sync_stop(SiteSync *s);
 
-// A session resumed after a complete sync: nothing to replay; the next periodic sync is planned.
-void site_sync_resumed(SiteSync *s, uint64_t now_ms);
+// A session resumed after a complete sync, on the connected client `m`: the manifest is subscribed
+// to again and the session is checked against it (above). Result 0, or -1 when the client refused
+// the subscription (a sync is then due at once).
+int site_sync_resumed(SiteSync *s, mosquitto *m, uint64_t now_ms);
 
 // Whether a sync is under way.
 bool site_sync_active(const SiteSync *s);

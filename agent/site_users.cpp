@@ -95,21 +95,25 @@ void rollback(SiteUsers *s) {
     s->pending = 0;
 }
 
-// Removes an owned user: its rows, its mark and the agent's claim. Result 0 or -1.
+// Removes an owned user: its rows, the site's mark and the agent's claim. A mark this unit set
+// stays: only the unit clears its own marks. Result 0 or -1.
 int remove_owned(SiteUsers *s, const std::string &id) {
-    if (userdb_remove(s->db, id.c_str()) < 0 || userdb_unsecure(s->db, id.c_str()) != 0 ||
+    if (userdb_remove(s->db, id.c_str()) < 0 || userdb_unsecure_site(s->db, id.c_str()) != 0 ||
         run(s->db, DISOWN_SQL, id) < 0)
         return -1;
     return 0;
 }
 
-// Writes user `id` as `user` (payload `body`): added, or its row changed. Result 0 or -1.
+// Writes user `id` as `user` (payload `body`): added, or its row changed. The site sets and
+// clears its own mark of the ID only; a mark this unit set stays whatever the site says.
+// Result 0 or -1.
 int write_owned(SiteUsers *s, const std::string &id, const SiteUser &user, const std::string &body,
                 bool row_present) {
     if (row_present ? userdb_rename(s->db, id.c_str(), user.name.c_str()) < 0
                     : userdb_site_enrol(s->db, id.c_str(), user.name.c_str()) != 1)
         return -1;
-    if ((user.secured ? userdb_secure(s->db, id.c_str()) : userdb_unsecure(s->db, id.c_str())) != 0)
+    if ((user.secured ? userdb_secure_site(s->db, id.c_str())
+                      : userdb_unsecure_site(s->db, id.c_str())) != 0)
         return -1;
     return run(s->db, OWN_SQL, id, &body) == 1 ? 0 : -1;
 }
@@ -327,7 +331,7 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         return -1;
     }
     if ((!userdb_table_exists(s->db) && userdb_create_table(s->db) != 0) ||
-        exec(s->db, DOOR_SECURED_CREATE_SQL) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
+        userdb_marks_prepare(s->db) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
         exec(s->db, SYNC_STATE_CREATE_SQL) != 0 || exec(s->db, "PRAGMA temp_store = MEMORY") != 0 ||
         exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||

@@ -4,7 +4,10 @@
 // the daemon looks up (8 hexadecimal digits, all lower or all upper case, or 14 or 20 upper-case
 // ones), the payload a small JSON object, {"name": "text", "secured": true}, both members
 // optional; an empty payload removes the user. What it carries goes into `userinfo` (ID, name,
-// IDtype 1, enable 1, local 0) and, for a secured user, `door_secured`.
+// IDtype 1, enable 1, local 0) and, for a secured user, a mark of the site in `door_secured`
+// (app/userdb.h). The agent sets and clears only the site's marks: a mark this unit set
+// (`doortool enrol --secured`, or any mark of a table of the older shape) is never cleared by a
+// site's change or removal.
 //
 // The agent owns the rows it wrote and only those: table `site_users(ID, body)` in the same
 // database lists them, with the payload they came from. A user whose ID already has a row the

@@ -13,10 +13,13 @@
 #include "reader/tools/print_util.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr uint32_t CARD_125K_NONE = 0;
 constexpr uint32_t CARD_125K_ALL_ONES = 0xFFFFFFFF;
+// A DESFire card's UID: 7 bytes, the only length a secured ID can be proven for.
+constexpr size_t PROVABLE_UID_BYTES = 7;
 
 // How a handler reports its access decision: the two handlers have always logged it in their
 // own order and words, and the log is read by people and tools that know them.
@@ -62,6 +65,25 @@ bool card_proven(const PresentedCard &card) {
     return proven == 0;
 }
 
+// Whether enrolled ID `id` must prove its card: its mark says so, or its mark cannot be read
+// (fail closed), or the database has no marks table at all while the unit has a door key file
+// and the ID is a DESFire card's (14 digits: a 7-byte UID). Such a unit has secured its cards;
+// a database put in place without the marks (a replacement renamed over the file holding
+// `userinfo` alone) must not let a copy of a marked UID in, so every DESFire ID then proves its
+// card until the marks are back. Other IDs cannot be proven (no DESFire card has their UID
+// length) and keep the decision they always had.
+bool proof_required(const char *id) {
+    const int secured = DB_Is_Secured(id);
+    if (secured != USERDB_NO_MARKS_TABLE)
+        return secured != 0;
+    if (std::strlen(id) != 2 * PROVABLE_UID_BYTES || !door_keys_present(DOOR_KEYS_PATH))
+        return false;
+    std::printf("DB_Is_Secured database %s has no door_secured table and this unit has %s: "
+                "DESFire ID %s must prove its card \n",
+                USERDB_PATH, DOOR_KEYS_PATH, id);
+    return true;
+}
+
 // The access decision for the card ID text `id`: looks it up in the user table, tells the audio
 // player which prompt to play and, for an enrolled card, opens the door with the hold time
 // (*openwait takes a non-zero result of open_the_door). An enrolled ID that is secured (or whose
@@ -75,7 +97,7 @@ void access_decide(const char *id, const PresentedCard &card, const DecisionLog 
         std::puts(log.unknown_line);
         return;
     }
-    if (DB_Is_Secured(id) != 0 && !card_proven(card)) {
+    if (proof_required(id) && !card_proven(card)) {
         site_event_emit(SITE_EVENT_PROOF_FAILED, id, 0);
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(CARD_PROOF_FAILED_LINE);

@@ -8,7 +8,10 @@
 // An enrolled ID may be marked secured (userdb.h): it then opens the door only when the card
 // in the field is a DESFire card that proves the key diversified from its UID (door_keys.h),
 // inside the poll's time budget; any other card carrying the ID gets prompt 2, the door is not
-// touched and CARD_PROOF_FAILED_LINE is logged (never a key or a random number).
+// touched and CARD_PROOF_FAILED_LINE is logged (never a key or a random number). On a unit with a
+// door key file, a database without the marks table (`door_secured`) makes every DESFire ID
+// (14 digits) prove its card: the marks cannot vanish with a database replaced by one that
+// holds `userinfo` alone.
 // Each decision is handed to the site agent as one event (site_events.h): granted, refused,
 // or failed its proof.
 // The handlers keep no state between polls; `openwait` belongs to the main loop.

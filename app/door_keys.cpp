@@ -44,7 +44,9 @@ int load_checked(int fd, const char *shown, DesfireSettings *keys, char *message
     char why[320] = {};
     if (desfire_settings_load_fd(fd, shown, &loaded, why, sizeof why) != 0)
         return refuse(message, message_size, shown, why);
-    const char *extra = loaded.has_picc_key_name        ? "picc_key_name"
+    const bool cmac = desfire_key_scheme(&loaded) == DESFIRE_KEY_SCHEME_AES_CMAC;
+    const char *extra = loaded.has_site_master_key      ? "site_master_key"
+                        : loaded.has_picc_key_name      ? "picc_key_name"
                         : loaded.has_app_key_name_a     ? "app_key_name_a"
                         : loaded.has_app_key_name_b     ? "app_key_name_b"
                         : loaded.has_default_key_42     ? "default_key_42"
@@ -58,7 +60,9 @@ int load_checked(int fd, const char *shown, DesfireSettings *keys, char *message
         char what[96];
         std::snprintf(what, sizeof what, "holds %s, which a door must not hold", extra);
         result = refuse(message, message_size, shown, what);
-    } else if (!loaded.has_app_key_name_read) {
+    } else if (cmac && !loaded.has_read_master_key) {
+        result = refuse(message, message_size, shown, "no read_master_key (key_scheme 01)");
+    } else if (!cmac && !loaded.has_app_key_name_read) {
         result = refuse(message, message_size, shown, "no app_key_name_read");
     } else {
         *keys = loaded;
@@ -90,6 +94,14 @@ int door_keys_load(const char *path, DesfireSettings *keys, char *message, size_
     return load_path(mapped, path, keys, message, message_size);
 }
 
+bool door_keys_present(const char *path) {
+    char mapped[4096];
+    if (!path || plat_map_path(path, mapped, sizeof mapped) != 0)
+        return true;
+    struct stat st {};
+    return ::lstat(mapped, &st) == 0 || errno != ENOENT;
+}
+
 int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *message,
                         size_t message_size) {
     if (!host_path) {
@@ -101,18 +113,18 @@ int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *mess
 
 int door_card_prove(phpalI14443p4_Context *ctx, const DesfireSettings *keys, const uint8_t *uid,
                     size_t uid_len) {
-    if (!ctx || !keys || !keys->loaded || !keys->has_app_key_name_read || !uid || uid_len == 0 ||
+    if (!ctx || !keys || !keys->loaded || !uid || uid_len == 0 ||
         uid_len > sizeof(DesfireTag{}.uid))
         return -1;
-    char name[sizeof keys->app_key_name_read + 1];
-    std::memcpy(name, keys->app_key_name_read.data(), sizeof keys->app_key_name_read);
-    name[sizeof keys->app_key_name_read] = '\0';
+    // The read key of the file's scheme, never key A in its place.
+    if (!(desfire_key_scheme(keys) == DESFIRE_KEY_SCHEME_AES_CMAC ? keys->has_read_master_key
+                                                                  : keys->has_app_key_name_read))
+        return -1;
     uint8_t raw[16];
     DesfireKey *key = nullptr;
-    if (mifare_desfire_make_key(keys, uid, uid_len, name, raw) == 0)
+    if (desfire_card_key(keys, uid, uid_len, DesfireKeyRole::Read, raw) == 0)
         key = desfire_key_3des(raw);
     OPENSSL_cleanse(raw, sizeof raw);
-    OPENSSL_cleanse(name, sizeof name);
     if (!key)
         return -1;
 

@@ -10,10 +10,14 @@
 // seam), in the format of the DESFire library's settings file (desfire_settings.h):
 //   diversification_filler_4, _7, _10   the fillers of the diversification (required by it)
 //   app_key_name_read                   the name from which key 1 of every card is diversified
+// or, for a site whose cards use the AES-128 CMAC scheme (desfire_key_diversification.h):
+//   key_scheme = 01, read_master_key    the master key of key 1 of every card
 // and nothing else: a file that also names the card-level key, key A (key 0, which changes the
-// application), key B, a factory key or the identity text is refused. The file must be a
-// regular file owned by root with no permission bits for group or others; any other file is
-// refused with a message, and every secured ID then fails closed.
+// application), key B, the site's master key, a factory key or the identity text is refused.
+// The file must be a regular file owned by root with no permission bits for group or others;
+// any other file is refused with a message, and every secured ID then fails closed. The door
+// proves each card by the scheme its file names, so cards provisioned by names keep working
+// at doors whose file holds the names' read key.
 //
 // What a stolen door key file gives: key 1 of every card of the system, so its holder can read
 // the value files (read and read-and-write rights of key 1) and make a card that passes this
@@ -41,6 +45,12 @@ constexpr const char *DOOR_KEYS_PATH = "/etc/doord/door-keys.conf";
 // must not hold. No key appears in a message.
 [[nodiscard]] int door_keys_load(const char *path, DesfireSettings *keys, char *message,
                                  size_t message_size);
+
+// Whether the unit has a door key file: anything at unit path `path` (a file the door would
+// refuse counts too, as does a path that cannot be looked at for another reason than its
+// absence). Result true when something is there or it cannot be told; false only when nothing
+// is there.
+[[nodiscard]] bool door_keys_present(const char *path);
 
 // As door_keys_load, for a path of the machine the program runs on (no mapping).
 [[nodiscard]] int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *message,

@@ -54,8 +54,22 @@ constexpr const char REMOVE_SQL[] = "DELETE FROM userinfo WHERE ID = ?1";
 constexpr const char LIST_SQL[] = "SELECT ID, name FROM userinfo ORDER BY rowid";
 
 constexpr const char SECURED_SQL[] = "SELECT 1 FROM door_secured WHERE ID = ?1 LIMIT 1";
-constexpr const char SECURE_SQL[] = "INSERT OR IGNORE INTO door_secured(ID) VALUES(?1)";
+// A mark of the unit replaces whatever mark the ID had; a mark of the site never replaces one.
+constexpr const char SECURE_SQL[] =
+    "INSERT OR REPLACE INTO door_secured(ID, set_by) VALUES(?1, 'unit')";
+constexpr const char SECURE_SITE_SQL[] =
+    "INSERT OR IGNORE INTO door_secured(ID, set_by) VALUES(?1, 'site')";
 constexpr const char UNSECURE_SQL[] = "DELETE FROM door_secured WHERE ID = ?1";
+constexpr const char UNSECURE_SITE_SQL[] =
+    "DELETE FROM door_secured WHERE ID = ?1 AND set_by = 'site'";
+constexpr const char MARK_SETTER_SQL[] = "SELECT set_by FROM door_secured WHERE ID = ?1";
+// A table of the older shape (ID alone): its marks were set by this unit's doortool, or by an
+// agent that could not tell them apart; either way no site message may clear them now.
+constexpr const char MARKS_COLUMN_SQL[] =
+    "SELECT count(*) FROM pragma_table_info('door_secured') WHERE name = 'set_by'";
+constexpr const char MARKS_MIGRATE_SQL[] =
+    "ALTER TABLE door_secured ADD COLUMN set_by TEXT NOT NULL DEFAULT 'unit'";
+constexpr const char SITE_OWNED_SQL[] = "SELECT 1 FROM site_users WHERE ID = ?1 LIMIT 1";
 
 constexpr int TEST_USER_FIRST = 8000;
 constexpr int TEST_USER_COUNT = 10;
@@ -147,20 +161,27 @@ int table_exists(sqlite3 *db, const char *name) {
     return exists;
 }
 
-// Whether `id` has a `door_secured` row on `db`: 1, 0 (also for no table), -1 on failure.
-int secured_row(sqlite3 *db, const char *id) {
-    const int table = table_exists(db, "door_secured");
-    if (table <= 0)
-        return table;
+// Whether `id` has a row in table `table` on `db` by the one-parameter query `sql`: 1, 0, -1 on
+// failure; `no_table` when the table does not exist.
+int id_row(sqlite3 *db, const char *table, const char *sql, const char *id, int no_table) {
+    const int exists = table_exists(db, table);
+    if (exists <= 0)
+        return exists < 0 ? -1 : no_table;
     sqlite3_stmt *stmt = nullptr;
     int result = -1;
-    if (sqlite3_prepare_v2(db, SECURED_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK) {
         const int rc = sqlite3_step(stmt);
         result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
     }
     sqlite3_finalize(stmt);
     return result;
+}
+
+// Whether `id` has a `door_secured` row on `db`: 1, 0, -1 on failure; `no_table` when the
+// database has no such table.
+int secured_row(sqlite3 *db, const char *id, int no_table) {
+    return id_row(db, "door_secured", SECURED_SQL, id, no_table);
 }
 
 // Binds a text field of a record: the text up to its NUL, never beyond the field.
@@ -278,7 +299,7 @@ int DB_Find_User(const char *id) {
 
 int DB_Is_Secured(const char *id) {
     const int rc = id ? make_current() : SQLITE_MISUSE;
-    const int result = rc == SQLITE_OK ? secured_row(g_db, id) : -1;
+    const int result = rc == SQLITE_OK ? secured_row(g_db, id, USERDB_NO_MARKS_TABLE) : -1;
     if (result < 0)
         std::printf("DB_Is_Secured database %s error: %s \n", USERDB_PATH,
                     g_db                  ? sqlite3_errmsg(g_db)
@@ -484,10 +505,33 @@ int userdb_remove(sqlite3 *db, const char *id) {
     return run_bound(db, REMOVE_SQL, id);
 }
 
-int userdb_secure(sqlite3 *db, const char *id) {
+int userdb_marks_prepare(sqlite3 *db) {
     if (sqlite3_exec(db, DOOR_SECURED_CREATE_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
         return -1;
+    sqlite3_stmt *stmt = nullptr;
+    int has_column = -1;
+    if (sqlite3_prepare_v2(db, MARKS_COLUMN_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        has_column = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+    sqlite3_finalize(stmt);
+    if (has_column < 0)
+        return -1;
+    if (has_column == 0 &&
+        sqlite3_exec(db, MARKS_MIGRATE_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return -1;
+    return 0;
+}
+
+int userdb_secure(sqlite3 *db, const char *id) {
+    if (userdb_marks_prepare(db) != 0)
+        return -1;
     return run_bound(db, SECURE_SQL, id) >= 0 ? 0 : -1;
+}
+
+int userdb_secure_site(sqlite3 *db, const char *id) {
+    if (userdb_marks_prepare(db) != 0)
+        return -1;
+    return run_bound(db, SECURE_SITE_SQL, id) >= 0 ? 0 : -1;
 }
 
 int userdb_unsecure(sqlite3 *db, const char *id) {
@@ -497,8 +541,43 @@ int userdb_unsecure(sqlite3 *db, const char *id) {
     return run_bound(db, UNSECURE_SQL, id) >= 0 ? 0 : -1;
 }
 
+int userdb_unsecure_site(sqlite3 *db, const char *id) {
+    const int table = table_exists(db, "door_secured");
+    if (table <= 0)
+        return table;
+    // A table of the older shape has no mark of the site to clear.
+    if (userdb_marks_prepare(db) != 0)
+        return -1;
+    return run_bound(db, UNSECURE_SITE_SQL, id) >= 0 ? 0 : -1;
+}
+
 int userdb_is_secured(sqlite3 *db, const char *id) {
-    return secured_row(db, id);
+    return secured_row(db, id, 0);
+}
+
+const char *userdb_mark_setter(sqlite3 *db, const char *id) {
+    if (secured_row(db, id, 0) != 1)
+        return nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    const char *setter = nullptr;
+    if (sqlite3_prepare_v2(db, MARK_SETTER_SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+        // A table of the older shape: every mark in it is the unit's.
+        sqlite3_finalize(stmt);
+        return USERDB_MARK_UNIT;
+    }
+    if (sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(stmt, 0);
+        setter = text && std::strcmp(reinterpret_cast<const char *>(text), USERDB_MARK_SITE) == 0
+                     ? USERDB_MARK_SITE
+                     : USERDB_MARK_UNIT;
+    }
+    sqlite3_finalize(stmt);
+    return setter;
+}
+
+int userdb_site_owned(sqlite3 *db, const char *id) {
+    return id_row(db, "site_users", SITE_OWNED_SQL, id, 0);
 }
 
 int userdb_list(sqlite3 *db, void (*row)(void *context, const char *id, const char *name),

@@ -73,16 +73,32 @@ int DB_Close();
 // database %s error: %s \n" with the unit path and the library's error text.
 int DB_Find_User(const char *id);
 
-// Secured IDs: table `door_secured(ID TEXT PRIMARY KEY)` in the same file, written only by this
-// system's maintainer (doortool), so the processes that maintain `userinfo` are not disturbed.
-// A secured ID opens the door only for a card that proves its key (door_keys.h).
+// Secured IDs: table `door_secured(ID TEXT PRIMARY KEY, set_by TEXT)` in the same file, written
+// only by this system's maintainers (doortool at the unit, the site agent for the site's users),
+// so the processes that maintain `userinfo` are not disturbed. A secured ID opens the door only
+// for a card that proves its key (door_keys.h). `set_by` says who set the mark:
+//   'unit'   doortool at this unit (`enrol --secured`); only `doortool remove` clears it
+//   'site'   the site agent, for a user of the site marked secured; the agent clears it when the
+//            site says so, and never touches a mark of the unit
+// A table of the older shape, without `set_by`, gets the column on the next write of a
+// maintainer (userdb_marks_prepare), its marks as set by this unit: nothing a site says clears
+// them.
 constexpr const char *DOOR_SECURED_CREATE_SQL =
-    "CREATE TABLE IF NOT EXISTS door_secured(ID TEXT PRIMARY KEY)";
+    "CREATE TABLE IF NOT EXISTS door_secured(ID TEXT PRIMARY KEY, "
+    "set_by TEXT NOT NULL DEFAULT 'unit')";
+
+// Who set a mark (column `set_by`).
+constexpr const char *USERDB_MARK_UNIT = "unit";
+constexpr const char *USERDB_MARK_SITE = "site";
+
+// DB_Is_Secured's result for a database that has no `door_secured` table at all.
+constexpr int USERDB_NO_MARKS_TABLE = 2;
 
 // Whether `id` is secured, on the daemon's handle (asked only for an enrolled ID). Result 1
-// secured; 0 not secured (no row, or no `door_secured` table: a database this system never
-// marked); -1 the question failed for another reason ("DB_Is_Secured database %s error: %s \n"),
-// which the caller treats as secured (fail closed).
+// secured; 0 not secured (no row); USERDB_NO_MARKS_TABLE when the database has no
+// `door_secured` table (a database this system never marked, or one that replaced a marked one:
+// the caller decides, see card_events.h); -1 the question failed for another reason
+// ("DB_Is_Secured database %s error: %s \n"), which the caller treats as secured (fail closed).
 int DB_Is_Secured(const char *id);
 
 // Inserts `user` as one row. Result 1 added; 2 a row with that ID exists ("%s user already
@@ -163,15 +179,36 @@ int userdb_rename(sqlite3 *db, const char *id, const char *name);
 // Removes the rows with ID `id`. Result: the number of rows removed, or -1.
 int userdb_remove(sqlite3 *db, const char *id);
 
-// Marks `id` secured (creating the `door_secured` table when missing; marking twice is one
-// mark). Result 0, or -1 (userdb_error tells why).
+// Creates the `door_secured` table when missing, and gives a table of the older shape its
+// `set_by` column (its marks become the unit's). Result 0, or -1 (userdb_error tells why).
+int userdb_marks_prepare(sqlite3 *db);
+
+// Marks `id` secured by this unit (userdb_marks_prepare first; marking twice is one mark, and a
+// site's mark of the ID becomes the unit's). Result 0, or -1 (userdb_error tells why).
 int userdb_secure(sqlite3 *db, const char *id);
 
-// Clears the mark of `id` (nothing when there is none or no table). Result 0, or -1.
+// Marks `id` secured for the site (userdb_marks_prepare first); a mark of the unit stays the
+// unit's. Result 0, or -1.
+int userdb_secure_site(sqlite3 *db, const char *id);
+
+// Clears the mark of `id`, whoever set it (nothing when there is none or no table). Result 0,
+// or -1.
 int userdb_unsecure(sqlite3 *db, const char *id);
+
+// Clears the mark of `id` only when the site set it: a mark of this unit (or of a table of the
+// older shape) stays. Nothing when there is none or no table. Result 0, or -1.
+int userdb_unsecure_site(sqlite3 *db, const char *id);
 
 // 1 when `id` is marked secured; 0 when not (or no table); -1 when the question failed.
 int userdb_is_secured(sqlite3 *db, const char *id);
+
+// Who set the mark of `id`: USERDB_MARK_UNIT or USERDB_MARK_SITE (a table of the older shape:
+// the unit), or null when there is no mark, no table or the question failed.
+const char *userdb_mark_setter(sqlite3 *db, const char *id);
+
+// 1 when `id` is a user of the site the site agent wrote (table `site_users` of the agent,
+// agent/site_users.h); 0 when not or there is no such table; -1 when the question failed.
+int userdb_site_owned(sqlite3 *db, const char *id);
 
 // Calls `row` with each row's ID and name (empty text for a NULL) in the order they were added.
 // Result 0, or -1 when the query cannot be prepared (no row given). A query that fails later

@@ -60,6 +60,18 @@ bool apply_setting(const std::string &name, const std::string &value, SiteConfig
             pos = comma + 1;
         }
         c->auto_approve = units;
+    } else if (name == "ha_discovery_prefix") {
+        if (!agent_prefix_valid(value)) {
+            *why = "ha_discovery_prefix must be a topic without wildcards, spaces or empty levels";
+            return false;
+        }
+        c->ha_discovery_prefix = value;
+    } else if (name == "ha_open") {
+        if (value != "yes" && value != "no") {
+            *why = "ha_open must be yes or no";
+            return false;
+        }
+        c->ha_open = value == "yes";
     } else {
         *why = "unknown setting " + name;
         return false;

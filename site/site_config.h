@@ -1,5 +1,6 @@
 // door-site's settings: its broker, how it proves who it is, where it keeps its database and its
-// control socket, how long it keeps the access log and which units' requests it applies at once.
+// control socket, how long it keeps the access log, which units' requests it applies at once and
+// how it shows the doors to Home Assistant.
 //
 // They come from one file (SITE_CONFIG_PATH by default), lines "name=value"; blank lines and
 // lines starting with # are skipped:
@@ -17,6 +18,9 @@
 //   control_socket=PATH     the administration socket (default SITE_CONTROL_SOCKET_PATH)
 //   retention_days=N        days the access log keeps an event (default 365; 1..36500)
 //   auto_approve=A,B        units whose enrol and remove requests apply without an operator
+//   ha_discovery_prefix=TOPIC   Home Assistant's MQTT discovery prefix (default "homeassistant")
+//   ha_open=yes|no          whether an open from home automation (Home Assistant's command
+//                           topic, site_ha.h) opens a door (default no: refused and audited)
 // The file holds a password or names a key, so it must be a regular file (not a link) owned by
 // root or by the service's own user, with no permission for group or others; any other file is
 // refused. Unknown names, repeated names and malformed values are refused with the line number.
@@ -40,6 +44,8 @@ struct SiteConfig {
     std::string control_socket = SITE_CONTROL_SOCKET_PATH;
     int retention_days = 365;
     std::set<std::string> auto_approve;
+    std::string ha_discovery_prefix = "homeassistant";
+    bool ha_open = false;
 };
 
 // Reads the settings file `path` into *out (defaults for what it leaves out). Result 0; -1 with

@@ -113,6 +113,111 @@ void publish_manifest(SiteService *s) {
     publish(s, s->topic_manifest, site_manifest_payload(m), MQTT_QOS, true);
 }
 
+// ---- Home Assistant (site_ha.h) --------------------------------------------------------------
+
+// Publishes the entries of unit `st.unit` from its status `st`: its discovery configs when they
+// differ from those last published on this connection, its availability and its lock state.
+void ha_publish_unit(SiteService *s, const SiteUnitStatus &st) {
+    const auto version = s->ha_versions.find(st.unit);
+    const std::vector<SiteHaMessage> configs =
+        site_ha_configs(s->ha, st.unit, version == s->ha_versions.end() ? "" : version->second);
+    std::string all;
+    for (const SiteHaMessage &m : configs)
+        all += m.topic + '\n' + m.payload + '\n';
+    std::string &last = s->ha_configs[st.unit];
+    if (last != all) {
+        for (const SiteHaMessage &m : configs)
+            publish(s, m.topic, m.payload, MQTT_QOS, true);
+        last = all;
+    }
+    publish(s, site_ha_unit_topic(s->ha, st.unit, "availability"), site_ha_availability(st.state),
+            MQTT_QOS, true);
+    if (const char *lock = site_ha_lock_state(st.door))
+        publish(s, site_ha_unit_topic(s->ha, st.unit, "lock"), lock, MQTT_QOS, true);
+}
+
+// Publishes unit `unit`'s last user: its newest granted event in the access log (the events of a
+// unit may arrive late, after newer ones), when it has one.
+void ha_publish_last_user(SiteService *s, const std::string &unit) {
+    SiteEventFilter f;
+    f.unit = unit;
+    f.kind = "granted";
+    std::vector<SiteEventRecord> rows;
+    if (site_store_events_query(&s->store, f, 0, 1, &rows) != 0) {
+        log_line("store: " + s->store.error);
+        return;
+    }
+    const std::string payload = rows.empty() ? "" : site_ha_last_user_payload(rows[0]);
+    if (!payload.empty())
+        publish(s, site_ha_unit_topic(s->ha, unit, "last_user"), payload, MQTT_QOS, true);
+}
+
+// Publishes every known unit's entries (`why` says for the log what asked for it).
+void ha_announce(SiteService *s, const char *why) {
+    std::vector<SiteUnitStatus> units;
+    if (site_store_units(&s->store, &units) != 0) {
+        log_line("store: " + s->store.error);
+        return;
+    }
+    s->ha_announced = true;
+    for (const SiteUnitStatus &u : units) {
+        ha_publish_unit(s, u);
+        ha_publish_last_user(s, u.unit);
+    }
+    log_line(std::string("Home Assistant: ") + std::to_string(units.size()) + " units announced (" +
+             why + ")");
+}
+
+// A stored event as Home Assistant sees it: an event of the unit's access entity, and for a grant
+// its last user.
+void ha_event(SiteService *s, const SiteEventRecord &e) {
+    const std::string payload = site_ha_event_payload(e);
+    if (!payload.empty())
+        publish(s, site_ha_unit_topic(s->ha, e.unit, "event"), payload, MQTT_QOS, false);
+    if (e.kind == "granted")
+        ha_publish_last_user(s, e.unit);
+}
+
+// A command on `<prefix>/ha/<unit>/lock/set`. Only a live "OPEN" for a unit the store knows, with
+// `ha_open=yes`, sends the unit its open (as an operator's `open` does); every open, taken or
+// refused, is audited. Anything else is no open: logged (escaped, cut short), not audited.
+void ha_command(SiteService *s, const std::string &unit, const mosquitto_message *msg) {
+    const size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
+    if (!site_ha_command_is_open(msg->payload, len)) {
+        const std::string shown(static_cast<const char *>(msg->payload),
+                                std::min(len, SITE_HA_COMMAND_MAX));
+        log_line("home-automation command \"" + shown +
+                 (len > SITE_HA_COMMAND_MAX ? "...\"" : "\"") + " for unit " + unit +
+                 " refused: only " + SITE_HA_OPEN + " is taken");
+        return;
+    }
+    std::string refusal;
+    if (msg->retain) {
+        // A retained open would open the door at every connection, as the agent knows too.
+        refusal = "retained (remove it from the broker)";
+    } else if (!s->config.ha_open) {
+        refusal = "home-automation opens are off (ha_open=no)";
+    } else {
+        std::vector<SiteUnitStatus> units;
+        if (site_store_units(&s->store, &units) != 0)
+            refusal = "store: " + s->store.error;
+        else if (std::none_of(units.begin(), units.end(),
+                              [&](const SiteUnitStatus &u) { return u.unit == unit; }))
+            refusal = "no such unit";
+    }
+    const std::string who = "home-automation";
+    if (!refusal.empty()) {
+        log_line("home-automation open of unit " + unit + " refused: " + refusal);
+        (void)site_store_audit_add(&s->store, who, "open " + unit + " refused: " + refusal,
+                                   now_s());
+        return;
+    }
+    // QoS 0, not retained: an open that cannot arrive now must never arrive later.
+    publish(s, s->topic_units + unit + "/open", "open", 0, false);
+    (void)site_store_audit_add(&s->store, who, "open " + unit, now_s());
+    log_line("home-automation open sent to unit " + unit);
+}
+
 // The end of a reconciliation round: the broker's retained users made equal to the store's.
 void reconcile_finish(SiteService *s) {
     s->reconciling = false;
@@ -144,6 +249,10 @@ void reconcile_finish(SiteService *s) {
     s->next_round_ms = now_ms() + SITE_ROUND_PERIOD_MS;
     log_line("users reconciled with the broker: " + std::to_string(users.size()) + " users, " +
              std::to_string(published) + " published, " + std::to_string(cleared) + " cleared");
+    // The first round of a connection ends after every unit's retained status came (they were
+    // subscribed before the users): each unit is announced with what the broker holds now.
+    if (!s->ha_announced)
+        ha_announce(s, "connected");
 }
 
 // ---- What the units send ---------------------------------------------------------------------
@@ -209,6 +318,7 @@ int event_store(SiteService *s, SiteEventRecord e) {
         }
         c.out += site_control_frame('o', event_line(e));
     }
+    ha_event(s, e);
     return 0;
 }
 
@@ -229,6 +339,17 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
         return;
     }
     e.seq = static_cast<uint64_t>(seq);
+    // The unit's outbox: a new one (its file lost) starts its sequence again under a new epoch.
+    // An agent that sends none has the empty one.
+    if (m.count("epoch")) {
+        const SiteJsonValue &epoch = m["epoch"];
+        if (epoch.kind != SiteJsonValue::STRING || epoch.text.size() != 16 ||
+            epoch.text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            log_line("event of unit " + unit + " with a bad epoch refused");
+            return;
+        }
+        e.epoch = epoch.text;
+    }
     if (m.count("time") && !whole_number(m["time"], &e.time)) {
         log_line("event of unit " + unit + " with a bad time refused");
         return;
@@ -261,7 +382,10 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
     }
 }
 
-void status_received(SiteService *s, const std::string &unit, const std::string &body) {
+// A unit's status; `retained`: the broker kept it and sends it for a subscription (not one the
+// unit published now).
+void status_received(SiteService *s, const std::string &unit, const std::string &body,
+                     bool retained) {
     if (body.empty())
         return; // a cleared status
     std::map<std::string, SiteJsonValue> m;
@@ -271,6 +395,18 @@ void status_received(SiteService *s, const std::string &unit, const std::string 
         log_line("status of unit " + unit + " refused: " + (why.empty() ? "no state" : why));
         return;
     }
+    // A removed unit's last status stays on the broker (its own topic, which the service does not
+    // write): only one the unit publishes again brings it back.
+    const int removed = site_store_unit_removed(&s->store, unit);
+    if (removed < 0)
+        log_line("store: " + s->store.error);
+    if (removed == 1 && retained)
+        return;
+    if (removed == 1) {
+        if (site_store_unit_back(&s->store, unit) < 0)
+            log_line("store: " + s->store.error);
+        log_line("unit " + unit + " removed from the site is back");
+    }
     SiteUnitStatus st;
     st.unit = unit;
     st.at = now_s();
@@ -279,8 +415,20 @@ void status_received(SiteService *s, const std::string &unit, const std::string 
         st.door = m["door"].text.substr(0, 32);
     if (m.count("users") && m["users"].kind == SiteJsonValue::STRING)
         st.users = m["users"].text.substr(0, 32);
+    if (m.count("version") && m["version"].kind == SiteJsonValue::STRING) {
+        // Shown by Home Assistant: printable ASCII, bounded, or not at all.
+        const std::string &v = m["version"].text;
+        const bool shown =
+            !v.empty() && v.size() <= 32 &&
+            std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c <= '~'; });
+        if (shown)
+            s->ha_versions[unit] = v;
+    }
     if (site_store_unit_status(&s->store, st) < 0)
         log_line("store: " + s->store.error);
+    // Before the first announcement of a connection, that announcement covers the unit.
+    if (s->ha_announced)
+        ha_publish_unit(s, st);
 }
 
 // Applies a request (enrol or remove) as `who`. Result 0, or -1 (logged, *why says why).
@@ -404,6 +552,18 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
         (void)mosquitto_subscribe(m, nullptr, topic.c_str(), MQTT_QOS);
     }
     (void)mosquitto_subscribe(m, nullptr, s->topic_sync.c_str(), MQTT_QOS);
+    // Home Assistant: door-site's own availability (its last will says offline), Home
+    // Assistant's announcements, and its commands with QoS 0, so that the broker keeps no open
+    // for a service that is away.
+    publish(s, s->ha.service, "online", MQTT_QOS, true);
+    (void)mosquitto_subscribe(m, nullptr, s->ha.birth.c_str(), MQTT_QOS);
+    // With MQTT 5 the broker keeps the retain flag of what it forwards (retain as published),
+    // so a retained open is refused also when it is published while the service listens;
+    // MQTT 3.1.1 shows it only when a subscription brings it back.
+    const std::string commands = s->ha.base + "+/lock/set";
+    const bool v5 = s->config.mqtt.protocol == AGENT_PROTOCOL_V5;
+    (void)mosquitto_subscribe_v5(m, nullptr, commands.c_str(), 0,
+                                 v5 ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
     // A round at every connection, kept session or not: a broker that restarted empty still
     // has the session's subscriptions only if it kept them, and never the users.
     round_start(s);
@@ -416,6 +576,8 @@ void on_disconnect(mosquitto * /*m*/, void *context, int rc, const mosquitto_pro
     s->connected = false;
     s->reconciling = false;
     s->next_round_ms = 0;
+    s->ha_announced = false;
+    s->ha_configs.clear();
     reconnect_later(s);
 }
 
@@ -456,13 +618,25 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
         return;
     }
     std::string unit;
+    if (topic == s->ha.birth) {
+        // Before this connection's first announcement, that announcement is still to come.
+        if (payload == "online" && s->ha_announced) {
+            s->ha_configs.clear();
+            ha_announce(s, "Home Assistant is online");
+        }
+        return;
+    }
+    if (site_ha_command_unit(s->ha, topic, &unit)) {
+        ha_command(s, unit, msg);
+        return;
+    }
     std::string what;
     if (!unit_topic(s, topic, &unit, &what))
         return;
     if (what == "events")
         event_received(s, unit, payload);
     else if (what == "status")
-        status_received(s, unit, payload);
+        status_received(s, unit, payload, msg->retain);
     else if (what == "requests")
         request_received(s, unit, payload);
 }
@@ -473,6 +647,10 @@ int client_make(SiteService *s, std::string *why) {
     s->mqtt = site_client_new(s->config.mqtt, s->config.client_id, s, why, true);
     if (!s->mqtt)
         return -1;
+    // Home Assistant shows every door unavailable when the service is gone.
+    static const char offline[] = "offline";
+    (void)mosquitto_will_set(s->mqtt, s->ha.service.c_str(), static_cast<int>(sizeof offline - 1),
+                             offline, MQTT_QOS, true);
     mosquitto_connect_v5_callback_set(s->mqtt, on_connect);
     mosquitto_disconnect_v5_callback_set(s->mqtt, on_disconnect);
     mosquitto_subscribe_v5_callback_set(s->mqtt, on_subscribe);
@@ -799,6 +977,42 @@ int cmd_pending_decision(SiteService *s, const std::vector<std::string> &w, cons
     return 0;
 }
 
+// `unit remove UNIT`: the site forgets a unit that is offline (an online one would come back
+// with its next status). Its status history goes and its Home Assistant entries and state topics
+// are emptied; the status the broker keeps for it is ignored from now on, until the unit
+// publishes one again (it is back). Its events stay in the access log.
+int cmd_unit(SiteService *s, const std::vector<std::string> &w, const std::string &who, Reply *r) {
+    if (w.size() != 3 || w[1] != "remove")
+        return usage(r, "unit takes remove UNIT");
+    const std::string &unit = w[2];
+    if (!agent_unit_name_valid(unit))
+        return usage(r, "\"" + site_escape(unit) + "\" is not a unit name");
+    if (!s->connected)
+        return failure(r, "not connected to the broker; nothing removed");
+    std::vector<SiteUnitStatus> units;
+    if (site_store_units(&s->store, &units) != 0)
+        return failure(r, "store: " + s->store.error);
+    const auto found = std::find_if(units.begin(), units.end(),
+                                    [&](const SiteUnitStatus &u) { return u.unit == unit; });
+    if (found == units.end())
+        return failure(r, "no unit " + unit);
+    if (found->state == "online")
+        return failure(r, "unit " + unit + " is online; stop its agent first");
+    const int removed = site_store_unit_remove(&s->store, unit, who, now_s());
+    if (removed < 0)
+        return failure(r, "store: " + s->store.error);
+    if (removed == 0)
+        return failure(r, "no unit " + unit);
+    for (const std::string &topic : site_ha_config_topics(s->ha, unit))
+        publish(s, topic, "", MQTT_QOS, true);
+    for (const char *what : {"availability", "lock", "last_user"})
+        publish(s, site_ha_unit_topic(s->ha, unit, what), "", MQTT_QOS, true);
+    s->ha_configs.erase(unit);
+    s->ha_versions.erase(unit);
+    r->out += "unit " + unit + " removed\n";
+    return 0;
+}
+
 int run_command(SiteService *s, const std::vector<std::string> &w, const std::string &who,
                 SiteControlConn *conn, Reply *r) {
     const std::string &cmd = w[0];
@@ -862,6 +1076,8 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
         r->out += "open sent to " + w[1] + "\n";
         return 0;
     }
+    if (cmd == "unit")
+        return cmd_unit(s, w, who, r);
     if (cmd == "audit") {
         Options o;
         std::string why;
@@ -1039,6 +1255,7 @@ int site_service_start(SiteService *s, const SiteConfig &config, std::string *wh
     s->topic_units = agent_topic(config.mqtt, "units/");
     s->topic_sync = agent_topic(config.mqtt, "site/sync");
     s->topic_manifest = agent_topic(config.mqtt, "manifest");
+    s->ha = site_ha_names(config.mqtt.prefix, config.ha_discovery_prefix);
     if (site_store_open(&s->store, config.database.c_str(), why) != 0)
         return -1;
     s->listen_fd = control_socket_create(config.control_socket, why);
@@ -1155,6 +1372,8 @@ int site_service_step(SiteService *s, int timeout_ms) {
 void site_service_stop(SiteService *s) {
     if (s->mqtt) {
         if (s->connected) {
+            // A stop sends no last will: Home Assistant is told here.
+            publish(s, s->ha.service, "offline", MQTT_QOS, true);
             for (int i = 0; i < 50 && mosquitto_want_write(s->mqtt); ++i)
                 (void)mosquitto_loop_write(s->mqtt, 64);
             (void)mosquitto_disconnect(s->mqtt);

@@ -24,9 +24,16 @@
 // The administration socket (a Unix stream socket, mode 0600, in a directory made 0700) takes
 // one command per connection (site_control.h) from root or the service's own user only
 // (SO_PEERCRED); the peer's user name is the "who" of the audit.
+//
+// Home Assistant (site_ha.h) sees every unit the store knows as a device with a lock, an event
+// entity and a last-user sensor, on state topics that the service publishes from its store and
+// from what the units send. Its open command (not retained, exactly "OPEN") opens a known unit's
+// door as an operator's `open` does only when `ha_open=yes`; every open it sends, taken or
+// refused, is logged and audited as "home-automation".
 #pragma once
 
 #include "site/site_config.h"
+#include "site/site_ha.h"
 #include "site/site_store.h"
 
 #include <cstdint>
@@ -94,6 +101,14 @@ struct SiteService {
     uint64_t rounds = 0; // completed reconciliation rounds
     // Events received (and acknowledged to the broker) that the store refused so far.
     std::deque<SiteEventRecord> unsaved;
+
+    // Home Assistant (site_ha.h). Every unit's entries are published at the end of the first
+    // round of each connection (when the broker has sent every unit's retained status), again
+    // when Home Assistant says it is online, and a unit's as its status changes.
+    SiteHaNames ha;
+    bool ha_announced = false;                      // this connection's first announcement is made
+    std::map<std::string, std::string> ha_versions; // unit -> its software version, as heard
+    std::map<std::string, std::string> ha_configs;  // unit -> its configs last published
 };
 
 // Opens the store, creates the administration socket and prunes the access log. Result 0, or -1

@@ -1,7 +1,9 @@
 // door-site's SQLite store. See site_store.h.
 #include "site/site_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,17 +13,40 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// Besides the tables of site_store.h, the access log keeps what its queries need at 10^7 events:
+//   events_by_unit(unit, time), events_by_user(user_id, time)   a unit's or a card's newest
+//                                          events without reading the rest of the log
+//   event_names(user_id, name, events)     every (card, stored name) pair of the log with its
+//                                          number of events, kept by triggers on events; a name
+//                                          search looks its text up here (a few thousand rows)
+//                                          and reads each matching pair's events through
+//                                          events_by_user
+// A database made before them gets them at its first open (event_names filled from the log).
+
 constexpr const char *SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO meta(name, value) VALUES('generation', 0);"
     "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, name TEXT NOT NULL,"
     " secured INTEGER NOT NULL, created_at INTEGER NOT NULL, created_by TEXT NOT NULL,"
     " changed_at INTEGER NOT NULL, changed_by TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS events(unit TEXT NOT NULL, seq INTEGER NOT NULL,"
-    " time INTEGER NOT NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL, name TEXT NOT NULL,"
-    " received_at INTEGER NOT NULL, body TEXT NOT NULL, UNIQUE(unit, seq));"
+    "CREATE TABLE IF NOT EXISTS events(unit TEXT NOT NULL, epoch TEXT NOT NULL DEFAULT '',"
+    " seq INTEGER NOT NULL, time INTEGER NOT NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL,"
+    " name TEXT NOT NULL, received_at INTEGER NOT NULL, body TEXT NOT NULL,"
+    " UNIQUE(unit, epoch, seq));"
     "CREATE INDEX IF NOT EXISTS events_by_time ON events(time);"
     "CREATE INDEX IF NOT EXISTS events_by_received ON events(received_at);"
+    "CREATE INDEX IF NOT EXISTS events_by_unit ON events(unit, time);"
+    "CREATE INDEX IF NOT EXISTS events_by_user ON events(user_id, time);"
+    "CREATE TABLE IF NOT EXISTS event_names(user_id TEXT NOT NULL, name TEXT NOT NULL,"
+    " events INTEGER NOT NULL, PRIMARY KEY(user_id, name)) WITHOUT ROWID;"
+    "CREATE TRIGGER IF NOT EXISTS event_names_add AFTER INSERT ON events WHEN new.name <> ''"
+    " BEGIN INSERT INTO event_names(user_id, name, events) VALUES(new.user_id, new.name, 1)"
+    " ON CONFLICT(user_id, name) DO UPDATE SET events = events + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS event_names_remove AFTER DELETE ON events WHEN old.name <> ''"
+    " BEGIN UPDATE event_names SET events = events - 1"
+    " WHERE user_id = old.user_id AND name = old.name;"
+    " DELETE FROM event_names WHERE user_id = old.user_id AND name = old.name AND events <= 0;"
+    " END;"
     "CREATE TABLE IF NOT EXISTS unit_status(unit TEXT NOT NULL, at INTEGER NOT NULL,"
     " state TEXT NOT NULL, door TEXT NOT NULL, users TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS unit_status_by_unit ON unit_status(unit);"
@@ -30,6 +55,10 @@ constexpr const char *SCHEMA_SQL =
     " proof INTEGER NOT NULL, received_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS audit(at INTEGER NOT NULL, who TEXT NOT NULL,"
     " what TEXT NOT NULL);";
+
+constexpr const char *EVENT_NAMES_FILL_SQL =
+    "INSERT INTO event_names(user_id, name, events) SELECT user_id, name, count(*) FROM events"
+    " WHERE name <> '' GROUP BY user_id, name;";
 
 // One prepared statement, finalised when it goes out of scope.
 struct Stmt {
@@ -76,6 +105,51 @@ template <typename F> int transaction(SiteStore *s, F body) {
         return -1;
     }
     return result;
+}
+
+// Result 1 when the table `name` exists, 0 when not, -1.
+int table_exists(SiteStore *s, const char *name) {
+    Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, name);
+    const int rc = sqlite3_step(q.st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    return rc == SQLITE_ROW ? 1 : 0;
+}
+
+// A log stored before events carried their outbox's epoch (events unique by unit and seq only):
+// rebuilt with the epoch column, its rows given the empty epoch, their order (rowid) kept. Its
+// indexes and triggers go with the old table; SCHEMA_SQL makes them again, and event_names is
+// left as it was (no trigger runs for the copy). Result 0 (also with nothing to do) or -1.
+int events_epoch_migrate(SiteStore *s) {
+    const int exists = table_exists(s, "events");
+    if (exists <= 0)
+        return exists;
+    Stmt q(s, "SELECT 1 FROM pragma_table_info('events') WHERE name = 'epoch'");
+    if (!q.ok())
+        return -1;
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_ROW)
+        return 0;
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    // The table as SCHEMA_SQL makes it.
+    return exec(s,
+                "CREATE TABLE events_epoch(unit TEXT NOT NULL, epoch TEXT NOT NULL DEFAULT '',"
+                " seq INTEGER NOT NULL, time INTEGER NOT NULL, kind TEXT NOT NULL,"
+                " user_id TEXT NOT NULL, name TEXT NOT NULL, received_at INTEGER NOT NULL,"
+                " body TEXT NOT NULL, UNIQUE(unit, epoch, seq));"
+                "INSERT INTO events_epoch(rowid, unit, epoch, seq, time, kind, user_id, name,"
+                " received_at, body) SELECT rowid, unit, '', seq, time, kind, user_id, name,"
+                " received_at, body FROM events ORDER BY rowid;"
+                "DROP TRIGGER IF EXISTS event_names_add; DROP TRIGGER IF EXISTS event_names_remove;"
+                "DROP TABLE events; ALTER TABLE events_epoch RENAME TO events;");
 }
 
 int step_done(SiteStore *s, Stmt &q) {
@@ -163,7 +237,13 @@ int site_store_open(SiteStore *s, const char *path, std::string *why) {
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
     if (exec(s, "PRAGMA journal_mode=WAL") != 0 || exec(s, "PRAGMA synchronous=FULL") != 0 ||
         exec(s, "PRAGMA foreign_keys=ON") != 0 ||
-        transaction(s, [&] { return exec(s, SCHEMA_SQL); }) != 0) {
+        transaction(s, [&] {
+            // A log stored before event_names existed: its pairs are counted once, here.
+            const int had_names = table_exists(s, "event_names");
+            if (had_names < 0 || events_epoch_migrate(s) != 0 || exec(s, SCHEMA_SQL) != 0)
+                return -1;
+            return had_names == 1 ? 0 : exec(s, EVENT_NAMES_FILL_SQL);
+        }) != 0) {
         *why = std::string(path) + ": " + s->error;
         site_store_close(s);
         return -1;
@@ -299,8 +379,8 @@ int site_store_users_import(SiteStore *s, const std::vector<SiteCsvUser> &users,
 
 int site_store_event_add(SiteStore *s, const SiteEventRecord &e) {
     Stmt q(s, "INSERT OR IGNORE INTO events(unit, seq, time, kind, user_id, name, received_at,"
-              " body) VALUES(?1, ?2, ?3, ?4, ?5,"
-              " ifnull((SELECT name FROM users WHERE id = ?5 AND ?5 <> ''), ''), ?6, ?7)");
+              " body, epoch) VALUES(?1, ?2, ?3, ?4, ?5,"
+              " ifnull((SELECT name FROM users WHERE id = ?5 AND ?5 <> ''), ''), ?6, ?7, ?8)");
     if (!q.ok())
         return -1;
     q.text(1, e.unit);
@@ -310,47 +390,184 @@ int site_store_event_add(SiteStore *s, const SiteEventRecord &e) {
     q.text(5, e.user_id);
     q.integer(6, e.received_at);
     q.text(7, e.body);
+    q.text(8, e.epoch);
     if (step_done(s, q) != 0)
         return -1;
     return sqlite3_changes(s->db) > 0 ? 1 : 0;
 }
 
-int site_store_events_query(SiteStore *s, const SiteEventFilter &f, size_t offset, size_t count,
-                            std::vector<SiteEventRecord> *out) {
-    Stmt q(s, "SELECT unit, seq, time, kind, user_id, name, received_at, body FROM events"
-              " WHERE (?1 = '' OR unit = ?1) AND (?2 = '' OR user_id = ?2)"
-              " AND (?3 = '' OR instr(lower(name), ?3) > 0) AND (?4 = 0 OR time >= ?4)"
-              " AND (?5 = 0 OR time <= ?5) AND (?6 = '' OR kind = ?6)"
-              " ORDER BY time DESC, rowid DESC LIMIT ?7 OFFSET ?8");
-    if (!q.ok())
-        return -1;
+namespace {
+
+constexpr const char *EVENT_COLUMNS =
+    "SELECT unit, seq, time, kind, user_id, name, received_at, body, rowid, epoch FROM events";
+
+// A name search reads this many rows' worth for each (card, name) pair it looks up.
+constexpr int64_t PAIR_LOOKUP_COST = 8;
+
+// The conditions of `f` that are set, and only those: the planner then sees which index serves
+// the query (a condition like "?1 = '' OR unit = ?1" hides the unit from it, and every query
+// walked the whole log newest first). Parameters: ?1 unit, ?2 card ID, ?3 the name text in lower
+// case, ?4 since, ?5 until, ?6 kind, ?7 one exact stored name (with `exact_name`).
+std::string events_where(const SiteEventFilter &f, bool exact_name) {
+    std::string where;
+    const auto add = [&where](const char *condition) {
+        where += where.empty() ? " WHERE " : " AND ";
+        where += condition;
+    };
+    if (!f.unit.empty())
+        add("unit = ?1");
+    if (!f.user_id.empty())
+        add("user_id = ?2");
+    if (!f.name_text.empty())
+        add("instr(lower(name), ?3) > 0");
+    if (exact_name)
+        add("name = ?7");
+    if (f.since != 0)
+        add("time >= ?4");
+    if (f.until != 0)
+        add("time <= ?5");
+    if (!f.kind.empty())
+        add("kind = ?6");
+    return where;
+}
+
+void events_bind(Stmt &q, const SiteEventFilter &f) {
     q.text(1, f.unit);
     q.text(2, f.user_id);
     q.text(3, lower_ascii(f.name_text));
     q.integer(4, f.since);
     q.integer(5, f.until);
     q.text(6, f.kind);
-    q.integer(7, count == 0 ? -1 : static_cast<int64_t>(count));
-    q.integer(8, static_cast<int64_t>(offset));
-    std::vector<SiteEventRecord> rows;
+}
+
+struct EventRow {
+    SiteEventRecord e;
+    int64_t rowid = 0;
+};
+
+// Steps `q` to its end, appending its rows. Result 0 or -1.
+int events_read(SiteStore *s, Stmt &q, std::vector<EventRow> *rows) {
     int rc = 0;
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-        SiteEventRecord e;
-        e.unit = q.column_text(0);
-        e.seq = static_cast<uint64_t>(q.column_int(1));
-        e.time = q.column_int(2);
-        e.kind = q.column_text(3);
-        e.user_id = q.column_text(4);
-        e.name = q.column_text(5);
-        e.received_at = q.column_int(6);
-        e.body = q.column_text(7);
-        rows.push_back(e);
+        EventRow r;
+        r.e.unit = q.column_text(0);
+        r.e.seq = static_cast<uint64_t>(q.column_int(1));
+        r.e.time = q.column_int(2);
+        r.e.kind = q.column_text(3);
+        r.e.user_id = q.column_text(4);
+        r.e.name = q.column_text(5);
+        r.e.received_at = q.column_int(6);
+        r.e.body = q.column_text(7);
+        r.rowid = q.column_int(8);
+        r.e.epoch = q.column_text(9);
+        rows->push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
         s->error = sqlite3_errmsg(s->db);
         return -1;
     }
+    return 0;
+}
+
+// A name search (without a card ID) through event_names: the pairs whose stored name holds the
+// text, each pair's newest `wanted` events through events_by_user, merged newest first. Taken
+// when that reads fewer rows than the newest-first walk of the log, which stops after about
+// wanted x (events in the log / matching events) rows: a rare name is looked up, a common text
+// walks. Result 1 with at most `wanted` rows in *out, 0 when the walk is cheaper, -1.
+int events_by_name(SiteStore *s, const SiteEventFilter &f, int64_t wanted,
+                   std::vector<EventRow> *out) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    int64_t matching = 0;
+    int64_t reads = 0;
+    {
+        Stmt p(s, "SELECT user_id, name, events FROM event_names WHERE instr(lower(name), ?1) > 0");
+        if (!p.ok())
+            return -1;
+        p.text(1, lower_ascii(f.name_text));
+        int rc = 0;
+        while ((rc = sqlite3_step(p.st)) == SQLITE_ROW) {
+            const int64_t events = p.column_int(2);
+            pairs.emplace_back(p.column_text(0), p.column_text(1));
+            matching += events;
+            reads += std::min(events, wanted) + PAIR_LOOKUP_COST;
+        }
+        if (rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+    }
+    if (!pairs.empty()) {
+        Stmt span(s, "SELECT ifnull((SELECT max(rowid) FROM events) -"
+                     " (SELECT min(rowid) FROM events) + 1, 0)");
+        if (!span.ok() || sqlite3_step(span.st) != SQLITE_ROW) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        const double log = static_cast<double>(span.column_int(0));
+        const double walk =
+            std::min(log, static_cast<double>(wanted) * log / static_cast<double>(matching));
+        if (static_cast<double>(reads) > walk)
+            return 0;
+    }
+    SiteEventFilter pair = f;
+    pair.name_text.clear();
+    pair.user_id = "?"; // bound per pair
+    Stmt q(s, (std::string(EVENT_COLUMNS) + events_where(pair, true) +
+               " ORDER BY time DESC, rowid DESC LIMIT ?8")
+                  .c_str());
+    if (!q.ok())
+        return -1;
+    std::vector<EventRow> rows;
+    for (const auto &[id, name] : pairs) {
+        sqlite3_reset(q.st);
+        pair.user_id = id;
+        events_bind(q, pair);
+        q.text(7, name);
+        q.integer(8, wanted);
+        if (events_read(s, q, &rows) != 0)
+            return -1;
+    }
+    std::sort(rows.begin(), rows.end(), [](const EventRow &a, const EventRow &b) {
+        return a.e.time != b.e.time ? a.e.time > b.e.time : a.rowid > b.rowid;
+    });
+    if (static_cast<int64_t>(rows.size()) > wanted)
+        rows.resize(static_cast<size_t>(wanted));
     *out = std::move(rows);
+    return 1;
+}
+
+} // namespace
+
+int site_store_events_query(SiteStore *s, const SiteEventFilter &f, size_t offset, size_t count,
+                            std::vector<SiteEventRecord> *out) {
+    // How many of the newest matching events the page needs (all: no bound).
+    const int64_t wanted = count == 0 ? INT64_MAX : static_cast<int64_t>(offset + count);
+    std::vector<EventRow> rows;
+    int by_name = 0;
+    if (!f.name_text.empty() && f.user_id.empty()) {
+        by_name = events_by_name(s, f, wanted, &rows);
+        if (by_name < 0)
+            return -1;
+        rows.erase(rows.begin(),
+                   rows.begin() + static_cast<std::ptrdiff_t>(std::min(offset, rows.size())));
+    }
+    if (by_name == 0) {
+        Stmt q(s, (std::string(EVENT_COLUMNS) + events_where(f, false) +
+                   " ORDER BY time DESC, rowid DESC LIMIT ?8 OFFSET ?9")
+                      .c_str());
+        if (!q.ok())
+            return -1;
+        events_bind(q, f);
+        q.integer(8, count == 0 ? -1 : static_cast<int64_t>(count));
+        q.integer(9, static_cast<int64_t>(offset));
+        if (events_read(s, q, &rows) != 0)
+            return -1;
+    }
+    std::vector<SiteEventRecord> records;
+    records.reserve(rows.size());
+    for (EventRow &r : rows)
+        records.push_back(std::move(r.e));
+    *out = std::move(records);
     return 0;
 }
 
@@ -566,4 +783,60 @@ int site_store_backup(const char *from, const char *to, std::string *why) {
     sqlite3_close(dst);
     sqlite3_close(src);
     return rc == SQLITE_OK ? 0 : -1;
+}
+
+namespace {
+// The units removed from the site (site_store_unit_remove) that have not come back since. Made
+// when first needed, so that a store made before it simply has none.
+int removed_table(SiteStore *s) {
+    return exec(s, "CREATE TABLE IF NOT EXISTS unit_removed(unit TEXT PRIMARY KEY,"
+                   " at INTEGER NOT NULL)");
+}
+} // namespace
+
+int site_store_unit_remove(SiteStore *s, const std::string &unit, const std::string &who,
+                           int64_t now) {
+    return transaction(s, [&] {
+        if (removed_table(s) != 0)
+            return -1;
+        Stmt q(s, "DELETE FROM unit_status WHERE unit = ?");
+        q.text(1, unit);
+        if (step_done(s, q) != 0)
+            return -1;
+        if (sqlite3_changes(s->db) == 0)
+            return 0;
+        Stmt mark(s, "INSERT OR REPLACE INTO unit_removed(unit, at) VALUES(?, ?)");
+        mark.text(1, unit);
+        mark.integer(2, now);
+        if (step_done(s, mark) != 0)
+            return -1;
+        return audit_insert(s, who, "unit remove " + unit, now) == 0 ? 1 : -1;
+    });
+}
+
+int site_store_unit_removed(SiteStore *s, const std::string &unit) {
+    if (removed_table(s) != 0)
+        return -1;
+    Stmt q(s, "SELECT 1 FROM unit_removed WHERE unit = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, unit);
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_ROW)
+        return 1;
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    return 0;
+}
+
+int site_store_unit_back(SiteStore *s, const std::string &unit) {
+    if (removed_table(s) != 0)
+        return -1;
+    Stmt q(s, "DELETE FROM unit_removed WHERE unit = ?");
+    q.text(1, unit);
+    if (step_done(s, q) != 0)
+        return -1;
+    return sqlite3_changes(s->db) > 0 ? 1 : 0;
 }

@@ -7,8 +7,10 @@
 // Tables:
 //   meta(name PRIMARY KEY, value)          "generation": +1 with every change of the user list
 //   users(id PRIMARY KEY, name, secured, created_at, created_by, changed_at, changed_by)
-//   events(unit, seq, time, kind, user_id, name, received_at, body; UNIQUE(unit, seq))
-//                                          name: the user's name when the event was stored
+//   events(unit, epoch, seq, time, kind, user_id, name, received_at, body;
+//          UNIQUE(unit, epoch, seq))       name: the user's name when the event was stored;
+//                                          epoch: the unit's outbox's ("" for events of agents
+//                                          that sent none, and for rows stored before it)
 //   unit_status(unit, at, state, door, users)   one row per change of a unit's status
 //   pending(id PRIMARY KEY, unit, request, name, secured, proof, received_at)
 //   audit(at, who, what)
@@ -44,6 +46,7 @@ struct SiteUserRecord {
 
 struct SiteEventRecord {
     std::string unit;
+    std::string epoch; // the series of `seq`: the unit's outbox ("" when the unit sent none)
     uint64_t seq = 0;
     int64_t time = 0;    // the unit's time of the event
     std::string kind;    // granted, refused, proof_failed, open, ...
@@ -121,7 +124,7 @@ void site_store_close(SiteStore *s);
                                           SiteImportResult *result);
 
 // Stores an event once: `e.name` is ignored and taken from the users table as it is now.
-// Result 1 stored, 0 already there (same unit and seq), -1.
+// Result 1 stored, 0 already there (same unit, epoch and seq), -1.
 [[nodiscard]] int site_store_event_add(SiteStore *s, const SiteEventRecord &e);
 // Events matching `f`, newest first (event time, then arrival), skipping `offset`, at most
 // `count`. Result 0 or -1.
@@ -158,3 +161,13 @@ bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e);
 // Copies the store file `from` into a fresh file `to` with SQLite's online backup (consistent
 // while the service writes). Result 0, or -1 with the reason in *why.
 [[nodiscard]] int site_store_backup(const char *from, const char *to, std::string *why);
+
+// Forgets the unit `unit`: its status history (so it is no longer one of site_store_units), as
+// `who` at `now`, audited, and marks it removed (table unit_removed(unit PRIMARY KEY, at)) until
+// site_store_unit_back. Its events stay in the access log. Result 1 removed, 0 no such unit, -1.
+[[nodiscard]] int site_store_unit_remove(SiteStore *s, const std::string &unit,
+                                         const std::string &who, int64_t now);
+// Whether `unit` is marked removed. Result 1 removed, 0 not, -1.
+[[nodiscard]] int site_store_unit_removed(SiteStore *s, const std::string &unit);
+// Clears the removed mark of `unit` (the unit came back). Result 1 cleared, 0 it had none, -1.
+[[nodiscard]] int site_store_unit_back(SiteStore *s, const std::string &unit);

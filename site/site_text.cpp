@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string hex_byte(unsigned char c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    return buf;
-}
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
@@ -43,29 +37,7 @@ bool digits(const std::string &s, size_t at, size_t n, int64_t *out) {
 } // namespace
 
 std::string site_escape(const std::string &text, bool keep_layout) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        const size_t n = site_utf8_sequence(text, i, &cp);
-        if (n == 0) {
-            out += hex_byte(static_cast<unsigned char>(text[i]));
-            ++i;
-            continue;
-        }
-        if (keep_layout && (cp == '\n' || cp == '\t')) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp == '\\') {
-            out += "\\\\";
-        } else if (site_control_code(cp)) {
-            for (size_t k = 0; k < n; ++k)
-                out += hex_byte(static_cast<unsigned char>(text[i + k]));
-        } else {
-            out.append(text, i, n);
-        }
-        i += n;
-    }
-    return out;
+    return site_text_escape(text, keep_layout);
 }
 
 int site_csv_parse(const std::string &text, std::vector<SiteCsvUser> *out, std::string *why) {

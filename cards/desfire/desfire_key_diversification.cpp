@@ -14,9 +14,13 @@
 #include "cards/desfire/desfire_crypto.h"
 
 #include <openssl/aes.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
+#include <openssl/params.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -74,4 +78,128 @@ int mifare_desfire_make_key(const DesfireSettings *settings, const uint8_t *uid,
     OPENSSL_cleanse(s, sizeof s);
     OPENSSL_cleanse(&aes, sizeof aes);
     return 0;
+}
+
+int desfire_cmac_diversify(const uint8_t master[16], const uint8_t *m, size_t m_len,
+                           uint8_t key_out[16]) {
+    if (!master || !m || m_len < 16 || m_len > 31)
+        return -1;
+    uint8_t input[32];
+    input[0] = 0x01;
+    std::memcpy(input + 1, m, m_len);
+    uint8_t mac[16];
+    size_t mac_len = 0;
+    EVP_MAC *cmac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX *ctx = cmac ? EVP_MAC_CTX_new(cmac) : nullptr;
+    char cipher[] = "AES-128-CBC";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    const bool ok = ctx && EVP_MAC_init(ctx, master, 16, params) == 1 &&
+                    EVP_MAC_update(ctx, input, m_len + 1) == 1 &&
+                    EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) == 1 && mac_len == sizeof mac;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(cmac);
+    if (ok)
+        std::memcpy(key_out, mac, sizeof mac);
+    OPENSSL_cleanse(input, sizeof input);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return ok ? 0 : -1;
+}
+
+namespace {
+
+// The application of this system's cards, first byte first as a command carries it.
+constexpr uint8_t APPLICATION_AID_BYTES[3] = {0xEF, 0xCD, 0xAB};
+constexpr char SYSTEM_IDENTIFIER[] = "doord key "; // and the key's letter
+
+int missing() {
+    std::puts("card key settings missing");
+    return -1;
+}
+
+// The names' scheme: the role's name, zero-terminated.
+int key_by_name(const DesfireSettings *s, const uint8_t *uid, size_t uid_len, DesfireKeyRole role,
+                uint8_t key_out[16]) {
+    if (role == DesfireKeyRole::Read && !s->has_app_key_name_read)
+        role = DesfireKeyRole::KeyA;
+    const uint8_t *bytes = nullptr;
+    size_t len = 0;
+    bool given = false;
+    switch (role) {
+    case DesfireKeyRole::Picc:
+        given = s->has_picc_key_name;
+        bytes = s->picc_key_name.data();
+        len = s->picc_key_name.size();
+        break;
+    case DesfireKeyRole::KeyA:
+        given = s->has_app_key_name_a;
+        bytes = s->app_key_name_a.data();
+        len = s->app_key_name_a.size();
+        break;
+    case DesfireKeyRole::KeyB:
+        given = s->has_app_key_name_b;
+        bytes = s->app_key_name_b.data();
+        len = s->app_key_name_b.size();
+        break;
+    case DesfireKeyRole::Read:
+        given = true;
+        bytes = s->app_key_name_read.data();
+        len = s->app_key_name_read.size();
+        break;
+    }
+    if (!given)
+        return missing();
+    char name[16];
+    std::memcpy(name, bytes, len);
+    name[len] = '\0';
+    const int rc = mifare_desfire_make_key(s, uid, uid_len, name, key_out);
+    OPENSSL_cleanse(name, sizeof name);
+    return rc;
+}
+
+// The CMAC scheme: M = UID || AID || system identifier, under the role's master key.
+int key_by_cmac(const DesfireSettings *s, const uint8_t *uid, size_t uid_len, DesfireKeyRole role,
+                uint8_t key_out[16]) {
+    if (role == DesfireKeyRole::Read && !s->has_read_master_key)
+        role = DesfireKeyRole::KeyA;
+    const bool read = role == DesfireKeyRole::Read;
+    if (!(read ? s->has_read_master_key : s->has_site_master_key))
+        return missing();
+    const char letter = role == DesfireKeyRole::Picc   ? 'P'
+                        : role == DesfireKeyRole::KeyA ? 'A'
+                        : role == DesfireKeyRole::KeyB ? 'B'
+                                                       : 'R';
+    std::array<uint8_t, 31> m{};
+    size_t at = 0;
+    std::memcpy(m.data(), uid, uid_len);
+    at += uid_len;
+    if (role != DesfireKeyRole::Picc)
+        std::memcpy(m.data() + at, APPLICATION_AID_BYTES, 3);
+    at += 3; // the card level's AID is 00 00 00
+    std::memcpy(m.data() + at, SYSTEM_IDENTIFIER, sizeof SYSTEM_IDENTIFIER - 1);
+    at += sizeof SYSTEM_IDENTIFIER - 1;
+    m[at++] = static_cast<uint8_t>(letter);
+    const int rc = desfire_cmac_diversify(
+        read ? s->read_master_key.data() : s->site_master_key.data(), m.data(), at, key_out);
+    OPENSSL_cleanse(m.data(), m.size());
+    return rc;
+}
+
+} // namespace
+
+int desfire_card_key(const DesfireSettings *settings, const uint8_t *uid, size_t uid_len,
+                     DesfireKeyRole role, uint8_t key_out[16]) {
+    if (!uid || (uid_len != 4 && uid_len != 7 && uid_len != 10)) {
+        std::puts("uidLen error");
+        return -1;
+    }
+    if (!settings || !settings->loaded) {
+        std::puts("diversification settings not loaded");
+        return -1;
+    }
+    return desfire_key_scheme(settings) == DESFIRE_KEY_SCHEME_AES_CMAC
+               ? key_by_cmac(settings, uid, uid_len, role, key_out)
+               : key_by_name(settings, uid, uid_len, role, key_out);
 }

@@ -66,25 +66,22 @@ void print_version(const DesfireVersionInfo &v) {
 }
 
 bool provisioning_settings_present(const DesfireSettings *settings) {
-    return settings && settings->loaded && settings->has_picc_key_name &&
-           settings->has_app_key_name_a && settings->has_app_key_name_b &&
-           settings->has_card_identity_text;
+    if (!settings || !settings->loaded || !settings->has_card_identity_text)
+        return false;
+    if (desfire_key_scheme(settings) == DESFIRE_KEY_SCHEME_AES_CMAC)
+        return settings->has_site_master_key;
+    return settings->has_picc_key_name && settings->has_app_key_name_a &&
+           settings->has_app_key_name_b;
 }
 
-// A 3DES key diversified from the tag's UID and a name text of `len` bytes; null on failure
+// A 3DES key of `role` diversified from the tag's UID by the settings' scheme; null on failure
 // (after "\n mifare_desfire_make_key error"). The intermediate bytes are wiped.
-template <size_t N>
-DesfireKey *make_key(const DesfireSettings *settings, const DesfireTag *tag,
-                     const std::array<uint8_t, N> &name_bytes) {
-    char name[N + 1];
-    std::memcpy(name, name_bytes.data(), N);
-    name[N] = '\0';
+DesfireKey *make_key(const DesfireSettings *settings, const DesfireTag *tag, DesfireKeyRole role) {
     uint8_t raw[16];
     DesfireKey *key = nullptr;
-    if (mifare_desfire_make_key(settings, tag->uid.data(), tag->uid_len, name, raw) == 0)
+    if (desfire_card_key(settings, tag->uid.data(), tag->uid_len, role, raw) == 0)
         key = desfire_key_3des(raw);
     OPENSSL_cleanse(raw, sizeof raw);
-    OPENSSL_cleanse(name, sizeof name);
     if (!key)
         std::printf("\n mifare_desfire_make_key error");
     return key;
@@ -324,7 +321,7 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
     if (check_key_settings(ctx, tag, APP_KEY_SETTINGS_CREATED) != 0)
         return -1;
 
-    key_a = make_key(settings, tag, settings->app_key_name_a);
+    key_a = make_key(settings, tag, DesfireKeyRole::KeyA);
     if (!key_a)
         return -1;
     if (change_key(ctx, tag, 0, key_a, "\n mifare_desfire_change_key 0 successful") != 0 ||
@@ -334,7 +331,7 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
 
     if (authenticate_zero_des(ctx, tag, 3, "\n mifare_desfire_authenticate 3 successful") != 0)
         return -1;
-    key_b = make_key(settings, tag, settings->app_key_name_b);
+    key_b = make_key(settings, tag, DesfireKeyRole::KeyB);
     if (!key_b)
         return -1;
     if (change_key(ctx, tag, 3, key_b, "\n mifare_desfire_change_key 3 successful") != 0 ||
@@ -349,8 +346,10 @@ int build_application(phpalI14443p4_Context *ctx, const DesfireSettings *setting
         return -1;
 
     // Key 1, the read key, is key A unless the settings name a read key of its own.
-    if (settings->has_app_key_name_read) {
-        key_r = make_key(settings, tag, settings->app_key_name_read);
+    if (desfire_key_scheme(settings) == DESFIRE_KEY_SCHEME_AES_CMAC
+            ? settings->has_read_master_key
+            : settings->has_app_key_name_read) {
+        key_r = make_key(settings, tag, DesfireKeyRole::Read);
         if (!key_r)
             return -1;
     }
@@ -430,7 +429,7 @@ int provision_tag(phpalI14443p4_Context *ctx, const DesfireSettings *settings, D
         return -1;
     }
     std::printf("\n key_version:%x successful\n", key_version);
-    tag->picc_key = make_key(settings, tag, settings->picc_key_name);
+    tag->picc_key = make_key(settings, tag, DesfireKeyRole::Picc);
     if (!tag->picc_key)
         return -1;
     if (mifare_desfire_authenticate(ctx, tag, 0, tag->picc_key) != 0) {
@@ -491,7 +490,8 @@ int provision_desfire_card(phpalI14443p4_Context *ctx, const DesfireSettings *se
                            const uint8_t *uid, size_t uid_len) {
     if (!provisioning_settings_present(settings)) {
         std::printf("\n provisioning settings not loaded (picc_key_name, app_key_name_a, "
-                    "app_key_name_b and card_identity_text are needed)\n");
+                    "app_key_name_b and card_identity_text are needed; site_master_key and "
+                    "card_identity_text under key_scheme 01)\n");
         return -1;
     }
     if (!uid || uid_len == 0 || uid_len > sizeof(DesfireTag{}.uid)) {

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,12 @@ constexpr SettingsEntry SETTINGS_ENTRIES[] = {
      [](DesfireSettings *s) { return s->card_identity_text.data(); }},
     {"app_key_name_read", 6, true, [](DesfireSettings *s) { return &s->has_app_key_name_read; },
      [](DesfireSettings *s) { return s->app_key_name_read.data(); }},
+    {"key_scheme", 1, false, [](DesfireSettings *s) { return &s->has_key_scheme; },
+     [](DesfireSettings *s) { return s->key_scheme.data(); }},
+    {"site_master_key", 16, false, [](DesfireSettings *s) { return &s->has_site_master_key; },
+     [](DesfireSettings *s) { return s->site_master_key.data(); }},
+    {"read_master_key", 16, false, [](DesfireSettings *s) { return &s->has_read_master_key; },
+     [](DesfireSettings *s) { return s->read_master_key.data(); }},
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
@@ -232,7 +239,13 @@ int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings
         if (entry.present)
             *entry.present(&parsed) = 1;
     }
-    for (size_t i = 0; i < SETTINGS_ENTRY_COUNT && result == 0; ++i) {
+    const bool cmac = parsed.has_key_scheme && parsed.key_scheme[0] == DESFIRE_KEY_SCHEME_AES_CMAC;
+    if (result == 0 && parsed.has_key_scheme && !cmac &&
+        parsed.key_scheme[0] != DESFIRE_KEY_SCHEME_NAMES)
+        result = fail(message, message_size, path, 0,
+                      "unsupported value (00 names, 01 AES-128 CMAC) for", "key_scheme");
+    // The fillers are the names' scheme's: the CMAC scheme does without them.
+    for (size_t i = 0; i < SETTINGS_ENTRY_COUNT && result == 0 && !cmac; ++i) {
         if (!seen[i] && !SETTINGS_ENTRIES[i].present)
             result =
                 fail(message, message_size, path, 0, "missing setting", SETTINGS_ENTRIES[i].name);
@@ -250,4 +263,70 @@ int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings
 void desfire_settings_clear(DesfireSettings *settings) {
     OPENSSL_cleanse(settings, sizeof *settings);
     settings->loaded = 0;
+}
+
+uint8_t desfire_key_scheme(const DesfireSettings *settings) {
+    return settings && settings->has_key_scheme ? settings->key_scheme[0]
+                                                : DESFIRE_KEY_SCHEME_NAMES;
+}
+
+const char *desfire_secret_weak(const uint8_t *bytes, size_t len_bytes) {
+    if (!bytes)
+        return "no value";
+    bool printable = true;
+    bool seen[256] = {};
+    size_t distinct = 0;
+    for (size_t i = 0; i < len_bytes; ++i) {
+        printable = printable && bytes[i] >= 0x20 && bytes[i] <= 0x7E;
+        if (!seen[bytes[i]]) {
+            seen[bytes[i]] = true;
+            ++distinct;
+        }
+    }
+    if (len_bytes >= 6 && printable)
+        return "typed text";
+    const size_t needed = len_bytes < 2 ? 0 : std::max<size_t>(2, (len_bytes + 1) / 2);
+    if (distinct < needed)
+        return "a run or a repeated pattern";
+    return nullptr;
+}
+
+const char *desfire_settings_weak(const DesfireSettings *settings, const char **why) {
+    struct Secret {
+        const char *name;
+        bool given;
+        const uint8_t *bytes;
+        size_t len_bytes;
+    };
+    const DesfireSettings &s = *settings;
+    const bool cmac = desfire_key_scheme(settings) == DESFIRE_KEY_SCHEME_AES_CMAC;
+    const Secret secrets[] = {
+        {"diversification_filler_4", !cmac, s.diversification_filler_4.data(),
+         s.diversification_filler_4.size()},
+        {"diversification_filler_7", !cmac, s.diversification_filler_7.data(),
+         s.diversification_filler_7.size()},
+        {"diversification_filler_10", !cmac, s.diversification_filler_10.data(),
+         s.diversification_filler_10.size()},
+        {"picc_key_name", !cmac && s.has_picc_key_name, s.picc_key_name.data(),
+         s.picc_key_name.size()},
+        {"app_key_name_a", !cmac && s.has_app_key_name_a, s.app_key_name_a.data(),
+         s.app_key_name_a.size()},
+        {"app_key_name_b", !cmac && s.has_app_key_name_b, s.app_key_name_b.data(),
+         s.app_key_name_b.size()},
+        {"app_key_name_read", !cmac && s.has_app_key_name_read, s.app_key_name_read.data(),
+         s.app_key_name_read.size()},
+        {"site_master_key", cmac && s.has_site_master_key, s.site_master_key.data(),
+         s.site_master_key.size()},
+        {"read_master_key", cmac && s.has_read_master_key, s.read_master_key.data(),
+         s.read_master_key.size()},
+    };
+    for (const Secret &secret : secrets) {
+        if (!secret.given)
+            continue;
+        if (const char *reason = desfire_secret_weak(secret.bytes, secret.len_bytes)) {
+            *why = reason;
+            return secret.name;
+        }
+    }
+    return nullptr;
 }

@@ -41,6 +41,19 @@
 //
 // | app_key_name_read  | 6     | name text of application key 1 (no zero byte)           |
 //
+// The scheme of the key diversification, optional (a site chooses it once, for every card):
+//
+// | name             | bytes | meaning                                                     |
+// | key_scheme       | 1     | 00: the names above (the default); 01: AES-128 CMAC         |
+// | site_master_key  | 16    | 01: the site's master key of the card-level key, keys A, B  |
+// | read_master_key  | 16    | 01: the master key of application key 1 (what doors hold)  |
+//
+// Under key_scheme 01 (desfire_key_diversification.h) each card key is the AES-128 CMAC key
+// diversification of a random master key of the site with the card's UID, the application's ID
+// and a system identifier naming the key; the fillers and the names are not used and may be
+// left out (the fillers are required under 00 only). Provisioning needs site_master_key instead
+// of the three names; read_master_key plays app_key_name_read's part.
+//
 // The fillers are texts used with their terminating zero, so they may not contain a zero byte.
 // A missing or unreadable file, an unknown or repeated name, a malformed or mis-sized value
 // and a missing required name are errors; nothing falls back to a built-in value. Values never
@@ -77,7 +90,35 @@ struct DesfireSettings {
     // Optional read key (application key 1) name.
     int32_t has_app_key_name_read;
     std::array<uint8_t, 6> app_key_name_read;
+    // The diversification scheme (DESFIRE_KEY_SCHEME_*; 00 when not given) and its master keys.
+    int32_t has_key_scheme;
+    std::array<uint8_t, 1> key_scheme;
+    int32_t has_site_master_key;
+    std::array<uint8_t, 16> site_master_key;
+    int32_t has_read_master_key;
+    std::array<uint8_t, 16> read_master_key;
 };
+
+// Values of key_scheme.
+constexpr uint8_t DESFIRE_KEY_SCHEME_NAMES = 0x00;
+constexpr uint8_t DESFIRE_KEY_SCHEME_AES_CMAC = 0x01;
+
+// The scheme `settings` name (DESFIRE_KEY_SCHEME_NAMES when the file gave none).
+uint8_t desfire_key_scheme(const DesfireSettings *settings);
+
+// Whether a secret value is of low entropy, by this rule: a value of 6 bytes or more whose every
+// byte is printable ASCII (0x20-0x7E: a word, a name or a code someone typed), or a value of 2
+// bytes or more with fewer distinct byte values than half its length, rounded up, and never
+// fewer than 2 (a run or a short repeated pattern: 000000..., ABABAB..., 2 equal bytes).
+// A random value passes but rarely: a random 6-byte value is all printable ASCII about once in
+// 390 draws, a random 7-byte one once in 1000; draw another. Result: null when the value
+// passes, otherwise the reason ("typed text", "a run or a repeated pattern").
+const char *desfire_secret_weak(const uint8_t *bytes, size_t len_bytes);
+
+// The first secret setting of `settings` that desfire_secret_weak refuses: the fillers and the
+// names in use under key_scheme 00, the master keys under 01. Result: its name, with the reason
+// in *why; or null when every one passes.
+const char *desfire_settings_weak(const DesfireSettings *settings, const char **why);
 
 // Reads the settings file at `path` into `settings`. Result: 0 on success; -1 on any error,
 // with `settings` untouched and a one-line description (file, line, what is wrong) written to

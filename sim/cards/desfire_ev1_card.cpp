@@ -102,6 +102,9 @@ void DesfireEv1Card::clear_multiframe() {
 }
 
 void DesfireEv1Card::on_layer4_reset() {
+    if (replay_ != Replay::Idle && replay_answers_.size() != 2)
+        replay_answers_.clear(); // a recording cut short is no recording
+    replay_ = Replay::Idle;
     clear_multiframe();
     drop_session();
     drop_transaction();
@@ -191,7 +194,26 @@ DesfireEv1Card::on_command(const std::vector<uint8_t> &command) {
         case DesfireFaultKind::PowerLossAfter:
             power_loss_after = true;
             break;
+        case DesfireFaultKind::ReplayAuthentication:
+            if (replay_answers_.size() == 2) {
+                clear_multiframe();
+                drop_session();
+                replay_ = Replay::ReplayingLast;
+                return replay_answers_[0];
+            }
+            // Nothing recorded yet: this authentication is the card's own, and is recorded.
+            --f.fired;
+            if (replay_ == Replay::Idle)
+                replay_ = Replay::RecordingFirst;
+            break;
         }
+    }
+
+    // The second frame of a replayed authentication: the recorded last answer, whatever came.
+    if (replay_ == Replay::ReplayingLast) {
+        replay_ = Replay::Idle;
+        if (code == DESFIRE_CMD_ADDITIONAL_FRAME)
+            return replay_answers_[1];
     }
 
     if (endless_ && code == DESFIRE_CMD_ADDITIONAL_FRAME) {
@@ -204,6 +226,7 @@ DesfireEv1Card::on_command(const std::vector<uint8_t> &command) {
     Bytes answer;
     answer = process(command);
     early_ok_ = false;
+    record_replay(code, answer);
     if (power_loss_after) {
         schedule_power_loss();
         return std::nullopt;
@@ -216,6 +239,24 @@ DesfireEv1Card::on_command(const std::vector<uint8_t> &command) {
         answer.resize(n);
     }
     return answer;
+}
+
+void DesfireEv1Card::record_replay(uint8_t code, const Bytes &answer) {
+    if (replay_ == Replay::RecordingFirst) {
+        // The card's first answer to the authentication (0xAF and its enciphered RndB).
+        replay_answers_ = {answer};
+        replay_ = !answer.empty() && answer[0] == DESFIRE_STATUS_ADDITIONAL_FRAME
+                      ? Replay::RecordingLast
+                      : Replay::Idle;
+    } else if (replay_ == Replay::RecordingLast) {
+        // Its last answer: kept only when the authentication succeeded.
+        if (code == DESFIRE_CMD_ADDITIONAL_FRAME && !answer.empty() &&
+            answer[0] == DESFIRE_STATUS_OK)
+            replay_answers_.push_back(answer);
+        else
+            replay_answers_.clear();
+        replay_ = Replay::Idle;
+    }
 }
 
 std::optional<std::vector<uint8_t>>

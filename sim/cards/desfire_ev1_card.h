@@ -220,6 +220,14 @@ struct DesfireCardMemory {
 //   PowerLossBefore   the card loses power before the command takes effect: no answer, and it
 //                     leaves the field before the next frame (put_back() brings it back)
 //   PowerLossAfter    as PowerLossBefore, after the command took effect
+//   ReplayAuthentication
+//                     an emulator replaying a recorded dialogue: the first authentication this
+//                     card completes while the fault is planned (on a command the fault matches,
+//                     Code: the authentication's command byte) is answered as the card answers
+//                     it and recorded, both answers; every later one the fault fires on gets the
+//                     recorded first answer and, for its second frame, the recorded last answer,
+//                     whatever the reader sent, and no session begins. `fired` counts the
+//                     replays; the recording is kept when the field goes off
 enum class DesfireFaultKind {
     Status,
     AnswerBytes,
@@ -227,6 +235,7 @@ enum class DesfireFaultKind {
     EarlyOk,
     PowerLossBefore,
     PowerLossAfter,
+    ReplayAuthentication,
 };
 
 enum class DesfireFaultTrigger { Number, Code };
@@ -251,6 +260,9 @@ class DesfireEv1Card : public Iso14443_4Card {
     DesfireVersion version;
     DesfireCardMemory memory;
     std::vector<DesfireFault> desfire_faults;
+    // The UID the last GetVersion frame claims, when set: a card (or an emulator) that answers
+    // anticollision with its own UID and GetVersion with another's. Unset: its own UID.
+    std::optional<std::vector<uint8_t>> version_uid_claim;
 
     void seed_random(uint64_t seed) { rng_.seed(seed); }
 
@@ -342,6 +354,9 @@ class DesfireEv1Card : public Iso14443_4Card {
     void drop_transaction();
     void clear_multiframe();
     void schedule_power_loss();
+    // ReplayAuthentication: takes the card's answer `answer` to command `code` into the
+    // recording under way.
+    void record_replay(uint8_t code, const Bytes &answer);
 
     // Commands.
     Bytes cmd_authenticate(const Bytes &command);
@@ -384,6 +399,10 @@ class DesfireEv1Card : public Iso14443_4Card {
     bool early_ok_ = false;
     bool power_loss_pending_ = false;
     uint32_t power_loss_frame_ = 0;
+    // ReplayAuthentication: the recording (first and last answer) and where it stands.
+    enum class Replay { Idle, RecordingFirst, RecordingLast, ReplayingLast };
+    Replay replay_ = Replay::Idle;
+    std::vector<Bytes> replay_answers_;
 };
 
 // What `boardctl card dump` shows of a DESFire card: identity, free memory, the PICC master

@@ -15,7 +15,7 @@ Bytes DesfireEv1Card::cmd_get_version(const Bytes &command) {
     if (command.size() != 1)
         return fail(DESFIRE_STATUS_LENGTH_ERROR);
     Bytes last;
-    const std::vector<uint8_t> &id = uid();
+    const std::vector<uint8_t> &id = version_uid_claim ? *version_uid_claim : uid();
     last.insert(last.end(), id.begin(), id.end());
     last.insert(last.end(), version.batch.begin(), version.batch.end());
     last.push_back(version.week);

@@ -15,12 +15,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <set>
 #include <sqlite3.h>
@@ -105,6 +107,8 @@ class AgentUnit {
         return count;
     }
     const std::string &unit() const { return unit_; }
+    pid_t pid() const { return pid_; }
+    std::string dir() const { return dir_.path(); }
 
     void start() {
         ASSERT_LT(pid_, 0);
@@ -424,11 +428,24 @@ TEST(AgentQueueBound, AReplayCutShortRemovesNothingUntilAWholeReplay) {
     broker.stop();
     broker.set_extra({"max_queued_messages 50"});
     ASSERT_TRUE(broker.start());
-    unit.start();
-    ASSERT_TRUE(unit.wait_log("user sync incomplete", 2));
-    EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
-    EXPECT_EQ(unit.users().size(), static_cast<size_t>(USERS));
-    EXPECT_EQ(status_users(broker.port(), "door-1"), "incomplete");
+    {
+        // Every status the agent publishes from now on: the next replay (one second later) may
+        // already say "syncing" when the log is read.
+        MqttClient watcher(broker.port(), "status-watcher");
+        ASSERT_TRUE(watcher.subscribe("site/units/door-1/status"));
+        unit.start();
+        ASSERT_TRUE(unit.wait_log("user sync incomplete", 2));
+        EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
+        EXPECT_EQ(unit.users().size(), static_cast<size_t>(USERS));
+        const auto said = [&](const char *users) {
+            for (const MqttMessage &m : watcher.messages())
+                if (member(m.payload, "users") == users)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(eventually([&] { return said("incomplete"); }));
+        EXPECT_FALSE(said("complete"));
+    }
 
     // Room for the whole replay: the same retained store, a bound above it.
     broker.stop();
@@ -710,6 +727,376 @@ TEST(AgentSlowBroker, ABrokerThatDoesNotAnswerDoesNotStopTheEvents) {
     EXPECT_EQ(unit.outbox_count(), 3);
     ::close(filler);
     ::close(listener);
+}
+
+// A kept session is checked before it is trusted: the changes queued in it may have gone to
+// another client that connected with the unit's client ID (a broker that does not bind IDs to
+// accounts lets any account do that), or the broker may have come back with an older store. The
+// retained manifest then differs from the generation the unit applied, and the whole site is
+// replayed, removals included: a revoked card does not keep opening the door.
+TEST(AgentSessionCheck, ASessionThatLacksChangesOrIsBehindIsReplayedInFull) {
+    struct Row {
+        const char *name;
+        bool take_session;        // another client takes the changes queued for the unit
+        int64_t applied_shift;    // added to the generation the unit recorded (behind the site)
+        const char *check_result; // what the agent logs of the check
+    };
+    const Row rows[] = {
+        {"Untouched", false, 0,
+         "session checked: the site's manifest generation 5 is the one applied"},
+        // (Whether the other client also took the manifest that followed the change decides
+        // which of the two is seen; either replays.)
+        {"Taken", true, 0, "session resumed, but the "},
+        {"Behind", false, 10, "generation 5 is behind the 14 this unit applied: replaying"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        MqttBroker broker;
+        ASSERT_TRUE(broker.running());
+        MqttClient site(broker.port(), "site-admin");
+        SiteList list;
+        for (const char *id : {"04000001", "04000002", "04000003"})
+            ASSERT_TRUE(site_change(site, &list, id, R"({"name":"A"})"));
+        AgentUnit unit(broker.port(), "door-1");
+        unit.start();
+        ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+        // A live change records its manifest's generation (4).
+        ASSERT_TRUE(site_change(site, &list, "04000004", R"({"name":"A"})"));
+        ASSERT_TRUE(eventually([&] { return unit.users().size() == 4; }));
+        EXPECT_EQ(unit.stop(), 0);
+        // The card 04000001 is revoked while the unit is away: queued in its session.
+        ASSERT_TRUE(site_change(site, &list, "04000001", ""));
+        if (r.take_session) {
+            // The change and the manifest after it, taken and acknowledged: gone from the
+            // session.
+            MqttClient thief(broker.port(), "door-agent-door-1", true);
+            ASSERT_TRUE(thief.wait_for("site/users/04000001", 1));
+            ASSERT_TRUE(thief.wait_for("site/manifest", 1));
+            // A round trip: the broker handles a client's packets in order, so both
+            // acknowledgements were taken before the answer to this came.
+            ASSERT_TRUE(thief.subscribe("site/test/round-trip"));
+        }
+        if (r.applied_shift != 0)
+            unit.exec("UPDATE site_sync SET value = value + " + std::to_string(r.applied_shift) +
+                      " WHERE name = 'generation'");
+        unit.start();
+        ASSERT_TRUE(unit.wait_log("session resumed"));
+        ASSERT_TRUE(unit.wait_log(r.check_result));
+        const std::map<std::string, std::string> expected = {
+            {"04000002", "A"}, {"04000003", "A"}, {"04000004", "A"}};
+        EXPECT_TRUE(eventually([&] { return unit.users() == expected; }));
+        EXPECT_EQ(unit.users(), expected);
+        if (r.take_session || r.applied_shift != 0) {
+            EXPECT_TRUE(unit.wait_log("users in sync with the site", 2));
+        } else {
+            EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
+        }
+    }
+}
+
+// The agent's peak memory (VmHWM of /proc/PID/status), in KiB; 0 when it cannot be read.
+long peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// A retained user message of 100 MB (any account that may publish users can leave one) reaches
+// the agent at every replay. Over MQTT 5 the agent announces its maximum packet size and the
+// broker never sends it; over MQTT 3.1.1 the client library reads a packet whole before anything
+// can refuse it, so there only the broker's max_packet_size (the site's configuration ships one)
+// keeps it away. The agent's peak stays under 32 MiB: it starts at about 7 MiB, and a bound of
+// a third of the message tells whether the message was ever held. The control row shows that it
+// would be seen.
+TEST(AgentPacketBound, AHugeRetainedMessageNeverReachesTheAgentsMemory) {
+    constexpr size_t HUGE_BYTES = 100 * 1024 * 1024;
+    constexpr long BOUND_KIB = 32 * 1024;
+    struct Row {
+        const char *name;
+        const char *protocol;
+        std::vector<std::string> broker; // configuration lines
+        bool bounded;                    // false: the control row, the message is held
+    };
+    const Row rows[] = {
+        {"Mqtt5", "5", {}, true},
+        {"Mqtt311BrokerBound", "3.1.1", {"max_packet_size 16384"}, true},
+        {"Mqtt311Unbounded", "3.1.1", {}, false},
+    };
+    const std::string huge(HUGE_BYTES, 'x');
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        MqttBroker broker(false, r.broker);
+        ASSERT_TRUE(broker.running());
+        {
+            MqttClient site(broker.port(), "site-admin");
+            SiteList list;
+            ASSERT_TRUE(site_manifest(site, &list));
+            // A broker with its bound refuses the message (and drops the connection).
+            EXPECT_EQ(site.publish(user_topic("04000001"), huge, true), r.broker.empty());
+        }
+        AgentUnit unit(broker.port(), "door-1",
+                       {std::string("protocol=") + r.protocol, "sync_quiet_s=2"});
+        unit.start();
+        if (r.bounded) {
+            ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+            EXPECT_EQ(unit.log_count("larger than 1024 bytes"), 0);
+        } else {
+            ASSERT_TRUE(unit.wait_log("larger than 1024 bytes"));
+        }
+        const long peak = peak_memory_kib(unit.pid());
+        ASSERT_GT(peak, 0);
+        if (r.bounded) {
+            EXPECT_LT(peak, BOUND_KIB);
+        } else {
+            EXPECT_GT(peak, static_cast<long>(HUGE_BYTES / 1024));
+        }
+        std::printf("%s: the agent's peak memory %ld KiB\n", r.name, peak);
+    }
+}
+
+// The settings' guards against a broker reached in the clear and a key others can read.
+TEST(AgentTransport, PlaintextOffThisHostAndAnOpenKeyAreRefused) {
+    TempDir dir;
+    const std::string key = dir.path() + "/unit.key";
+    std::ofstream(key) << "not a key\n";
+    struct Row {
+        const char *name;
+        std::vector<std::string> settings;
+        mode_t key_mode;
+        int exit_status; // -1: it starts (and stops on SIGTERM)
+        const char *log;
+        int warnings; // lines warning of a broker reached in the clear
+    };
+    const std::vector<std::string> tls = {"ca_file=" + key, "cert_file=" + key, "key_file=" + key};
+    const Row rows[] = {
+        {"PlainOffHost",
+         {"broker_host=192.0.2.7"},
+         0600,
+         2,
+         "broker_host 192.0.2.7 is not this host: TLS (ca_file) is required, or insecure=true",
+         0},
+        {"PlainOffHostInsecure",
+         {"broker_host=192.0.2.7", "insecure=true"},
+         0600,
+         -1,
+         "warning: insecure=true: the broker 192.0.2.7 is reached without TLS",
+         1},
+        {"PlainLoopback", {}, 0600, -1, "events waiting in the outbox", 0},
+        {"KeyForOthers", tls, 0644, 1, "the TLS key is readable or writable by group or others", 0},
+        {"KeyForGroup", tls, 0640, 1, "the TLS key is readable or writable by group or others", 0},
+        {"KeyPrivate", tls, 0600, -1, "events waiting in the outbox", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(::chmod(key.c_str(), r.key_mode), 0);
+        AgentUnit unit(free_loopback_port(), "door-1", r.settings);
+        unit.start();
+        ASSERT_TRUE(unit.wait_log(r.log));
+        EXPECT_EQ(unit.stop(r.exit_status < 0 ? SIGTERM : 0),
+                  r.exit_status < 0 ? 0 : r.exit_status);
+        EXPECT_EQ(unit.log_count("reached without TLS"), r.warnings);
+        if (r.key_mode == 0600) {
+            EXPECT_EQ(unit.log_count("readable or writable by group or others"), 0);
+        }
+    }
+}
+
+// ---- The site's broker under its shipped configuration ---------------------------------------
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces the one line `from` of `text` with `to`; a missing line fails the test (the shipped
+// file changed shape and the test no longer runs what ships).
+void replace_line(std::string *text, const std::string &from, const std::string &to) {
+    const size_t at = text->find("\n" + from + "\n");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the shipped configuration lacks the line \"" << from << "\"";
+        return;
+    }
+    text->replace(at + 1, from.size(), to);
+}
+
+// A site's certificates, made by the shipped script, and its broker started with the shipped
+// configuration and access control file, moved to a free loopback port and the test's directory.
+class SiteBrokerShipped : public ::testing::Test {
+  protected:
+    static constexpr const char *SHIPPED = DOOR_SOURCE_DIR "/packaging/mosquitto";
+
+    void SetUp() override {
+        for (const auto &[dir, names] :
+             {std::pair<std::string, std::string>{certs(), "lobby garage door-site"},
+              {other_ca(), "lobby"}}) {
+            const std::string command = std::string("bash ") + SHIPPED + "/site-certs " + dir +
+                                        " --broker localhost,127.0.0.1 " + names + " >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        broker_ = std::make_unique<MqttBroker>([this](int port, const std::string &dir) {
+            std::string conf = "\n" + file_text(std::string(SHIPPED) + "/site-broker.conf");
+            replace_line(&conf, "listener 8883", "listener " + std::to_string(port) + " 127.0.0.1");
+            for (const char *name : {"ca", "broker"}) {
+                const std::string kind = std::string(name) == "ca" ? "cafile" : "certfile";
+                replace_line(&conf, kind + " /etc/mosquitto/certs/" + name + ".crt",
+                             kind + " " + certs() + "/" + name + ".crt");
+            }
+            replace_line(&conf, "keyfile /etc/mosquitto/certs/broker.key",
+                         "keyfile " + certs() + "/broker.key");
+            replace_line(&conf, "acl_file /etc/mosquitto/door-site.acl",
+                         std::string("acl_file ") + SHIPPED + "/door-site.acl");
+            replace_line(&conf, "persistence_location /var/lib/mosquitto/",
+                         "persistence_location " + dir + "/");
+            conf += "log_dest stderr\nlog_type error\nlog_type warning\n";
+            if (::geteuid() == 0)
+                conf += "user root\n";
+            return conf;
+        });
+        ASSERT_TRUE(broker_->running());
+    }
+    std::string certs() const { return dir_.path() + "/certs"; }
+    std::string other_ca() const { return dir_.path() + "/other"; }
+    // The TLS of the client `name` with the site's certificates (or, with `dir`, another CA's).
+    MqttTls tls(const std::string &name, const std::string &dir = "") const {
+        const std::string from = dir.empty() ? certs() : dir;
+        if (name.empty())
+            return {certs() + "/ca.crt", "", ""};
+        return {certs() + "/ca.crt", from + "/" + name + ".crt", from + "/" + name + ".key"};
+    }
+    // The agent settings of unit `name` for this broker.
+    std::vector<std::string> agent_tls(const std::string &name) const {
+        return {"broker_host=127.0.0.1", "ca_file=" + certs() + "/ca.crt",
+                "cert_file=" + certs() + "/" + name + ".crt",
+                "key_file=" + certs() + "/" + name + ".key"};
+    }
+
+    TempDir dir_;
+    std::unique_ptr<MqttBroker> broker_;
+};
+
+// Anonymous clients, clients of another CA and clients without TLS are refused.
+TEST_F(SiteBrokerShipped, OnlyTheSitesCertificatesConnect) {
+    struct Row {
+        const char *name;
+        bool with_tls;
+        std::string cert;
+        std::string dir;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"SiteCertificate", true, "lobby", "", true},
+        {"NoTls", false, "", "", false},
+        {"NoCertificate", true, "", "", false},
+        {"AnotherCa", true, "lobby", other_ca(), false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const MqttTls client_tls = tls(r.cert, r.dir);
+        MqttClient client(broker_->port(), std::string("probe-") + r.name, false,
+                          r.with_tls ? &client_tls : nullptr);
+        EXPECT_EQ(client.connected(), r.accepted);
+    }
+}
+
+// Each account publishes and reads only its own topics: a unit cannot publish a user, the
+// manifest or any door's open, nor another unit's events; door-site can.
+TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
+    // The broker's answer, MQTT 5: below 0x80 taken (0x10: taken, nobody subscribed), 0x87
+    // not authorised.
+    constexpr int TAKEN = 0;
+    constexpr int REFUSED = 0x87;
+    const auto answer = [](int reason) { return reason >= 0 && reason < 0x80 ? TAKEN : reason; };
+    struct Row {
+        const char *account;
+        const char *topic;
+        int reason;
+    };
+    const Row rows[] = {
+        {"lobby", "site/users/04000001", REFUSED},
+        {"lobby", "site/manifest", REFUSED},
+        {"lobby", "site/units/garage/open", REFUSED},
+        {"lobby", "site/units/lobby/open", REFUSED},
+        {"lobby", "site/units/garage/events", REFUSED},
+        {"lobby", "site/units/garage/status", REFUSED},
+        {"lobby", "homeassistant/lock/x/door/config", REFUSED},
+        {"lobby", "site/ha/lobby/lock/set", REFUSED},
+        {"lobby", "site/units/lobby/events", TAKEN},
+        {"lobby", "site/units/lobby/status", TAKEN},
+        {"lobby", "site/units/lobby/requests", TAKEN},
+        {"lobby", "site/units/lobby/sync", TAKEN},
+        {"door-site", "site/users/04000001", TAKEN},
+        {"door-site", "site/manifest", TAKEN},
+        {"door-site", "site/units/garage/open", TAKEN},
+        {"door-site", "homeassistant/lock/x/door/config", TAKEN},
+        {"door-site", "site/units/garage/events", REFUSED},
+    };
+    std::map<std::string, std::unique_ptr<MqttClient>> clients;
+    for (const char *account : {"lobby", "door-site"}) {
+        const MqttTls client_tls = tls(account);
+        clients[account] =
+            std::make_unique<MqttClient>(broker_->port(), account, false, &client_tls);
+        ASSERT_TRUE(clients[account]->connected()) << account;
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.account) + " " + r.topic);
+        EXPECT_EQ(answer(clients[r.account]->publish_reason(r.topic, "{}", false)), r.reason);
+    }
+    // A unit hears its own open requests only: door-site's open of the garage, then of the
+    // lobby; the lobby would hear the first before the second. (Mosquitto 2.0 grants the
+    // subscription and applies the access control to each message it would deliver.)
+    const MqttTls lobby_tls = tls("lobby");
+    MqttClient lobby(broker_->port(), "lobby-reader", false, &lobby_tls);
+    EXPECT_EQ(answer(lobby.subscribe_reason("site/units/garage/open")), TAKEN);
+    EXPECT_EQ(answer(lobby.subscribe_reason("site/units/lobby/open")), TAKEN);
+    ASSERT_EQ(answer(clients["door-site"]->publish_reason("site/units/garage/open", "", false)),
+              TAKEN);
+    ASSERT_EQ(answer(clients["door-site"]->publish_reason("site/units/lobby/open", "", false)),
+              TAKEN);
+    ASSERT_TRUE(lobby.wait_for("site/units/lobby/open", 1));
+    const auto heard = lobby.messages();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].topic, "site/units/lobby/open");
+}
+
+// The broker binds each client ID to the certificate's name: a unit that connects with another
+// unit's client ID gets a session of its own, and the changes queued for the other unit stay
+// queued for it, which resumes its session without a replay.
+TEST_F(SiteBrokerShipped, AUnitCannotTakeAnotherUnitsSession) {
+    const MqttTls site_tls = tls("door-site");
+    MqttClient site(broker_->port(), "door-site", false, &site_tls);
+    SiteList list;
+    for (const char *id : {"04000001", "04000002"})
+        ASSERT_TRUE(site_change(site, &list, id, R"({"name":"A"})"));
+    AgentUnit garage(broker_->port(), "garage", agent_tls("garage"));
+    garage.start();
+    ASSERT_TRUE(garage.wait_log("users in sync with the site"));
+    EXPECT_EQ(garage.stop(), 0);
+    ASSERT_TRUE(site_change(site, &list, "04000001", "")); // revoked while the garage is away
+    {
+        // The lobby's certificate with the garage agent's client ID, asking for its session.
+        const MqttTls lobby_tls = tls("lobby");
+        MqttClient thief(broker_->port(), "door-agent-garage", true, &lobby_tls);
+        ASSERT_TRUE(thief.connected());
+        // Its own session: the garage's subscriptions are not in it.
+        EXPECT_EQ(thief.subscribe_reason("site/units/lobby/open"), 1);
+        ASSERT_TRUE(site.publish("site/units/lobby/open", "", false));
+        ASSERT_TRUE(thief.wait_for("site/units/lobby/open", 1));
+        for (const MqttMessage &m : thief.messages())
+            EXPECT_EQ(m.topic.rfind("site/users/", 0), std::string::npos) << m.topic;
+    }
+    garage.start();
+    ASSERT_TRUE(garage.wait_log("session checked: the site's manifest generation 3 is the one "
+                                "applied"));
+    EXPECT_TRUE(eventually([&] {
+        return garage.users() == std::map<std::string, std::string>{{"04000002", "A"}};
+    }));
+    EXPECT_EQ(garage.log_count("users in sync with the site"), 1);
+    EXPECT_EQ(garage.log_count("replaying"), 0);
 }
 
 TEST_F(AgentBrokerTest, BadSettingsStopTheAgentWithAReason) {

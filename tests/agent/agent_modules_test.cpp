@@ -55,6 +55,23 @@ const ConfigCase CONFIG_CASES[] = {
     {"SyncBounds", "unit=a\nsync_quiet_s=1\nsync_retry_s=600\n", nullptr},
     {"SyncQuietNone", "unit=a\nsync_quiet_s=0\n", "sync_quiet_s must be 1..3600"},
     {"SyncRetryLong", "unit=a\nsync_retry_s=601\n", "sync_retry_s must be 1..600"},
+    // A broker off this host without TLS: refused unless the settings say so.
+    {"PlainOffHost", "unit=a\nbroker_host=broker.example\n",
+     "broker_host broker.example is not this host: TLS (ca_file) is required, or insecure=true"},
+    {"PlainOffHostAddress", "unit=a\nbroker_host=192.0.2.7\n", "is not this host"},
+    {"PlainOffHostIpv6", "unit=a\nbroker_host=2001:db8::1\n", "is not this host"},
+    {"PlainLoopbackLookalike", "unit=a\nbroker_host=127.0.0.1.example\n", "is not this host"},
+    {"PlainOffHostInsecure", "unit=a\nbroker_host=broker.example\ninsecure=true\n", nullptr},
+    {"PlainOffHostNotInsecure", "unit=a\nbroker_host=broker.example\ninsecure=false\n",
+     "is not this host"},
+    {"PlainLoopback", "unit=a\nbroker_host=127.0.0.1\n", nullptr},
+    {"PlainLoopbackOther", "unit=a\nbroker_host=127.1.2.3\n", nullptr},
+    {"PlainLocalhost", "unit=a\nbroker_host=localhost\n", nullptr},
+    {"PlainLoopbackIpv6", "unit=a\nbroker_host=::1\n", nullptr},
+    {"TlsOffHost", "unit=a\nbroker_host=broker.example\nca_file=/etc/ca.pem\n", nullptr},
+    {"InsecureValue", "unit=a\ninsecure=yes\n", "line 2: insecure must be true or false"},
+    {"ClientId", "unit=a\nclient_id=lobby\n", nullptr},
+    {"ClientIdLevel", "unit=a\nclient_id=a/b\n", "line 2: client_id"},
 };
 
 class AgentConfigParse : public ::testing::TestWithParam<ConfigCase> {};
@@ -84,6 +101,11 @@ TEST(AgentConfig, DefaultsFollowTls) {
     EXPECT_EQ(plain.broker_port, 1883);
     EXPECT_EQ(tls.broker_port, 8883);
     EXPECT_EQ(plain.user_db, USERDB_PATH);
+    // The client ID of existing setups stays; a site that binds IDs to accounts may set it.
+    EXPECT_EQ(plain.client_id, "door-agent-a");
+    AgentConfig named;
+    ASSERT_EQ(agent_config_parse("unit=a\nclient_id=lobby\n", &named, &error), 0);
+    EXPECT_EQ(named.client_id, "lobby");
     EXPECT_EQ(agent_topic(plain, "users/x"), "site/users/x");
 }
 
@@ -531,6 +553,37 @@ TEST_F(OutboxTest, DeliveryKeepsAWindowAndANewConnectionSendsEverythingStoredAga
     EXPECT_EQ(again[0].seq, batch[1].seq);
 }
 
+// Each outbox file has its own random epoch, kept while the file lives: the events of a new file
+// (the old one lost) are a new series for the site.
+TEST_F(OutboxTest, EachFileHasAnEpochOfItsOwnThatItKeeps) {
+    open(100);
+    const std::string first = outbox_.epoch;
+    ASSERT_EQ(first.size(), 16u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    ASSERT_EQ(outbox_add(&outbox_, {event(SITE_EVENT_GRANTED, "04A1B2C3", 1000)}), 0);
+    auto rows = outbox_after(&outbox_, 0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].epoch, first);
+    EXPECT_NE(outbox_event_json("door-1", rows[0]).find("\"epoch\":\"" + first + "\""),
+              std::string::npos);
+    outbox_close(&outbox_);
+    open(100);
+    EXPECT_EQ(outbox_.epoch, first);
+    outbox_close(&outbox_);
+    // The file is lost: the new one starts its sequence again, under a new epoch.
+    const std::string path = root() + "/var/outbox.db3";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        (void)::unlink((path + suffix).c_str());
+    open(100);
+    EXPECT_EQ(outbox_.epoch.size(), 16u);
+    EXPECT_NE(outbox_.epoch, first);
+    ASSERT_EQ(outbox_add(&outbox_, {event(SITE_EVENT_GRANTED, "04A1B2C3", 1001)}), 0);
+    rows = outbox_after(&outbox_, 0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].seq, 1u);
+    EXPECT_EQ(rows[0].epoch, outbox_.epoch);
+}
+
 TEST_F(OutboxTest, EventsAreJson) {
     OutboxEvent granted{7, 1765900000, SITE_EVENT_GRANTED, 0, "04A1B2C3"};
     EXPECT_EQ(outbox_event_json("door-1", granted),
@@ -541,6 +594,10 @@ TEST_F(OutboxTest, EventsAreJson) {
     OutboxEvent odd{9, 1, SITE_EVENT_PROOF_FAILED, 0, "04\"}x"};
     EXPECT_EQ(outbox_event_json("u", odd),
               R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04"})");
+    OutboxEvent series{10, 2, SITE_EVENT_GRANTED, 0, "04A1B2C3", "00c0ffee00c0ffee"};
+    EXPECT_EQ(
+        outbox_event_json("u", series),
+        R"({"unit":"u","epoch":"00c0ffee00c0ffee","seq":10,"time":2,"event":"granted","id":"04A1B2C3"})");
 }
 
 // ---- The agent's event intake ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "app/card_events.h"
 #include "app/door_keys.h"
 #include "app/local_socket.h"
+#include "app/userdb.h"
 #include "cards/desfire/desfire_key_diversification.h"
 #include "cards/desfire/desfire_provisioning.h"
 #include "platform/platform.h"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -94,29 +96,23 @@ DesfireSettings load_settings(LoopUnit &unit, const std::string &text) {
     return s;
 }
 
-// The keys `settings` derive for CARD_UID, to watch for in the log.
+// The keys `settings` derive for CARD_UID (by their scheme), to watch for in the log.
 std::vector<Bytes> derived_keys(const DesfireSettings &settings) {
     std::vector<Bytes> keys;
-    auto add = [&](const uint8_t *name_bytes, size_t len) {
-        std::string name(name_bytes, name_bytes + len);
+    for (DesfireKeyRole role :
+         {DesfireKeyRole::Picc, DesfireKeyRole::KeyA, DesfireKeyRole::KeyB, DesfireKeyRole::Read}) {
         Bytes key(16);
-        EXPECT_EQ(mifare_desfire_make_key(&settings, CARD_UID.data(), CARD_UID.size(), name.c_str(),
-                                          key.data()),
+        EXPECT_EQ(desfire_card_key(&settings, CARD_UID.data(), CARD_UID.size(), role, key.data()),
                   0);
         keys.push_back(key);
-    };
-    add(settings.picc_key_name.data(), settings.picc_key_name.size());
-    add(settings.app_key_name_a.data(), settings.app_key_name_a.size());
-    add(settings.app_key_name_b.data(), settings.app_key_name_b.size());
-    if (settings.has_app_key_name_read)
-        add(settings.app_key_name_read.data(), settings.app_key_name_read.size());
+    }
     return keys;
 }
 
-// Provisions `card` with `settings` through a reader stack of the test's own on the unit's
-// board, before the daemon starts; the card leaves the field afterwards.
-void provision(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card,
-               const DesfireSettings &settings) {
+// Runs `work` on `card` through a reader stack of the test's own on the unit's board, before the
+// daemon starts (the card activated to ISO 14443-4 first); the card leaves the field afterwards.
+void with_own_reader(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card,
+                     const std::function<void(ReaderStack &stack)> &work) {
     Rc523Model &chip = unit.model<Rc523Model>();
     chip.add_card(card);
     reader_device_fd = plat_open("/dev/pn512", O_RDWR);
@@ -127,14 +123,22 @@ void provision(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card,
     ReaderActivationA activation{};
     ASSERT_EQ(reader_stack_activate_a(stack.get(), &activation), 0);
     ASSERT_EQ(reader_stack_activate_4(stack.get(), 8, 0), 0);
-    testing::internal::CaptureStdout();
-    const int provisioned =
-        provision_desfire_card(&stack->p4, &settings, CARD_UID.data(), CARD_UID.size());
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(provisioned, 0) << out;
+    work(*stack);
     plat_close(reader_device_fd);
     reader_device_fd = -1;
     chip.remove_card(card.get());
+}
+
+// Provisions `card` (whose UID is `uid`) with `settings`, before the daemon starts.
+void provision(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card,
+               const DesfireSettings &settings, const Bytes &uid = CARD_UID) {
+    with_own_reader(unit, card, [&](ReaderStack &stack) {
+        testing::internal::CaptureStdout();
+        const int provisioned =
+            provision_desfire_card(&stack.p4, &settings, uid.data(), uid.size());
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(provisioned, 0) << out;
+    });
 }
 
 // A card that copies the DESFire's answers to GetVersion (UID included) and accepts the
@@ -192,6 +196,40 @@ std::shared_ptr<DesfireEv1Card> provisioned_card(LoopUnit &unit, const DesfireSe
     return card;
 }
 
+// A card of this system with a UID of its own, provisioned for that UID, whose GetVersion claims
+// the secured card's UID: the door looks the claimed UID up and proves the card with the key of
+// the claimed UID, which this card does not hold.
+std::shared_ptr<RfCard> card_claiming_the_uid(LoopUnit &u, const DesfireSettings &s) {
+    const Bytes own_uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x80};
+    auto card = std::make_shared<DesfireEv1Card>(own_uid);
+    card->seed_random(0x5EED);
+    provision(u, card, s, own_uid);
+    card->version_uid_claim = CARD_UID;
+    return card;
+}
+
+// The genuine card's answers to a door's proof, recorded (as an emulator between a door and the
+// card would) and replayed to the next door: the door's own random number makes the recorded
+// last answer worthless.
+std::shared_ptr<RfCard> card_replaying_a_proof(LoopUnit &u, const DesfireSettings &s) {
+    auto card = provisioned_card(u, s);
+    DesfireFault replay;
+    replay.kind = DesfireFaultKind::ReplayAuthentication;
+    replay.trigger = DesfireFaultTrigger::Code;
+    replay.code = DESFIRE_CMD_AUTHENTICATE_LEGACY; // what a door's 2K3DES key authenticates with
+    replay.times = 1;
+    card->desfire_faults.push_back(replay);
+    // A door's proof, answered by the card itself and recorded.
+    with_own_reader(u, card, [&](ReaderStack &stack) {
+        testing::internal::CaptureStdout();
+        const int proven = door_card_prove(&stack.p4, &s, CARD_UID.data(), CARD_UID.size());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(proven, 0) << "the recorded proof is a genuine one";
+    });
+    EXPECT_EQ(card->desfire_faults[0].fired, 0u);
+    return card;
+}
+
 const PresentedRow PRESENTED_ROWS[] = {
     {"GenuineProvisionedCard",
      [](LoopUnit &u, const DesfireSettings &s) -> std::shared_ptr<RfCard> {
@@ -223,6 +261,8 @@ const PresentedRow PRESENTED_ROWS[] = {
          return card;
      },
      false, true},
+    {"DesfireOfThisSystemClaimingTheUidInItsVersion", card_claiming_the_uid, false, true},
+    {"CardReplayingARecordedProof", card_replaying_a_proof, false, true},
     {"GenuineCardLeavingDuringTheAuthentication",
      [](LoopUnit &u, const DesfireSettings &s) -> std::shared_ptr<RfCard> {
          auto card = provisioned_card(u, s);
@@ -351,6 +391,132 @@ TEST_F(UnsecuredCardTest, AnyCardWithTheEnrolledUidOpens) {
     EXPECT_EQ(pass_log().find(CARD_PROOF_FAILED_LINE), std::string::npos);
 }
 
+// A database replaced while the daemon runs (a new file renamed over the old one, which the
+// daemon then reopens): the marks must not vanish with a file that holds `userinfo` alone. On a
+// unit with a door key file such a database makes every DESFire ID prove its card; a unit
+// without one keeps the decision it always took, and a new file that carries its marks table
+// is taken at its word.
+struct ReplacedRow {
+    const char *name;
+    bool key_file;           // the unit has its door key file
+    const char *marks_table; // what the new file has of door_secured: null none, "" empty, or SQL
+    bool genuine;            // the genuine card; otherwise an Ultralight with its UID
+    bool opens;
+};
+
+void PrintTo(const ReplacedRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const ReplacedRow REPLACED_ROWS[] = {
+    {"CopyAfterAReplacementWithoutTheMarksTable", true, nullptr, false, false},
+    {"GenuineCardAfterAReplacementWithoutTheMarksTable", true, nullptr, true, true},
+    {"CopyAfterAReplacementThatCarriesTheMarks", true,
+     "INSERT INTO door_secured VALUES('04527A9A123480', 'unit')", false, false},
+    {"CopyAfterAReplacementWithAnEmptyMarksTable", true, "", false, true},
+    {"CopyOnAUnitWithoutKeyFileAndWithoutMarksTable", false, nullptr, false, true},
+};
+
+using ReplacedDatabaseTest = SecuredUnitTest<ReplacedRow>;
+
+TEST_P(ReplacedDatabaseTest, MarksDoNotVanishWithTheDatabase) {
+    const ReplacedRow &row = GetParam();
+    std::shared_ptr<RfCard> card = row.genuine
+                                       ? std::shared_ptr<RfCard>(provisioned_card(unit_, ours_))
+                                       : family_card("ultralight");
+    if (!row.key_file) {
+        ASSERT_EQ(::unlink(key_file_.c_str()), 0);
+    }
+    ASSERT_EQ(unit_.start(), 0) << unit_.log();
+    // The new file, made apart and renamed over the database the daemon has open.
+    const std::string fresh = unit_.db_path() + ".new";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(fresh.c_str(), &db), SQLITE_OK);
+    std::string sql = std::string(USERINFO_CREATE_SQL) +
+                      ";INSERT INTO userinfo(ID, name) VALUES('" + CARD_ID + "', 'x');";
+    if (row.marks_table)
+        sql += std::string(DOOR_SECURED_CREATE_SQL) + ";" + row.marks_table;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ASSERT_EQ(::rename(fresh.c_str(), unit_.db_path().c_str()), 0);
+    unit_.present(card);
+    log_start_ = unit_.log().size();
+    unit_.pass();
+    const std::string log = pass_log();
+    EXPECT_NE(log.find("replaced or removed, reopening"), std::string::npos) << log;
+    EXPECT_EQ(unit_.relay(), row.opens ? 1 : 0) << log;
+    EXPECT_EQ(unit_.player().prompts(),
+              std::vector<int32_t>{row.opens ? PROMPT_CARD_ENROLLED : PROMPT_CARD_UNKNOWN});
+    EXPECT_EQ(log.find(CARD_PROOF_FAILED_LINE) != std::string::npos, !row.opens) << log;
+    expect_no_key_in_log(ours_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ReplacedDatabaseTest, testing::ValuesIn(REPLACED_ROWS),
+                         [](const testing::TestParamInfo<ReplacedRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
+// A site that chose the AES-128 CMAC scheme: its cards are provisioned from the site's master
+// keys, its doors hold the read master key, and each door proves a card by the scheme its key
+// file names, so a card of the other scheme does not pass.
+const char CMAC_SITE_LINES[] =
+    "key_scheme = 01\n"
+    "site_master_key = 7F1C9A02E4B35D8866A1F0C2B9D4E713\n"
+    "read_master_key = 2B8E40D1975CA63F0E19B7724DC85A06\n"
+    "card_identity_text = 5445535420554E4954204944454E5449545920303132333435363738394142434445\n";
+const char CMAC_DOOR_LINES[] = "key_scheme = 01\n"
+                               "read_master_key = 2B8E40D1975CA63F0E19B7724DC85A06\n";
+
+enum class CardOf { NamesSite, CmacSite, UltralightCopy };
+
+struct SchemeRow {
+    const char *name;
+    CardOf card;
+    bool cmac_door; // the door key file names key_scheme 01
+    bool opens;
+};
+
+void PrintTo(const SchemeRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const SchemeRow SCHEME_ROWS[] = {
+    {"CmacCardAtACmacDoor", CardOf::CmacSite, true, true},
+    {"UltralightCopyAtACmacDoor", CardOf::UltralightCopy, true, false},
+    {"NamesCardAtACmacDoor", CardOf::NamesSite, true, false},
+    {"CmacCardAtANamesDoor", CardOf::CmacSite, false, false},
+    {"NamesCardAtANamesDoor", CardOf::NamesSite, false, true},
+};
+
+using KeySchemeTest = SecuredUnitTest<SchemeRow>;
+
+TEST_P(KeySchemeTest, TheDoorProvesByTheSchemeOfItsKeyFile) {
+    const SchemeRow &row = GetParam();
+    DesfireSettings cmac = load_settings(unit_, CMAC_SITE_LINES);
+    std::shared_ptr<RfCard> card = row.card == CardOf::UltralightCopy
+                                       ? family_card("ultralight")
+                                       : std::shared_ptr<RfCard>(provisioned_card(
+                                             unit_, row.card == CardOf::CmacSite ? cmac : ours_));
+    if (row.cmac_door)
+        write_file(key_file_, CMAC_DOOR_LINES, 0600);
+    ASSERT_NO_FATAL_FAILURE(one_pass(card));
+    const std::string log = pass_log();
+    EXPECT_EQ(unit_.relay(), row.opens ? 1 : 0) << log;
+    EXPECT_EQ(unit_.player().prompts(),
+              std::vector<int32_t>{row.opens ? PROMPT_CARD_ENROLLED : PROMPT_CARD_UNKNOWN});
+    EXPECT_EQ(log.find(CARD_PROOF_FAILED_LINE) != std::string::npos, !row.opens) << log;
+    EXPECT_EQ(log.find("door key file"), std::string::npos) << log;
+    expect_no_key_in_log(ours_);
+    expect_no_key_in_log(cmac);
+    desfire_settings_clear(&cmac);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, KeySchemeTest, testing::ValuesIn(SCHEME_ROWS),
+                         [](const testing::TestParamInfo<SchemeRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
 // A door key file the door must not trust: the genuine card is refused with the file's reason,
 // and no key of the file shows.
 struct KeyFileRow {
@@ -393,6 +559,17 @@ const KeyFileRow KEY_FILE_ROWS[] = {
              0600);
      },
      "holds picc_key_name"},
+    {"HoldingTheSiteMasterKey",
+     [](const std::string &path) {
+         write_file(path,
+                    std::string(CMAC_DOOR_LINES) + "site_master_key = 7F1C9A02E4B35D88"
+                                                   "66A1F0C2B9D4E713\n",
+                    0600);
+     },
+     "holds site_master_key"},
+    {"CmacSchemeWithoutTheReadMasterKey",
+     [](const std::string &path) { write_file(path, "key_scheme = 01\n", 0600); },
+     "no read_master_key"},
     {"WithoutTheReadKey",
      [](const std::string &path) {
          std::string text = DOOR_KEY_LINES;

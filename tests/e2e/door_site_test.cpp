@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -472,6 +473,41 @@ TEST(DoorSite, EventsSentWhileTheSiteIsStoppedAreLoggedOnceEach) {
     const std::string na = std::to_string(grants(s.a));
     const std::string nb = std::to_string(grants(s.b));
     EXPECT_EQ(rows, (std::vector<std::string>{"A " + na + " " + na, "B " + nb + " " + nb}));
+}
+
+// A unit whose outbox file is lost (a purged package, a replaced disk) numbers its events from 1
+// again, under its new outbox's epoch: door-site logs them as the new events they are, beside the
+// old ones with the same numbers.
+TEST(DoorSite, TheEventsOfAUnitWhoseOutboxWasLostAreLoggedAsNew) {
+    Site s;
+    ASSERT_TRUE(s.up());
+    ASSERT_EQ(s.site.cli({"user", "add", "04A2B3C4", "--name", "Ann"}).status, 0);
+    ASSERT_TRUE(s.a.start_daemon_until_ready());
+    ASSERT_TRUE(s.a.start_agent_in_sync()) << s.a.agent_log();
+    ASSERT_TRUE(s.a.wait_until([&] { return s.a.rows("userinfo", "04A2B3C4") == 1; }));
+    const auto grants = [&] {
+        return static_cast<size_t>(count_occurrences(s.a.log(), "The card uid exist database"));
+    };
+    EXPECT_TRUE(s.a.opens("04a2b3c4"));
+    ASSERT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A").size() == grants(); }));
+    const size_t before = grants();
+    ASSERT_GE(before, 1u);
+    // Every event was delivered: the outbox is empty, and then it is gone.
+    s.a.stop_agent();
+    const std::string outbox = s.a.root() + "/var/lib/door-agent/outbox.db3";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        (void)std::remove((outbox + suffix).c_str());
+    ASSERT_TRUE(s.a.start_agent());
+    ASSERT_TRUE(
+        s.a.wait_until([&] { return count_occurrences(s.a.agent_log(), "connected to") >= 2; }));
+    EXPECT_TRUE(s.a.opens("04a2b3c4"));
+    ASSERT_GT(grants(), before);
+    EXPECT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A").size() == grants(); }))
+        << "logged " << logged_seqs(s.site, "A").size() << " of " << grants();
+    std::vector<long> seqs = logged_seqs(s.site, "A");
+    EXPECT_EQ(seqs.size(), grants());
+    // The numbers repeat: 1 is there once for each outbox.
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 1L), 2);
 }
 
 } // namespace

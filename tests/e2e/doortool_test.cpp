@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <string>
@@ -40,6 +41,21 @@ class ToolUnit : public SimUnit {
 
 std::string describe(const SimUnit::ToolRun &run) {
     return "status " + std::to_string(run.status) + "\nout:\n" + run.out + "\nerr:\n" + run.err;
+}
+
+// Runs `sql` on the unit's user database with `text` bound to its one parameter, as the unit's
+// other processes (or the site agent) write it.
+void db_exec(SimUnit &unit, const std::string &sql, const std::string &text = "") {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((unit.root() + "/usrdata/userdb.db3").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    if (sqlite3_bind_parameter_count(stmt) > 0)
+        sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 TEST(Doortool, ScanReportsEachFamilyWithTheDaemonsIdText) {
@@ -318,6 +334,137 @@ TEST(Doortool, ClassicDumpMasksTheTrailerKeys) {
         unit.doortool({"classic", "dump", "--key-file", "-"}, "B:123456789ABC\n");
     EXPECT_EQ(wrong.status, 1) << describe(wrong);
     EXPECT_NE(wrong.out.find("the key does not open it"), std::string::npos) << describe(wrong);
+}
+
+} // namespace
+
+namespace {
+
+// A user of the site (a row the site agent keeps) is the site's to secure and remove: the tool
+// refuses and names the site's command, and changes nothing.
+TEST(Doortool, SiteUsersAreSecuredAndRemovedAtTheSite) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool card; // a DESFire card with the ID in the field
+        const char *points_to;
+    } rows[] = {
+        {"enrol --secured", {"enrol", "--secured"}, true, "doortool site enrol --secured"},
+        {"remove", {"remove", "045A1C72E13F80"}, false, "doortool site remove 045A1C72E13F80"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        unit.enrol("045A1C72E13F80");
+        db_exec(unit, "CREATE TABLE site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL)");
+        db_exec(unit, "INSERT INTO site_users VALUES(?1, '{\"name\":\"\"}')", "045A1C72E13F80");
+        if (row.card)
+            unit.add_card({"d1", "desfire-ev1"});
+        const SimUnit::ToolRun run = unit.doortool(row.args);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("045A1C72E13F80 is a user of the site"), std::string::npos)
+            << describe(run);
+        EXPECT_NE(run.err.find(row.points_to), std::string::npos) << describe(run);
+        const SimUnit::ToolRun users = unit.doortool({"users"});
+        EXPECT_EQ(users.out, "045A1C72E13F80\t\n") << describe(users);
+    }
+}
+
+// Names come from the user database, which other processes and the site write: `users` prints
+// every byte a terminal would act on escaped, so a name cannot run an escape sequence in the
+// installer's terminal.
+TEST(Doortool, UsersPrintsHostileNamesEscaped) {
+    const struct {
+        const char *name;
+        std::string stored;
+        std::string printed;
+    } rows[] = {
+        {"title escape", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"clear screen", "A\x1b[2JB", "A\\x1b[2JB"},
+        {"line feed", "Ann\n04A2B3C4\tsecured", "Ann\\x0a04A2B3C4\\x09secured"},
+        {"DEL", "x\x7fy", "x\\x7fy"},
+        {"C1 CSI",
+         "x\xc2\x9b"
+         "2Jy",
+         "x\\xc2\\x9b"
+         "2Jy"},
+        {"invalid UTF-8", "x\xff\xc3y", "x\\xff\\xc3y"},
+        {"backslash", "a\\x1b", "a\\\\x1b"},
+        {"UTF-8 kept", "Jos\xc3\xa9 \xe2\x82\xac", "Jos\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        unit.enrol("04A2B3C4");
+        db_exec(unit, "UPDATE userinfo SET name = ?1", row.stored);
+        const SimUnit::ToolRun run = unit.doortool({"users"});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "04A2B3C4\t" + row.printed + "\n") << describe(run);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Settings whose secrets are random bytes, with `replace` (a whole `name = value` line) in place
+// of its setting's line.
+std::string random_settings(const std::string &replace = "") {
+    std::vector<std::string> lines = {
+        "diversification_filler_4 = 9C1D42E7A05B3F8861D2C4",
+        "diversification_filler_7 = E27F0B93C45A1D",
+        "diversification_filler_10 = 8E3B",
+        "picc_key_name = 4AF3019CE287D56B10C93E7A25D4B8",
+        "app_key_name_a = C6091FA3D27E",
+        "app_key_name_b = 5B8E22F40D91",
+        "app_key_name_read = A47C3E0196F2",
+        "card_identity_text = 5445535420554E4954204944454E5449545920303132333435363738394142434445",
+    };
+    std::string text;
+    const std::string name = replace.substr(0, replace.find(' '));
+    for (const std::string &line : lines)
+        text += (!replace.empty() && line.rfind(name + " ", 0) == 0 ? replace : line) + "\n";
+    return text;
+}
+
+// Key names and fillers must be random: typed text or a run is refused before the card is
+// touched, unless --test-keys says the card is a test card.
+TEST(Doortool, ProvisionRefusesSecretsThatAreNotRandom) {
+    const struct {
+        const char *line;
+        const char *refused; // the setting named; null: provisioned
+    } rows[] = {
+        {"app_key_name_read = 736563726574", "app_key_name_read"}, // "secret"
+        {"app_key_name_a = 313233343536", "app_key_name_a"},       // "123456"
+        {"picc_key_name = 4D5950494343504153535730524431", "picc_key_name"},
+        {"diversification_filler_7 = 41414141414141", "diversification_filler_7"},
+        {"diversification_filler_10 = 7777", "diversification_filler_10"},
+        {"", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        ToolUnit unit;
+        ASSERT_TRUE(unit.ok);
+        unit.add_card({"d1", "desfire-ev1"});
+        const std::string settings = unit.write_file("desfire.conf", random_settings(row.line));
+        const SimUnit::ToolRun run = unit.doortool({"provision", "--settings", settings});
+        const std::string dump = unit.control({"card", "dump", "d1"});
+        if (!row.refused) {
+            EXPECT_EQ(run.status, 0) << describe(run);
+            EXPECT_NE(dump.find("application abcdef"), std::string::npos) << dump;
+            continue;
+        }
+        EXPECT_EQ(run.status, 2) << describe(run);
+        EXPECT_NE(run.err.find(std::string(row.refused) + " is not random"), std::string::npos)
+            << describe(run);
+        EXPECT_NE(run.err.find("openssl rand -hex"), std::string::npos) << describe(run);
+        EXPECT_EQ(dump.find("application abcdef"), std::string::npos) << dump;
+        const SimUnit::ToolRun test_card =
+            unit.doortool({"provision", "--settings", settings, "--test-keys"});
+        EXPECT_EQ(test_card.status, 0) << describe(test_card);
+    }
 }
 
 } // namespace

@@ -226,6 +226,50 @@ TEST(Site, EventsPrintsEachEventOnItsLineUntilTheCount) {
     EXPECT_EQ(run.out, sent[index] + "\n" + sent[index + 1] + "\n" + sent[index + 2] + "\n");
 }
 
+// What comes from the broker is anyone's bytes: `site events` prints each event on one line with
+// every byte a terminal would act on escaped, so an event cannot run an escape sequence in the
+// installer's terminal nor pass for two events.
+TEST(Site, EventsPrintsHostilePayloadsEscaped) {
+    const struct {
+        const char *name;
+        std::string payload;
+        std::string printed;
+    } rows[] = {
+        {"title escape", "{\"id\":\"\x1b]0;owned\x07\"}", "{\"id\":\"\\x1b]0;owned\\x07\"}"},
+        {"line feed", "{\"seq\":1}\n{\"seq\":2}", "{\"seq\":1}\\x0a{\"seq\":2}"},
+        {"C1 CSI",
+         "{\"x\":\"\xc2\x9b"
+         "2J\"}",
+         "{\"x\":\"\\xc2\\x9b"
+         "2J\"}"},
+        {"DEL and invalid UTF-8", "{\x7f\xff}", "{\\x7f\\xff}"},
+    };
+    MqttBroker broker;
+    ASSERT_TRUE(broker.running());
+    MqttClient sender(broker.port(), "sender");
+    ASSERT_TRUE(sender.connected());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteUnit unit(broker.port(), "A");
+        ASSERT_TRUE(unit.ok);
+        SimUnit::ToolRun run;
+        std::atomic<bool> done{false};
+        std::thread tool([&] {
+            run = unit.doortool({"site", "events", "--count", "1"});
+            done = true;
+        });
+        // Events are not retained: the event is sent until the tool has taken one and ended.
+        bool ended = false;
+        for (int sent = 0; sent < 3000 && !ended; ++sent) {
+            EXPECT_TRUE(sender.publish("site/units/A/events", row.payload, false));
+            ended = unit.wait_until([&] { return done.load(); }, std::chrono::milliseconds(10));
+        }
+        tool.join();
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, row.printed + "\n") << describe(run);
+    }
+}
+
 TEST(Site, CommandsThatCannotWorkSaySoAndFail) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running());

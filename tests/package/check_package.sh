@@ -188,12 +188,14 @@ for line in 'ExecStart=/usr/sbin/door-agent' 'Type=simple' 'Restart=always' 'Res
     grep -qx "$line" "$agent_unit" || fail "agent service lacks '$line'"
 done
 # Its sandbox: its own directories, /usrdata for the user database and its journal, the real
-# /tmp (read-only) for the daemon's socket, Unix and IP sockets, no device, no capability.
+# /tmp (read-only) for the daemon's socket, Unix and IP sockets, no device, no capability, and
+# no view of the daemon's settings and card keys (/etc/doord).
 for line in 'UMask=0077' 'RuntimeDirectory=door-agent' 'RuntimeDirectoryMode=0700' \
     'RuntimeDirectoryPreserve=yes' 'StateDirectory=door-agent' 'StateDirectoryMode=0700' \
     'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
     'PrivateDevices=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
-    'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' 'RestrictSUIDSGID=yes'; do
+    'SystemCallFilter=@system-service' 'MemoryDenyWriteExecute=yes' 'RestrictSUIDSGID=yes' \
+    'InaccessiblePaths=-/etc/doord'; do
     grep -qx "$line" "$agent_unit" || fail "agent service lacks '$line'"
 done
 [[ $(grep '^ReadWritePaths=' "$agent_unit") =~ ^ReadWritePaths=-?/usrdata$ ]] ||

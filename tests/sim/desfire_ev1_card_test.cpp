@@ -884,3 +884,55 @@ TEST(DesfireEv1Model, AnswersThroughTheReaderChip) {
 }
 
 } // namespace
+
+namespace {
+
+// A card whose GetVersion claims another UID: anticollision still answers its own.
+TEST(DesfireEv1Model, VersionUidClaimChangesOnlyTheVersionAnswer) {
+    Bench b;
+    const Bytes claim = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    b.card.version_uid_claim = claim;
+    const Answer version = b.reader.command({DESFIRE_CMD_GET_VERSION});
+    ASSERT_EQ(version.data.size(), 28u);
+    EXPECT_EQ(Bytes(version.data.begin() + 14, version.data.begin() + 21), claim);
+    EXPECT_EQ(b.card.uid(), UID);
+}
+
+// ReplayAuthentication: the first authentication is the card's own and is recorded; the next
+// ones get the recorded answers byte for byte, whatever the reader sends, so a reader with the
+// right key and a new random number finds that the last answer does not prove the key. The
+// recording outlives the field going off.
+TEST(DesfireEv1Model, ReplayedAuthenticationRepeatsTheRecordedAnswers) {
+    Bench b;
+    b.card.seed_random(11);
+    DesfireFault replay;
+    replay.kind = DesfireFaultKind::ReplayAuthentication;
+    replay.trigger = DesfireFaultTrigger::Code;
+    replay.code = DESFIRE_CMD_AUTHENTICATE_LEGACY;
+    replay.times = 0;
+    b.card.desfire_faults.push_back(replay);
+    const Bytes first = *b.reader.transceive({DESFIRE_CMD_AUTHENTICATE_LEGACY, 0});
+    b.reader.field_off();
+    ASSERT_TRUE(b.reader.activate());
+    ASSERT_EQ(b.reader.authenticate(0x0A, 0, OracleKey::TwoKey3Des, ZERO16), 0x00)
+        << "the card's own authentication, recorded";
+    EXPECT_EQ(b.card.desfire_faults[0].fired, 0u);
+    EXPECT_EQ(b.card.authenticated_key(), std::optional<uint8_t>(0));
+    const Bytes recorded_first = *b.reader.transceive({DESFIRE_CMD_AUTHENTICATE_LEGACY, 0});
+    EXPECT_NE(recorded_first, first) << "the card's random number is new at every start";
+    const std::optional<Bytes> garbage = b.reader.transceive(cat({0xAF}, Bytes(16, 0x5A)));
+    ASSERT_TRUE(garbage.has_value());
+    EXPECT_EQ((*garbage)[0], DESFIRE_STATUS_OK) << "a replay accepts any token";
+    EXPECT_FALSE(b.card.authenticated_key().has_value()) << "and starts no session";
+    b.reader.field_off();
+    ASSERT_TRUE(b.reader.activate());
+    EXPECT_EQ(*b.reader.transceive({DESFIRE_CMD_AUTHENTICATE_LEGACY, 0}), recorded_first);
+    EXPECT_EQ(*b.reader.transceive(cat({0xAF}, Bytes(16, 0x00))), *garbage);
+    b.reader.field_off();
+    ASSERT_TRUE(b.reader.activate());
+    EXPECT_EQ(b.reader.authenticate(0x0A, 0, OracleKey::TwoKey3Des, ZERO16), 0xFE)
+        << "the recorded last answer does not prove the key to a new random number";
+    EXPECT_EQ(b.card.desfire_faults[0].fired, 3u);
+}
+
+} // namespace

@@ -58,6 +58,9 @@ expected=$(sort <<'LIST'
 -rwxr-xr-x ./usr/sbin/door-site
 -rw-r--r-- ./usr/lib/systemd/system/door-site.service
 -rw-r--r-- ./usr/share/doc/door-site/examples/site.conf.example
+-rw-r--r-- ./usr/share/doc/door-site/examples/mosquitto/site-broker.conf
+-rw-r--r-- ./usr/share/doc/door-site/examples/mosquitto/door-site.acl
+-rw-r--r-- ./usr/share/doc/door-site/examples/mosquitto/site-certs
 -rw-r--r-- ./usr/share/doc/door-site/copyright
 -rw-r--r-- ./usr/share/doc/door-site/changelog.gz
 LIST

@@ -272,6 +272,46 @@ TEST_F(SiteBrokerTest, EventsAreStoredOnceAndThoseSentWhileAwayArrive) {
     EXPECT_NE(page[1].find("#4"), std::string::npos);
 }
 
+// Events are told apart by unit, outbox epoch and sequence: a unit's new outbox numbers from 1
+// again, and its events are new; an event without an epoch (an older agent) has the empty one;
+// a malformed epoch is refused.
+TEST_F(SiteBrokerTest, EventsAreOnePerUnitEpochAndSequence) {
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("users reconciled"));
+    MqttClient unit(broker_.port(), "door-agent-door-1");
+    const auto with_epoch = [](const std::string &epoch, int seq) {
+        std::string body = event_json("door-1", seq, "04A1B2C3");
+        if (!epoch.empty())
+            body.insert(body.find(",\"seq\""), ",\"epoch\":\"" + epoch + "\"");
+        return body;
+    };
+    struct Row {
+        const char *epoch;
+        int seq;
+    };
+    const Row rows[] = {
+        {"", 1},
+        {"0123456789abcdef", 1},
+        {"0123456789abcdef", 2},
+        {"0123456789abcdef", 1}, // a repeat
+        {"fedcba9876543210", 1}, // a new outbox
+        {"0123456789ABCDEF", 3}, // malformed: upper case
+        {"0123", 3},             // malformed: short
+        {"", 1},                 // a repeat
+        {"fedcba9876543210", 2},
+    };
+    for (const Row &r : rows)
+        ASSERT_TRUE(unit.publish("site/units/door-1/events", with_epoch(r.epoch, r.seq), false));
+    ASSERT_TRUE(site.wait_log("event of unit door-1 with a bad epoch refused", 2));
+    std::vector<std::string> logged;
+    ASSERT_TRUE(eventually([&] {
+        logged = lines_of(site.cli_out({"events", "--unit", "door-1"}));
+        return logged.size() >= 5;
+    }));
+    EXPECT_EQ(logged.size(), 5u);
+}
+
 TEST_F(SiteBrokerTest, AnEventTheStoreRefusesIsWrittenOnceItTakesItAgain) {
     SiteProcess site(DOOR_SITE_PATH, broker_.port());
     site.start();

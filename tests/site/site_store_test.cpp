@@ -537,4 +537,92 @@ TEST(SiteConfigFileTest, OnlyAPrivateRegularFileIsRead) {
     }
 }
 
+// A unit whose outbox was lost starts its sequence at 1 again under a new epoch: those events are
+// new, not repeats; a repeat is the same unit, epoch and sequence.
+TEST_F(SiteStoreTest, AnOutboxsNewEpochIsANewSeriesOfEvents) {
+    struct Row {
+        const char *unit;
+        const char *epoch;
+        uint64_t seq;
+        int added; // site_store_event_add's result
+    };
+    const Row rows[] = {
+        {"door-1", "", 1, 1},                 // an agent that sends no epoch
+        {"door-1", "0123456789abcdef", 1, 1}, // its first outbox
+        {"door-1", "0123456789abcdef", 2, 1},
+        {"door-1", "0123456789abcdef", 1, 0}, // a repeat
+        {"door-1", "fedcba9876543210", 1, 1}, // a new outbox: a new series
+        {"door-1", "fedcba9876543210", 2, 1},
+        {"door-1", "fedcba9876543210", 2, 0},
+        {"door-2", "fedcba9876543210", 1, 1}, // another unit
+        {"door-1", "", 1, 0},
+    };
+    int64_t time = 1000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.unit) + " " + r.epoch + " #" + std::to_string(r.seq));
+        SiteEventRecord e = event(r.unit, r.seq, ++time);
+        e.epoch = r.epoch;
+        EXPECT_EQ(site_store_event_add(&store_, e), r.added) << store_.error;
+    }
+    std::vector<SiteEventRecord> stored;
+    ASSERT_EQ(site_store_events_query(&store_, {}, 0, 0, &stored), 0);
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[0].unit, "door-2");
+    EXPECT_EQ(stored[0].epoch, "fedcba9876543210");
+    EXPECT_EQ(stored.back().epoch, "");
+}
+
+// A log stored before events carried an epoch (unique by unit and sequence) opens: its events
+// stay, in their order, under the empty epoch, repeats of them are still repeats, and a new
+// outbox's events are stored beside them.
+TEST(SiteStoreSchema, ALogOfTheOlderSchemaOpensWithItsEventsUnderTheEmptyEpoch) {
+    TempDir dir;
+    const std::string path = dir.path() + "/site.db3";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(
+                      db,
+                      "CREATE TABLE events(unit TEXT NOT NULL, seq INTEGER NOT NULL,"
+                      " time INTEGER NOT NULL, kind TEXT NOT NULL, user_id TEXT NOT NULL,"
+                      " name TEXT NOT NULL, received_at INTEGER NOT NULL, body TEXT NOT NULL,"
+                      " UNIQUE(unit, seq));"
+                      "CREATE INDEX events_by_time ON events(time);"
+                      "INSERT INTO events VALUES('door-1', 1, 500, 'granted', '04A1B2C3', 'Alice',"
+                      " 500, '{}');"
+                      "INSERT INTO events VALUES('door-1', 2, 500, 'refused', '11223344', '', 501,"
+                      " '{}');",
+                      nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    SiteStore store;
+    std::string why;
+    ASSERT_EQ(site_store_open(&store, path.c_str(), &why), 0) << why;
+    std::vector<SiteEventRecord> rows;
+    ASSERT_EQ(site_store_events_query(&store, {}, 0, 0, &rows), 0);
+    ASSERT_EQ(rows.size(), 2u);
+    // Newest first: the same time, then the order of arrival.
+    EXPECT_EQ(rows[0].seq, 2u);
+    EXPECT_EQ(rows[1].seq, 1u);
+    EXPECT_EQ(rows[1].name, "Alice");
+    EXPECT_EQ(rows[0].epoch, "");
+    SiteEventRecord again = rows[1];
+    EXPECT_EQ(site_store_event_add(&store, again), 0);
+    again.epoch = "0123456789abcdef";
+    EXPECT_EQ(site_store_event_add(&store, again), 1);
+    SiteEventFilter by_name;
+    by_name.name_text = "alice";
+    ASSERT_EQ(site_store_events_query(&store, by_name, 0, 0, &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].seq, 1u);
+    site_store_close(&store);
+    // Opened again, nothing more is rebuilt.
+    ASSERT_EQ(site_store_open(&store, path.c_str(), &why), 0) << why;
+    ASSERT_EQ(site_store_events_query(&store, {}, 0, 0, &rows), 0);
+    EXPECT_EQ(rows.size(), 3u);
+    site_store_close(&store);
+}
+
 } // namespace

@@ -29,6 +29,19 @@ MqttBroker::MqttBroker(bool persistent, const std::vector<std::string> &extra)
         ADD_FAILURE() << "mosquitto did not start (is the mosquitto package installed?)";
 }
 
+MqttBroker::MqttBroker(std::function<std::string(int port, const std::string &dir)> config)
+    : persistent_(false), config_(std::move(config)) {
+    mosquitto_lib_init();
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = free_loopback_port();
+        if (port_ > 0 && !start())
+            stop();
+    }
+    if (pid_ < 0)
+        ADD_FAILURE() << "mosquitto did not start with its configuration:\n"
+                      << config_(port_, dir_.path());
+}
+
 MqttBroker::~MqttBroker() {
     stop();
 }
@@ -37,7 +50,9 @@ bool MqttBroker::start() {
     if (pid_ > 0)
         return true;
     const std::string config = dir_.path() + "/mosquitto.conf";
-    {
+    if (config_) {
+        std::ofstream(config) << config_(port_, dir_.path());
+    } else {
         std::ofstream out(config);
         out << "listener " << port_ << " 127.0.0.1\n"
             << "allow_anonymous true\n"
@@ -82,7 +97,8 @@ void MqttBroker::stop(bool crash) {
     pid_ = -1;
 }
 
-MqttClient::MqttClient(int port, const std::string &client_id, bool keep_session) {
+MqttClient::MqttClient(int port, const std::string &client_id, bool keep_session,
+                       const MqttTls *tls) {
     mosquitto_lib_init();
     mqtt_ = mosquitto_new(client_id.c_str(), !keep_session, this);
     if (!mqtt_) {
@@ -94,9 +110,15 @@ MqttClient::MqttClient(int port, const std::string &client_id, bool keep_session
     (void)mosquitto_int_option(mqtt_, MOSQ_OPT_PROTOCOL_VERSION,
                                keep_session ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(mqtt_, on_connect);
-    mosquitto_publish_callback_set(mqtt_, on_publish);
+    mosquitto_disconnect_callback_set(mqtt_, on_disconnect);
+    mosquitto_publish_v5_callback_set(mqtt_, on_publish);
     mosquitto_subscribe_callback_set(mqtt_, on_subscribe);
     mosquitto_message_callback_set(mqtt_, on_message);
+    if (tls && mosquitto_tls_set(mqtt_, tls->ca_file.c_str(), nullptr,
+                                 tls->cert_file.empty() ? nullptr : tls->cert_file.c_str(),
+                                 tls->key_file.empty() ? nullptr : tls->key_file.c_str(),
+                                 nullptr) != MOSQ_ERR_SUCCESS)
+        ADD_FAILURE() << "test client: TLS settings refused";
     if (mosquitto_connect(mqtt_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(mqtt_) != MOSQ_ERR_SUCCESS)
         ADD_FAILURE() << "test client cannot connect to port " << port;
@@ -114,18 +136,51 @@ void MqttClient::on_connect(mosquitto *, void *self, int rc) {
     auto *c = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->connack_ = rc;
+    c->closed_ = false;
     c->changed_.notify_all();
 }
 
-void MqttClient::on_publish(mosquitto *, void *self, int mid) {
+void MqttClient::on_disconnect(mosquitto *, void *self, int) {
+    auto *c = static_cast<MqttClient *>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->closed_ = true;
+    c->changed_.notify_all();
+}
+
+void MqttClient::on_publish(mosquitto *, void *self, int mid, int reason,
+                            const mosquitto_property *) {
     auto *c = static_cast<MqttClient *>(self);
     std::lock_guard<std::mutex> lock(c->mutex_);
     c->acked_.push_back(mid);
+    c->reasons_[mid] = reason;
     c->changed_.notify_all();
 }
 
-void MqttClient::on_subscribe(mosquitto *, void *self, int mid, int, const int *) {
-    on_publish(nullptr, self, mid);
+void MqttClient::on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted) {
+    on_publish(nullptr, self, mid, count > 0 ? granted[0] : -1, nullptr);
+}
+
+int MqttClient::answer(int mid) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool came = changed_.wait_for(lock, CLIENT_WAIT_LIMIT,
+                                        [&] { return reasons_.count(mid) > 0 || closed_; });
+    return came && reasons_.count(mid) > 0 ? reasons_[mid] : -1;
+}
+
+int MqttClient::publish_reason(const std::string &topic, const std::string &payload, bool retain) {
+    int mid = 0;
+    if (!connected() ||
+        mosquitto_publish(mqtt_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+        return -1;
+    return answer(mid);
+}
+
+int MqttClient::subscribe_reason(const std::string &topic) {
+    int mid = 0;
+    if (!connected() || mosquitto_subscribe(mqtt_, &mid, topic.c_str(), 1) != MOSQ_ERR_SUCCESS)
+        return -1;
+    return answer(mid);
 }
 
 void MqttClient::on_message(mosquitto *, void *self, const struct mosquitto_message *m) {
@@ -140,8 +195,9 @@ void MqttClient::on_message(mosquitto *, void *self, const struct mosquitto_mess
 
 bool MqttClient::connected() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, CLIENT_WAIT_LIMIT, [this] { return connack_ >= 0; }) &&
-           connack_ == 0;
+    return changed_.wait_for(lock, CLIENT_WAIT_LIMIT, [this] {
+        return connack_ >= 0 || (closed_ && connack_ < 0);
+    }) && connack_ == 0;
 }
 
 bool MqttClient::publish(const std::string &topic, const std::string &payload, bool retain) {

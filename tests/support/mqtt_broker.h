@@ -13,12 +13,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 struct mosquitto;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 class MqttBroker {
   public:
@@ -27,6 +31,9 @@ class MqttBroker {
     // them). `extra` lines are appended to the configuration (they override what comes before,
     // e.g. "max_queued_messages 50").
     explicit MqttBroker(bool persistent = false, const std::vector<std::string> &extra = {});
+    // A broker with the whole configuration `config(port, dir)` gives for the port it picked and
+    // its directory (a site's shipped configuration, rewritten for the test).
+    explicit MqttBroker(std::function<std::string(int port, const std::string &dir)> config);
     ~MqttBroker();
     MqttBroker(const MqttBroker &) = delete;
     MqttBroker &operator=(const MqttBroker &) = delete;
@@ -48,6 +55,7 @@ class MqttBroker {
     TempDir dir_;
     bool persistent_;
     std::vector<std::string> extra_;
+    std::function<std::string(int, const std::string &)> config_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool frozen_ = false;
@@ -60,18 +68,34 @@ struct MqttMessage {
     bool retained;
 };
 
+// A test client's TLS: the CA the broker's certificate is checked against (its name against
+// 127.0.0.1), and the client's own certificate and key (empty: none).
+struct MqttTls {
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
+
 // A test's own MQTT client (MQTT 5), its network loop on a thread of its own. With
 // `keep_session` the broker keeps its subscriptions and queues its messages while it is away (a
-// site's log that must not miss an event); otherwise every connection starts clean.
+// site's log that must not miss an event); otherwise every connection starts clean. With `tls`,
+// it connects over TLS.
 class MqttClient {
   public:
-    MqttClient(int port, const std::string &client_id, bool keep_session = false);
+    MqttClient(int port, const std::string &client_id, bool keep_session = false,
+               const MqttTls *tls = nullptr);
     ~MqttClient();
     MqttClient(const MqttClient &) = delete;
     MqttClient &operator=(const MqttClient &) = delete;
 
-    // Whether the connection was accepted (waits for it, bounded).
+    // Whether the connection was accepted (waits for it, bounded; a connection closed before
+    // the broker's answer, e.g. by a refused TLS handshake, ends the wait).
     bool connected();
+    // Publishes with QoS 1 and waits for the broker's answer. Result: its reason code (0 taken;
+    // 0x87 not authorised, over MQTT 5), or -1 when none came (the connection is gone).
+    int publish_reason(const std::string &topic, const std::string &payload, bool retain);
+    // Subscribes with QoS 1. Result: the granted QoS (0x80 and above: refused), or -1.
+    int subscribe_reason(const std::string &topic);
     // Publishes with QoS 1 and waits for the broker's acknowledgement. Result: whether it came.
     bool publish(const std::string &topic, const std::string &payload, bool retain);
     // Subscribes with QoS 1 and waits for the acknowledgement.
@@ -84,15 +108,20 @@ class MqttClient {
 
   private:
     static void on_connect(mosquitto *, void *, int);
-    static void on_publish(mosquitto *, void *, int);
+    static void on_disconnect(mosquitto *, void *, int);
+    static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *);
     static void on_subscribe(mosquitto *, void *, int, int, const int *);
     static void on_message(mosquitto *, void *, const struct mosquitto_message *);
+    // Waits for the answer to message `mid`. Result: its reason code, or -1.
+    int answer(int mid);
 
     mosquitto *mqtt_ = nullptr;
     std::mutex mutex_;
     std::condition_variable changed_;
     int connack_ = -1;
+    bool closed_ = false; // the connection ended
     std::vector<int> acked_;
+    std::map<int, int> reasons_; // message id -> the broker's reason code
     std::vector<MqttMessage> messages_;
 };
 

@@ -38,9 +38,13 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 SiteProcess::SiteProcess(const std::string &program, int port,
                          const std::vector<std::string> &extra)
-    : program_(program) {
+    : program_(program), port_(port) {
+    configure(extra);
+}
+
+void SiteProcess::configure(const std::vector<std::string> &extra) {
     std::ofstream out(config());
-    out << "broker_port=" << port << "\nprefix=site\nclient_id=door-site-test\n"
+    out << "broker_port=" << port_ << "\nprefix=site\nclient_id=door-site-test\n"
         << "database=" << database() << "\n"
         << "control_socket=" << socket() << "\n";
     for (const std::string &line : extra)

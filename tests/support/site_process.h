@@ -40,6 +40,10 @@ class SiteProcess {
     SiteProcess(const SiteProcess &) = delete;
     SiteProcess &operator=(const SiteProcess &) = delete;
 
+    // Writes the settings again, with `extra` lines in place of the earlier ones; the service
+    // reads them at its next start.
+    void configure(const std::vector<std::string> &extra);
+
     std::string config() const { return dir_.path() + "/site.conf"; }
     std::string socket() const { return dir_.path() + "/run/control.sock"; }
     std::string database() const { return dir_.path() + "/site.db3"; }
@@ -65,5 +69,6 @@ class SiteProcess {
   private:
     TempDir dir_;
     std::string program_;
+    int port_;
     pid_t pid_ = -1;
 };

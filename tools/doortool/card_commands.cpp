@@ -256,8 +256,17 @@ int cmd_provision(const std::string &settings_path, bool test_keys) {
     DesfireSettings settings{};
     if (load_private_settings(settings_path, &settings) != 0)
         return EXIT_USAGE;
-    if (!settings.has_picc_key_name || !settings.has_app_key_name_a ||
-        !settings.has_app_key_name_b || !settings.has_card_identity_text) {
+    const bool cmac = desfire_key_scheme(&settings) == DESFIRE_KEY_SCHEME_AES_CMAC;
+    if (cmac && (!settings.has_site_master_key || !settings.has_card_identity_text)) {
+        desfire_settings_clear(&settings);
+        std::fprintf(stderr,
+                     "doortool: %s names key_scheme 01 but gives no site_master_key or "
+                     "card_identity_text\n",
+                     settings_path.c_str());
+        return EXIT_USAGE;
+    }
+    if (!cmac && (!settings.has_picc_key_name || !settings.has_app_key_name_a ||
+                  !settings.has_app_key_name_b || !settings.has_card_identity_text)) {
         desfire_settings_clear(&settings);
         std::fprintf(stderr,
                      "doortool: %s gives no picc_key_name, app_key_name_a, "
@@ -272,6 +281,17 @@ int cmd_provision(const std::string &settings_path, bool test_keys) {
                      "provisioned with it are open to anyone who has read the example. Give "
                      "--test-keys to provision a test card anyway\n",
                      settings_path.c_str(), test_name);
+        return EXIT_USAGE;
+    }
+    const char *weak_why = nullptr;
+    if (const char *weak = desfire_settings_weak(&settings, &weak_why); weak && !test_keys) {
+        desfire_settings_clear(&settings);
+        std::fprintf(stderr,
+                     "doortool: %s: %s is not random (%s): a key name, filler or master key "
+                     "must be random bytes, e.g. `openssl rand -hex N` for N bytes (draw again "
+                     "when a filler gets a 00 byte). Give --test-keys to provision a test card "
+                     "anyway\n",
+                     settings_path.c_str(), weak, weak_why);
         return EXIT_USAGE;
     }
     int rc = reader_start();
@@ -291,9 +311,10 @@ int cmd_provision(const std::string &settings_path, bool test_keys) {
         std::fprintf(stderr, "doortool: no DESFire card in the field\n");
         return EXIT_NO;
     }
-    if (!settings.has_app_key_name_read)
-        std::printf("no app_key_name_read: key 1 (the key a door proves cards with) is key A, "
-                    "which also changes the application\n");
+    if (cmac ? !settings.has_read_master_key : !settings.has_app_key_name_read)
+        std::printf("no %s: key 1 (the key a door proves cards with) is key A, "
+                    "which also changes the application\n",
+                    cmac ? "read_master_key" : "app_key_name_read");
     std::printf("provisioning the DESFire card ");
     for (uint8_t i = 0; i < s.card.uid_len; ++i)
         std::printf("%02X", s.card.uid[i]);

@@ -118,11 +118,15 @@ constexpr CommandHelp COMMAND_HELP[] = {
      "0xABCDEF, key 1 diversified from its UID, with\nthe door's key file "
      "/etc/doord/door-keys.conf) before its ID is marked\nsecured; the door then opens for "
      "this ID only when the card proves its key\nagain. An enrolled ID is marked too. "
-     "`remove` clears the mark.\n"},
+     "`remove` clears the mark;\nnothing the site says does. A user of the site (one the "
+     "site agent keeps) is\nrefused: mark it at the site with `doortool site enrol "
+     "--secured`.\n"},
     {"users", "usage: doortool [--db PATH] users\n\nLists the enrolled IDs and names, one per "
               "line.\n"},
-    {"remove", "usage: doortool [--db PATH] remove ID\n\nRemoves the enrolled ID (exit 1 when "
-               "it is not enrolled).\n"},
+    {"remove", "usage: doortool [--db PATH] remove ID\n\nRemoves the enrolled ID and its mark "
+               "(exit 1 when it is not enrolled). A user\nof the site (one the site agent "
+               "keeps) is refused (exit 1): remove it at the\nsite with `doortool site remove "
+               "ID`.\n"},
     {"provision",
      "usage: doortool provision --settings FILE [--test-keys]\n\nPersonalises the DESFire card "
      "in the field for this system: a blank card is\ninitialised, a card of this system reset "

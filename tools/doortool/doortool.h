@@ -72,15 +72,18 @@ int scan_for_enrolment(bool secured, ScanResult *r);
 // ---- User table commands (user_commands.cpp), database at unit path `db_path` ----
 
 // `enrol [--name TEXT] [--secured]`: scans (reader started) and enrols the card's ID text,
-// creating the database, its table and index when missing. With `secured`, the card must first
-// pass the door's proof (prove_scanned_card); the ID is then marked secured (an ID already
-// enrolled is marked too).
+// creating the database, its table and index and the marks table when missing. With `secured`,
+// an ID that is a user of the site (table `site_users`) is refused, pointing to `site enrol
+// --secured`; otherwise the card must pass the door's proof (prove_scanned_card) and the ID is
+// then marked secured by this unit (an ID already enrolled is marked too). No message of the
+// site clears that mark.
 int cmd_enrol(const std::string &db_path, const std::string &name, bool secured);
 
-// `users`: lists the enrolled IDs and names, and "secured" after a secured one.
+// `users`: lists the enrolled IDs and names, and "secured" after a secured one, escaped.
 int cmd_users(const std::string &db_path);
 
-// `remove ID`: removes an enrolled ID and its secured mark.
+// `remove ID`: removes an enrolled ID and its secured mark. A user of the site is refused,
+// pointing to `site remove`.
 int cmd_remove(const std::string &db_path, const std::string &id);
 
 // ---- Site commands (site_commands.cpp), settings from the agent's file at unit path

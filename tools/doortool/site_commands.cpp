@@ -9,8 +9,13 @@
 // remove send a request on `<prefix>/units/<unit>/requests` that the site's operator approves,
 // and the unit's own agent, like every other unit's, then brings the change into its table, so
 // these commands never write the local table nor a user.
+//
+// What the broker carries is anyone's text: `site users` and `site events` print IDs, names,
+// reasons and events with every byte a terminal would act on escaped (site_text_escape,
+// agent/site_json.h), one line each.
 #include "agent/agent_config.h"
 #include "agent/site_client.h"
+#include "agent/site_json.h"
 #include "agent/site_users.h"
 #include "tools/doortool/doortool.h"
 
@@ -124,7 +129,7 @@ std::string lost_reason(const SiteLink &l) {
 int link_open(SiteLink *l, const std::string &config_path) {
     std::string why;
     if (agent_config_load(config_path.c_str(), &l->config, &why) != 0) {
-        std::fprintf(stderr, "doortool: site settings: %s\n", why.c_str());
+        std::fprintf(stderr, "doortool: site settings: %s\n", site_text_escape(why).c_str());
         return EXIT_USAGE;
     }
     l->client_id = "doortool-" + std::to_string(::getpid());
@@ -242,7 +247,8 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
         return rc;
     link_close(&link);
     std::printf("site enrolment of %s%s%s%s requested; the site's operator must approve it\n",
-                r.id_text, name.empty() ? "" : " ", name.c_str(), secured ? " (secured)" : "");
+                r.id_text, name.empty() ? "" : " ", site_text_escape(name).c_str(),
+                secured ? " (secured)" : "");
     return 0;
 }
 
@@ -260,7 +266,8 @@ int cmd_site_remove(const std::string &config_path, const std::string &id) {
                            "the removal request of " + id)) != 0)
         return rc;
     link_close(&link);
-    std::printf("site removal of %s requested; the site's operator must approve it\n", id.c_str());
+    std::printf("site removal of %s requested; the site's operator must approve it\n",
+                site_text_escape(id).c_str());
     return 0;
 }
 
@@ -304,14 +311,15 @@ int cmd_site_users(const std::string &config_path) {
     for (const auto &[id, payload] : listed) {
         SiteUser user;
         std::string why;
+        const std::string shown_id = site_text_escape(id);
         if (!site_user_id_valid(id))
-            std::printf("%s\t(malformed: not a card ID)\n", id.c_str());
+            std::printf("%s\t(malformed: not a card ID)\n", shown_id.c_str());
         else if (payload.size() > SITE_USER_PAYLOAD_MAX ||
                  site_user_parse(payload.data(), payload.size(), &user, &why) != 0)
-            std::printf("%s\t(malformed: %s)\n", id.c_str(),
-                        why.empty() ? "larger than 1024 bytes" : why.c_str());
+            std::printf("%s\t(malformed: %s)\n", shown_id.c_str(),
+                        why.empty() ? "larger than 1024 bytes" : site_text_escape(why).c_str());
         else
-            std::printf("%s\t%s%s\n", id.c_str(), user.name.c_str(),
+            std::printf("%s\t%s%s\n", shown_id.c_str(), site_text_escape(user.name).c_str(),
                         user.secured ? "\tsecured" : "");
     }
     return 0;
@@ -333,8 +341,9 @@ int cmd_site_events(const std::string &config_path, long count) {
     size_t next = 0;
     const auto enough = [&] {
         for (; next < link.inbox.size() && (count <= 0 || printed < count); ++next, ++printed) {
-            std::fwrite(link.inbox[next].payload.data(), 1, link.inbox[next].payload.size(),
-                        stdout);
+            // One event a line: a line feed inside a payload is escaped as any control is.
+            const std::string shown = site_text_escape(link.inbox[next].payload);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
             std::fputc('\n', stdout);
             std::fflush(stdout);
         }

@@ -1,8 +1,16 @@
 // doortool's user table commands, `enrol`, `users` and `remove`, on the user database module
 // (app/userdb.h) with a connection of the tool's own on the database file --db names. Only
 // `enrol` creates a missing file, table and index; the daemon never does.
+//
+// The users of the site (rows the site agent wrote, table `site_users`) are the site's: `enrol
+// --secured` and `remove` refuse them and name the site's commands, so that a unit's change
+// never stands against the site's list (the agent would undo it, or keep a row the site
+// removed). A mark `enrol --secured` sets is the unit's (set_by 'unit'): no message of the
+// site clears it. Names and IDs read from the database are printed escaped (site_text_escape,
+// agent/site_json.h).
 #include "app/userdb.h"
 #include "tools/doortool/doortool.h"
+#include "agent/site_json.h"
 
 #include <cstdio>
 #include <string>
@@ -42,20 +50,46 @@ int database_error(sqlite3 *db, int status) {
 
 void print_user(void *context, const char *id, const char *name) {
     sqlite3 *db = static_cast<sqlite3 *>(context);
-    std::printf("%s\t%s%s\n", id, name, userdb_is_secured(db, id) == 1 ? "\tsecured" : "");
+    std::printf("%s\t%s%s\n", site_text_escape(id).c_str(), site_text_escape(name).c_str(),
+                userdb_is_secured(db, id) == 1 ? "\tsecured" : "");
+}
+
+// Refuses a change of `id` that belongs to the site (`site_command` names the site's command).
+// Result 0 when the ID is not the site's, else the exit status after a message.
+int refuse_site_user(sqlite3 *db, const char *id, const char *what, const char *site_command) {
+    const int owned = userdb_site_owned(db, id);
+    if (owned < 0)
+        return database_error(db, EXIT_USAGE);
+    if (owned == 0)
+        return 0;
+    std::fprintf(stderr,
+                 "doortool: %s is a user of the site (the site agent keeps it); %s it at the "
+                 "site: doortool site %s\n",
+                 site_text_escape(id).c_str(), what, site_command);
+    return EXIT_NO;
 }
 
 } // namespace
 
 int cmd_enrol(const std::string &db_path, const std::string &name, bool secured) {
     ScanResult r;
-    int rc = scan_for_enrolment(secured, &r);
+    int rc = scan_for_enrolment(false, &r);
     if (rc != 0)
         return rc;
     Database d;
     if ((rc = db_open(db_path, &d, true)) != 0)
         return rc;
-    if (!userdb_table_exists(d.db) && userdb_create_table(d.db) != 0)
+    // A user of the site is refused before the card is asked anything.
+    if (secured && (rc = refuse_site_user(d.db, r.id_text, "secure",
+                                          "enrol --secured (the site's operator approves)")) != 0)
+        return rc;
+    // The card proves its key before anything is written.
+    if (secured && (rc = prove_scanned_card(r)) != 0)
+        return rc;
+    // The marks table comes with the user table: on a unit with a door key file a database
+    // without it makes every DESFire ID prove its card (app/card_events.h).
+    if ((!userdb_table_exists(d.db) && userdb_create_table(d.db) != 0) ||
+        userdb_marks_prepare(d.db) != 0)
         return database_error(d.db, EXIT_USAGE);
     const bool enrolled = userdb_id_enrolled(d.db, r.id_text) == 1;
     if (enrolled && !secured) {
@@ -67,7 +101,8 @@ int cmd_enrol(const std::string &db_path, const std::string &name, bool secured)
     if (secured && userdb_secure(d.db, r.id_text) != 0)
         return database_error(d.db, EXIT_NO);
     if (!enrolled)
-        std::printf("enrolled %s%s%s\n", r.id_text, name.empty() ? "" : " ", name.c_str());
+        std::printf("enrolled %s%s%s\n", r.id_text, name.empty() ? "" : " ",
+                    site_text_escape(name).c_str());
     if (secured)
         std::printf("secured %s: the door opens for it only when the card proves its key\n",
                     r.id_text);
@@ -88,16 +123,20 @@ int cmd_users(const std::string &db_path) {
 
 int cmd_remove(const std::string &db_path, const std::string &id) {
     Database d;
-    const int rc = db_open(db_path, &d, false);
+    int rc = db_open(db_path, &d, false);
     if (rc != 0)
+        return rc;
+    const std::string site_remove =
+        "remove " + site_text_escape(id) + " (the site's operator approves)";
+    if ((rc = refuse_site_user(d.db, id.c_str(), "remove", site_remove.c_str())) != 0)
         return rc;
     const int removed = userdb_table_exists(d.db) ? userdb_remove(d.db, id.c_str()) : 0;
     if (removed < 0 || userdb_unsecure(d.db, id.c_str()) < 0)
         return database_error(d.db, EXIT_USAGE);
     if (removed == 0) {
-        std::fprintf(stderr, "doortool: %s is not enrolled\n", id.c_str());
+        std::fprintf(stderr, "doortool: %s is not enrolled\n", site_text_escape(id).c_str());
         return EXIT_NO;
     }
-    std::printf("removed %s\n", id.c_str());
+    std::printf("removed %s\n", site_text_escape(id).c_str());
     return 0;
 }

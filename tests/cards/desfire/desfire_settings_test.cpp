@@ -244,3 +244,44 @@ TEST_F(DesfireSettingsTest, OversizedFileIsAnError) {
 }
 
 } // namespace
+
+namespace {
+
+// The low-entropy rule for a secret value: typed text and runs are refused, random bytes pass.
+TEST(DesfireSecretWeak, TypedTextAndRunsAreRefused) {
+    const struct {
+        const char *name;
+        const char *hex;
+        const char *reason; // null: passes
+    } rows[] = {
+        {"example read key name TESTKR", "544553544B52", "typed text"},
+        {"a word of 6 letters", "736563726574", "typed text"},
+        {"digits", "313233343536", "typed text"},
+        {"example filler TESTFILLER4", "5445535446494C4C455234", "typed text"},
+        {"printable with punctuation and blank", "41 2D 7E 20 30 7A", "typed text"},
+        {"a run of one byte", "AAAAAAAAAAAA", "a run or a repeated pattern"},
+        {"a repeated pair", "A1B2A1B2A1B2", "a run or a repeated pattern"},
+        {"two equal bytes", "9191", "a run or a repeated pattern"},
+        {"a 16-byte run of zeros", "00000000000000000000000000000000",
+         "a run or a repeated pattern"},
+        {"five typed letters are too short to call typed", "7365637265", nullptr},
+        {"random 6 bytes", "8FC2197A03E5", nullptr},
+        {"random 6 bytes with one printable byte too few", "41424344459F", nullptr},
+        {"random 15 bytes", "D3A9170C5E88B2F64E0A91C73D5B26", nullptr},
+        {"two different bytes", "5430", nullptr},
+        {"random master key", "7F1C9A02E4B35D8866A1F0C2B9D4E713", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string hex = row.hex;
+        std::erase(hex, ' ');
+        const Bytes value = hex_bytes(hex.c_str());
+        const char *reason = desfire_secret_weak(value.data(), value.size());
+        if (row.reason)
+            EXPECT_STREQ(reason, row.reason);
+        else
+            EXPECT_EQ(reason, nullptr) << reason;
+    }
+}
+
+} // namespace
