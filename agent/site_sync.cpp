@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <mosquitto.h>
 #include <openssl/rand.h>
@@ -196,6 +197,18 @@ void site_sync_manifest(SiteSync *s, const char *payload, size_t len, bool retai
     }
     s->manifest = manifest;
     s->have_manifest = true;
+    // The site publishes its manifest after the users it changed. Heard live while the users are
+    // incomplete (a broker that came back empty and is being refilled, a replay cut short), it
+    // brings the next sync forward: the list is there now, no need to wait out the back-off.
+    if (s->state == SITE_SYNC_IDLE && !retained && std::strcmp(s->users_state, "incomplete") == 0) {
+        const uint64_t soon = now_ms + SITE_SYNC_SETTLE_MS;
+        if (s->next_at_ms == 0 || s->next_at_ms > soon) {
+            s->next_at_ms = soon;
+            std::printf("door-agent: the site published its manifest (generation %" PRIu64
+                        "): next replay in %" PRIu64 " s\n",
+                        manifest.generation, SITE_SYNC_SETTLE_MS / 1000);
+        }
+    }
     if (s->state == SITE_SYNC_CHECKING && retained) {
         const auto generation = static_cast<int64_t>(manifest.generation);
         if (s->missing_generation >= 0) {

@@ -10,7 +10,8 @@
 // manifest received. Equal: the owned users not heard are removed and the sync is complete.
 // No manifest, or not equal (a broker that lost its store, a replay its queue bound cut short, a
 // change under way): nothing is removed, the users are "incomplete" and a new sync is made
-// later, after a back-off (sync_retry_s, doubling up to SITE_SYNC_RETRY_MAX_MS).
+// later, after a back-off (sync_retry_s, doubling up to SITE_SYNC_RETRY_MAX_MS), or
+// SITE_SYNC_SETTLE_MS after the site publishes a manifest, whichever comes first.
 //
 // A session the broker kept is checked before it is trusted: another client may have held it
 // meanwhile (and taken the changes queued in it), or the broker may have come back with an older
@@ -51,6 +52,10 @@
 struct mosquitto;
 
 constexpr uint64_t SITE_SYNC_RETRY_MAX_MS = 600 * 1000;
+// A manifest the site publishes while the users are incomplete starts the next sync this long
+// after it (a burst of changes, each with its manifest, then costs one replay), instead of the
+// back-off.
+constexpr uint64_t SITE_SYNC_SETTLE_MS = 1000;
 
 enum SiteSyncState {
     SITE_SYNC_IDLE,
