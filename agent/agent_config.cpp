@@ -79,6 +79,12 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
             return false;
         }
         c->sync_retry_s = static_cast<int>(number);
+    } else if (name == "tool_cert_file" || name == "tool_key_file") {
+        if (value.empty() || value[0] != '/') {
+            *why = name + " must be an absolute path";
+            return false;
+        }
+        (name == "tool_cert_file" ? c->tool_cert_file : c->tool_key_file) = value;
     } else if (name == "user_db" || name == "outbox" || name == "event_socket" ||
                name == "door_socket") {
         if (value.empty() || value[0] != '/') {
@@ -285,6 +291,10 @@ std::string agent_topic(const AgentConfig &config, const std::string &suffix) {
     return config.prefix + "/" + suffix;
 }
 
+std::string agent_tool_topic(const AgentConfig &config, const std::string &what) {
+    return agent_topic(config, "units/" + config.unit + "/tool/" + what);
+}
+
 int agent_config_parse(const std::string &text, AgentConfig *out, std::string *error) {
     AgentConfig c;
     const auto apply = [&c](const std::string &name, const std::string &value, std::string *why) {
@@ -298,6 +308,14 @@ int agent_config_parse(const std::string &text, AgentConfig *out, std::string *e
     }
     if (agent_broker_finish(&c, error) != 0)
         return -1;
+    if (c.tool_cert_file.empty() != c.tool_key_file.empty()) {
+        *error = "tool_cert_file and tool_key_file go together";
+        return -1;
+    }
+    if (!c.tool_cert_file.empty() && c.ca_file.empty()) {
+        *error = "a tool certificate needs ca_file (TLS)";
+        return -1;
+    }
     // Without TLS anyone on the path between the unit and a broker elsewhere reads the password
     // and can hand the unit users or open its door.
     if (c.ca_file.empty() && !c.insecure && !agent_host_loopback(c.broker_host)) {

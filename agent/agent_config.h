@@ -12,6 +12,12 @@
 //   ca_file=                a CA certificate file: TLS with the broker, verified against it
 //   cert_file=, key_file=   a client certificate and its key (TLS; both or neither); the key
 //                           file must give no permission to group or others
+//   tool_cert_file=, tool_key_file=
+//                           doortool's own certificate and key at this unit (both or neither;
+//                           TLS). At a broker that takes a certificate's name as the client's
+//                           account and client ID, the unit's certificate would make doortool
+//                           the agent (ending its session); the tool's account is
+//                           "<unit>/tool". The agent does not use them
 //   insecure=true|false     allows a broker off this host without TLS (default false: such a
 //                           broker is refused, as anyone on the path could inject users or
 //                           opens); logged as a warning at every start
@@ -53,6 +59,8 @@ struct AgentConfig {
     std::string ca_file;
     std::string cert_file;
     std::string key_file;
+    std::string tool_cert_file; // doortool's own certificate and key (site_commands.cpp)
+    std::string tool_key_file;
     bool insecure = false;
     std::string client_id; // default "door-agent-" + unit
     int keepalive_s = 30;
@@ -85,6 +93,10 @@ bool agent_prefix_valid(const std::string &text);
 
 // The topic `<prefix>/<suffix>`.
 std::string agent_topic(const AgentConfig &config, const std::string &suffix);
+
+// The topic `<prefix>/units/<unit>/tool/<what>` of the unit's doortool (its requests, its
+// marker): the site's access control gives it to the account "<unit>/tool" alone.
+std::string agent_tool_topic(const AgentConfig &config, const std::string &what);
 
 // ---- What every settings file of the site's programs shares (the agent's, door-site's) -------
 

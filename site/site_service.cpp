@@ -547,7 +547,9 @@ void on_connect(mosquitto *m, void *context, int rc, int /*flags*/,
     s->backoff_ms = 1000;
     log_line("connected to " + s->config.mqtt.broker_host + ":" +
              std::to_string(s->config.mqtt.broker_port));
-    for (const char *what : {"events", "status", "requests"}) {
+    // A unit's requests come from its doortool, whose account ("<unit>/tool") the site's access
+    // control lets write <prefix>/units/<unit>/tool/requests and no other unit's.
+    for (const char *what : {"events", "status", "tool/requests"}) {
         const std::string topic = s->topic_units + "+/" + what;
         (void)mosquitto_subscribe(m, nullptr, topic.c_str(), MQTT_QOS);
     }
@@ -637,7 +639,7 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
         event_received(s, unit, payload);
     else if (what == "status")
         status_received(s, unit, payload, msg->retain);
-    else if (what == "requests")
+    else if (what == "tool/requests")
         request_received(s, unit, payload);
 }
 

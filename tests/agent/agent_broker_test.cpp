@@ -12,6 +12,7 @@
 #include "app/userdb.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/processes.h"
+#include "tests/support/site_process.h"
 
 #include <chrono>
 #include <csignal>
@@ -367,7 +368,9 @@ TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas
         ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
         ASSERT_TRUE(site_change(site, &list, "04000002", R"({"name":"B"})"));
     }
-    AgentUnit unit(broker_.port(), "door-1", {"sync_retry_s=1"});
+    // A back-off far longer than the test: the replay after the site's list comes back is
+    // started by the site's manifest, not by the back-off.
+    AgentUnit unit(broker_.port(), "door-1", {"sync_retry_s=600"});
     unit.start();
     ASSERT_TRUE(unit.wait_log("users in sync with the site"));
     ASSERT_EQ(unit.users().size(), 2u);
@@ -385,6 +388,8 @@ TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas
     list.users.erase("04000001");
     ASSERT_TRUE(again.publish(user_topic("04000002"), list.users["04000002"], true));
     ASSERT_TRUE(site_manifest(again, &list));
+    ASSERT_TRUE(
+        unit.wait_log("the site published its manifest (generation 3): next replay in 1 s"));
     ASSERT_TRUE(unit.wait_log("users in sync with the site", 2));
     EXPECT_EQ(unit.users(), (std::map<std::string, std::string>{{"04000002", "B"}}));
     EXPECT_TRUE(eventually([&] { return status_users(broker_.port(), "door-1") == "complete"; }));
@@ -932,7 +937,7 @@ class SiteBrokerShipped : public ::testing::Test {
 
     void SetUp() override {
         for (const auto &[dir, names] :
-             {std::pair<std::string, std::string>{certs(), "lobby garage door-site"},
+             {std::pair<std::string, std::string>{certs(), "lobby garage door-site lobby/tool"},
               {other_ca(), "lobby"}}) {
             const std::string command = std::string("bash ") + SHIPPED + "/site-certs " + dir +
                                         " --broker localhost,127.0.0.1 " + names + " >/dev/null";
@@ -968,11 +973,16 @@ class SiteBrokerShipped : public ::testing::Test {
             return {certs() + "/ca.crt", "", ""};
         return {certs() + "/ca.crt", from + "/" + name + ".crt", from + "/" + name + ".key"};
     }
-    // The agent settings of unit `name` for this broker.
-    std::vector<std::string> agent_tls(const std::string &name) const {
-        return {"broker_host=127.0.0.1", "ca_file=" + certs() + "/ca.crt",
-                "cert_file=" + certs() + "/" + name + ".crt",
-                "key_file=" + certs() + "/" + name + ".key"};
+    // The agent settings of unit `name` for this broker; with `tool`, doortool's certificate too.
+    std::vector<std::string> agent_tls(const std::string &name, bool tool = false) const {
+        std::vector<std::string> lines = {"broker_host=127.0.0.1", "ca_file=" + certs() + "/ca.crt",
+                                          "cert_file=" + certs() + "/" + name + ".crt",
+                                          "key_file=" + certs() + "/" + name + ".key"};
+        if (tool) {
+            lines.push_back("tool_cert_file=" + certs() + "/" + name + "/tool.crt");
+            lines.push_back("tool_key_file=" + certs() + "/" + name + "/tool.key");
+        }
+        return lines;
     }
 
     TempDir dir_;
@@ -1027,8 +1037,23 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
         {"lobby", "site/ha/lobby/lock/set", REFUSED},
         {"lobby", "site/units/lobby/events", TAKEN},
         {"lobby", "site/units/lobby/status", TAKEN},
-        {"lobby", "site/units/lobby/requests", TAKEN},
+        {"lobby", "site/units/lobby/requests", TAKEN}, // door-site reads the tool's, not these
         {"lobby", "site/units/lobby/sync", TAKEN},
+        {"lobby", "site/units/lobby/tool/requests", REFUSED},
+        {"lobby", "site/units/lobby/tool/sync", REFUSED},
+        // The lobby's doortool: its unit's requests and its own marker, nothing else.
+        {"lobby/tool", "site/units/lobby/tool/requests", TAKEN},
+        {"lobby/tool", "site/units/lobby/tool/sync", TAKEN},
+        {"lobby/tool", "site/users/04000001", REFUSED},
+        {"lobby/tool", "site/manifest", REFUSED},
+        {"lobby/tool", "site/units/lobby/open", REFUSED},
+        {"lobby/tool", "site/units/garage/open", REFUSED},
+        {"lobby/tool", "site/units/lobby/events", REFUSED},
+        {"lobby/tool", "site/units/lobby/status", REFUSED},
+        {"lobby/tool", "site/units/lobby/sync", REFUSED},
+        {"lobby/tool", "site/units/lobby/requests", REFUSED},
+        {"lobby/tool", "site/units/garage/tool/requests", REFUSED},
+        {"lobby/tool", "site/ha/lobby/lock/set", REFUSED},
         {"door-site", "site/users/04000001", TAKEN},
         {"door-site", "site/manifest", TAKEN},
         {"door-site", "site/units/garage/open", TAKEN},
@@ -1036,7 +1061,7 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
         {"door-site", "site/units/garage/events", REFUSED},
     };
     std::map<std::string, std::unique_ptr<MqttClient>> clients;
-    for (const char *account : {"lobby", "door-site"}) {
+    for (const char *account : {"lobby", "lobby/tool", "door-site"}) {
         const MqttTls client_tls = tls(account);
         clients[account] =
             std::make_unique<MqttClient>(broker_->port(), account, false, &client_tls);
@@ -1061,6 +1086,97 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
     const auto heard = lobby.messages();
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].topic, "site/units/lobby/open");
+}
+
+// The lobby's doortool reads the site's users and manifest and its own marker; its unit's open
+// requests, events and the agent's marker never reach it. Everything published before its marker
+// comes before it (each was acknowledged, so queued, before the marker was sent).
+TEST_F(SiteBrokerShipped, AUnitsToolReadsTheUsersAndItsOwnMarkerOnly) {
+    const MqttTls site_tls = tls("door-site");
+    MqttClient site(broker_->port(), "door-site", false, &site_tls);
+    const MqttTls lobby_tls = tls("lobby");
+    MqttClient lobby(broker_->port(), "lobby", false, &lobby_tls);
+    const MqttTls tool_tls = tls("lobby/tool");
+    MqttClient tool(broker_->port(), "doortool", false, &tool_tls);
+    ASSERT_TRUE(site.connected() && lobby.connected() && tool.connected());
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
+    const char *topics[] = {"site/users/+",          "site/manifest",
+                            "site/units/lobby/open", "site/units/lobby/events",
+                            "site/units/lobby/sync", "site/units/lobby/tool/sync"};
+    for (const char *topic : topics)
+        ASSERT_LT(tool.subscribe_reason(topic), 0x80) << topic;
+    ASSERT_TRUE(site.publish("site/units/lobby/open", "", false));
+    ASSERT_TRUE(lobby.publish("site/units/lobby/events", "{}", false));
+    ASSERT_TRUE(lobby.publish("site/units/lobby/sync", "0123", false));
+    ASSERT_TRUE(tool.publish("site/units/lobby/tool/sync", "mine", false));
+    ASSERT_TRUE(tool.wait_for("site/units/lobby/tool/sync", 1));
+    std::set<std::string> heard;
+    for (const MqttMessage &m : tool.messages())
+        heard.insert(m.topic);
+    EXPECT_EQ(heard, (std::set<std::string>{"site/users/04000001", "site/manifest",
+                                            "site/units/lobby/tool/sync"}));
+}
+
+// doortool at a unit connects with its own certificate: the agent keeps its connection and its
+// session. With only the unit's certificate in the settings doortool refuses to connect. The last
+// row is the control: a client with the unit's certificate does end the agent's connection.
+TEST_F(SiteBrokerShipped, DoortoolDoesNotEndTheAgentsSession) {
+    const MqttTls site_tls = tls("door-site");
+    MqttClient site(broker_->port(), "door-site", false, &site_tls);
+    ASSERT_TRUE(site.subscribe("site/units/+/tool/requests"));
+    SiteList list;
+    ASSERT_TRUE(site_change(site, &list, "04000001", R"({"name":"A"})"));
+    AgentUnit lobby(broker_->port(), "lobby", agent_tls("lobby", true));
+    lobby.start();
+    ASSERT_TRUE(lobby.wait_log("users in sync with the site"));
+    const auto doortool = [&](const std::string &config, const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {DOORTOOL_PATH, "site", "--config", config};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_command(argv, lobby.dir());
+    };
+    const CliResult users = doortool(lobby.config(), {"users"});
+    EXPECT_EQ(users.status, 0) << users.err;
+    EXPECT_EQ(users.out, "04000001\tA\n");
+    const CliResult remove = doortool(lobby.config(), {"remove", "04000001"});
+    EXPECT_EQ(remove.status, 0) << remove.err;
+    ASSERT_TRUE(site.wait_for("site/units/lobby/tool/requests", 1));
+    EXPECT_EQ(site.messages().back().payload, site_request_remove_payload("04000001"));
+
+    // Settings doortool refuses before it connects: the unit's certificate and none of its own;
+    // its own key open to the group.
+    AgentUnit plain(broker_->port(), "lobby", agent_tls("lobby"));
+    const struct {
+        const char *what;
+        std::string config;
+        mode_t tool_key_mode;
+        const char *message;
+    } refusals[] = {
+        {"the unit's certificate only", plain.config(), 0600,
+         "no tool certificate (tool_cert_file, tool_key_file)"},
+        {"a tool key the group may read", lobby.config(), 0640,
+         "the TLS key is readable or writable by group or others"},
+    };
+    const std::string tool_key = certs() + "/lobby/tool.key";
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(::chmod(tool_key.c_str(), r.tool_key_mode), 0);
+        const CliResult refused = doortool(r.config, {"users"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
+    }
+    ASSERT_EQ(::chmod(tool_key.c_str(), 0600), 0);
+
+    // A change after doortool's runs reaches the agent on the connection it had from the start.
+    ASSERT_TRUE(site_change(site, &list, "04000002", R"({"name":"B"})"));
+    ASSERT_TRUE(eventually([&] { return lobby.users().count("04000002") == 1; }));
+    EXPECT_EQ(lobby.log_count("disconnected from the broker"), 0);
+    EXPECT_EQ(lobby.log_count("connected to 127.0.0.1"), 1);
+
+    const MqttTls lobby_tls = tls("lobby");
+    MqttClient as_unit(broker_->port(), "doortool-with-the-units-certificate", false, &lobby_tls);
+    ASSERT_TRUE(as_unit.connected());
+    EXPECT_TRUE(lobby.wait_log("disconnected from the broker"));
 }
 
 // The broker binds each client ID to the certificate's name: a unit that connects with another

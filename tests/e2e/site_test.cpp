@@ -8,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,7 +91,7 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     uint64_t generation = 1;
     ASSERT_TRUE(service.publish(
         "site/manifest", site_manifest_payload(site_manifest_of(site_users, generation)), true));
-    ASSERT_TRUE(service.subscribe("site/units/+/requests"));
+    ASSERT_TRUE(service.subscribe("site/units/+/tool/requests"));
     ASSERT_TRUE(b.start_daemon_until_ready());
     ASSERT_TRUE(a.start_agent());
     ASSERT_TRUE(b.start_agent());
@@ -114,7 +112,7 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
                              "operator must approve it"),
               std::string::npos)
         << describe(enrol);
-    ASSERT_TRUE(service.wait_for("site/units/A/requests", 1));
+    ASSERT_TRUE(service.wait_for("site/units/A/tool/requests", 1));
     EXPECT_EQ(service.messages().back().payload,
               site_request_enrol_payload("04A2B3C4", SiteUser{"Front desk", false}, false));
     EXPECT_EQ(b.rows("userinfo", "04A2B3C4"), 0) << "a request is no user";
@@ -149,7 +147,7 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
     ASSERT_EQ(remove.status, 0) << describe(remove);
     EXPECT_NE(remove.out.find("site removal of 04A2B3C4 requested"), std::string::npos)
         << describe(remove);
-    ASSERT_TRUE(service.wait_for("site/units/A/requests", 2));
+    ASSERT_TRUE(service.wait_for("site/units/A/tool/requests", 2));
     EXPECT_EQ(service.messages().back().payload, site_request_remove_payload("04A2B3C4"));
     ASSERT_TRUE(site_publish(service, &site_users, &generation, "04A2B3C4", ""));
     ASSERT_TRUE(b.wait_until([&] { return b.rows("userinfo", "04A2B3C4") == 0; })) << b.agent_log();
@@ -189,87 +187,6 @@ TEST(Site, UsersShowsMalformedEntriesAndSecuredOnes) {
                        "lobby\t(malformed: not a card ID)\n");
 }
 
-TEST(Site, EventsPrintsEachEventOnItsLineUntilTheCount) {
-    MqttBroker broker;
-    ASSERT_TRUE(broker.running());
-    SiteUnit unit(broker.port(), "A");
-    ASSERT_TRUE(unit.ok);
-    MqttClient sender(broker.port(), "sender");
-    ASSERT_TRUE(sender.connected());
-
-    SimUnit::ToolRun run;
-    std::atomic<bool> done{false};
-    std::thread tool([&] {
-        run = unit.doortool({"site", "events", "--count", "3"});
-        done = true;
-    });
-    // Events are not retained: they are sent until the tool has taken three and ended. Each
-    // names its number, so the lines show that none was lost or reordered once it listened.
-    std::vector<std::string> sent;
-    bool ended = false;
-    for (int seq = 1; seq <= 3000 && !ended; ++seq) {
-        const std::string unit_name = seq % 2 ? "A" : "B";
-        sent.push_back("{\"unit\":\"" + unit_name + "\",\"seq\":" + std::to_string(seq) + "}");
-        ASSERT_TRUE(sender.publish("site/units/" + unit_name + "/events", sent.back(), false));
-        ASSERT_TRUE(sender.publish("site/units/" + unit_name + "/status", "{}", false));
-        ended = unit.wait_until([&] { return done.load(); }, std::chrono::milliseconds(10));
-    }
-    tool.join();
-    ASSERT_EQ(run.status, 0) << describe(run);
-    // Three consecutive events of those sent, one line each.
-    const size_t first = run.out.find('\n');
-    ASSERT_NE(first, std::string::npos) << describe(run);
-    size_t index = 0;
-    while (index < sent.size() && sent[index] != run.out.substr(0, first))
-        ++index;
-    ASSERT_LT(index + 2, sent.size()) << describe(run);
-    EXPECT_EQ(run.out, sent[index] + "\n" + sent[index + 1] + "\n" + sent[index + 2] + "\n");
-}
-
-// What comes from the broker is anyone's bytes: `site events` prints each event on one line with
-// every byte a terminal would act on escaped, so an event cannot run an escape sequence in the
-// installer's terminal nor pass for two events.
-TEST(Site, EventsPrintsHostilePayloadsEscaped) {
-    const struct {
-        const char *name;
-        std::string payload;
-        std::string printed;
-    } rows[] = {
-        {"title escape", "{\"id\":\"\x1b]0;owned\x07\"}", "{\"id\":\"\\x1b]0;owned\\x07\"}"},
-        {"line feed", "{\"seq\":1}\n{\"seq\":2}", "{\"seq\":1}\\x0a{\"seq\":2}"},
-        {"C1 CSI",
-         "{\"x\":\"\xc2\x9b"
-         "2J\"}",
-         "{\"x\":\"\\xc2\\x9b"
-         "2J\"}"},
-        {"DEL and invalid UTF-8", "{\x7f\xff}", "{\\x7f\\xff}"},
-    };
-    MqttBroker broker;
-    ASSERT_TRUE(broker.running());
-    MqttClient sender(broker.port(), "sender");
-    ASSERT_TRUE(sender.connected());
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        SiteUnit unit(broker.port(), "A");
-        ASSERT_TRUE(unit.ok);
-        SimUnit::ToolRun run;
-        std::atomic<bool> done{false};
-        std::thread tool([&] {
-            run = unit.doortool({"site", "events", "--count", "1"});
-            done = true;
-        });
-        // Events are not retained: the event is sent until the tool has taken one and ended.
-        bool ended = false;
-        for (int sent = 0; sent < 3000 && !ended; ++sent) {
-            EXPECT_TRUE(sender.publish("site/units/A/events", row.payload, false));
-            ended = unit.wait_until([&] { return done.load(); }, std::chrono::milliseconds(10));
-        }
-        tool.join();
-        EXPECT_EQ(run.status, 0) << describe(run);
-        EXPECT_EQ(run.out, row.printed + "\n") << describe(run);
-    }
-}
-
 TEST(Site, CommandsThatCannotWorkSaySoAndFail) {
     MqttBroker broker;
     ASSERT_TRUE(broker.running());
@@ -306,12 +223,8 @@ TEST(Site, CommandsThatCannotWorkSaySoAndFail) {
          "is not a card ID"},
         {"ID too short", BROKER_UP, false, {"site", "remove", "04A2B3"}, 2, "is not a card ID"},
         {"no subcommand", BROKER_UP, false, {"site"}, 2, "site needs a subcommand"},
-        {"count of none",
-         BROKER_UP,
-         false,
-         {"site", "events", "--count", "0"},
-         2,
-         "--count needs a number"},
+        // The site's events are door-site's: no unit's tool may read them at the site's broker.
+        {"events", BROKER_UP, false, {"site", "events"}, 2, "run `door-site events`"},
         {"name too long",
          BROKER_UP,
          true,
@@ -334,12 +247,6 @@ TEST(Site, CommandsThatCannotWorkSaySoAndFail) {
          BROKER_DOWN,
          true,
          {"site", "enrol"},
-         2,
-         "cannot reach the site's broker"},
-        {"broker down: events",
-         BROKER_DOWN,
-         false,
-         {"site", "events"},
          2,
          "cannot reach the site's broker"},
         {"no card", BROKER_UP, false, {"site", "enrol"}, 1, "no card in the field"},

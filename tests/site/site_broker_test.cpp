@@ -356,9 +356,9 @@ TEST_F(SiteBrokerTest, AnEnrolRequestWaitsThenIsApprovedOrRejected) {
     ASSERT_TRUE(live.subscribe("site/users/+"));
     MqttClient unit(broker_.port(), "doortool-door-1");
     ASSERT_TRUE(unit.publish(
-        "site/units/door-1/requests",
+        "site/units/door-1/tool/requests",
         R"({"request":"enrol","id":"11223344","name":"Bob","secured":true,"proof":true})", false));
-    ASSERT_TRUE(unit.publish("site/units/door-1/requests",
+    ASSERT_TRUE(unit.publish("site/units/door-1/tool/requests",
                              R"({"request":"enrol","id":"22334455","name":"Eve"})", false));
     ASSERT_TRUE(site.wait_log("22334455 from unit door-1 waits for approval"));
     const auto pending = lines_of(site.cli_out({"pending"}));
@@ -389,13 +389,13 @@ TEST_F(SiteBrokerTest, RequestsOfAnAutoApprovedUnitApplyAtOnce) {
     MqttClient live(broker_.port(), "live");
     ASSERT_TRUE(live.subscribe("site/users/+"));
     MqttClient unit(broker_.port(), "doortool");
-    ASSERT_TRUE(unit.publish("site/units/door-1/requests",
+    ASSERT_TRUE(unit.publish("site/units/door-1/tool/requests",
                              R"({"request":"enrol","id":"11111111","name":"Held"})", false));
-    ASSERT_TRUE(unit.publish("site/units/door-9/requests",
+    ASSERT_TRUE(unit.publish("site/units/door-9/tool/requests",
                              R"({"request":"enrol","id":"99999999","name":"Auto"})", false));
     ASSERT_TRUE(live.wait_for("site/users/99999999", 1));
     EXPECT_EQ(last_seen(live).users["99999999"], payload("Auto", false));
-    ASSERT_TRUE(unit.publish("site/units/door-9/requests",
+    ASSERT_TRUE(unit.publish("site/units/door-9/tool/requests",
                              R"({"request":"remove","id":"99999999"})", false));
     ASSERT_TRUE(live.wait_for("site/users/99999999", 2));
     EXPECT_EQ(live.messages().back().payload, "");

@@ -100,11 +100,9 @@ bool SiteProcess::wait_log(const std::string &text, int count) {
     return ok;
 }
 
-CliResult SiteProcess::cli(const std::vector<std::string> &args) {
-    const std::string out_path = dir_.path() + "/cli.out";
-    const std::string err_path = dir_.path() + "/cli.err";
-    std::vector<std::string> argv = {program_, "--config", config()};
-    argv.insert(argv.end(), args.begin(), args.end());
+CliResult run_command(const std::vector<std::string> &argv, const std::string &dir) {
+    const std::string out_path = dir + "/cli.out";
+    const std::string err_path = dir + "/cli.err";
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -123,6 +121,12 @@ CliResult SiteProcess::cli(const std::vector<std::string> &args) {
     r.out = read_text(out_path);
     r.err = read_text(err_path);
     return r;
+}
+
+CliResult SiteProcess::cli(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {program_, "--config", config()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, dir_.path());
 }
 
 std::string SiteProcess::cli_out(const std::vector<std::string> &args) {

@@ -30,6 +30,10 @@ struct CliResult {
     std::string err;
 };
 
+// Runs the program `argv` (standard input empty, its output kept in files in `dir`) and waits for
+// it (bounded). Result: its exit status (-1 when it did not exit) and its output.
+CliResult run_command(const std::vector<std::string> &argv, const std::string &dir);
+
 class SiteProcess {
   public:
     // Writes the settings for a broker at 127.0.0.1:`port`, prefix "site", the database and the

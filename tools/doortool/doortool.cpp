@@ -90,8 +90,6 @@ constexpr const char *TOOL_HELP =
     "                                 operator approves)\n"
     "  site [--config FILE] remove ID ask the site to remove an ID (the operator approves)\n"
     "  site [--config FILE] users     list the site's users\n"
-    "  site [--config FILE] events [--count N]\n"
-    "                                 print the access events of the site's units\n"
     "\n"
     "options:\n"
     "  --db PATH   user database (default /usrdata/userdb.db3)\n"
@@ -142,19 +140,20 @@ constexpr CommandHelp COMMAND_HELP[] = {
                 "this machine, or of standard input for -.\n"},
     {"site", "usage: doortool site [--config FILE] enrol [--name TEXT] [--secured]\n"
              "       doortool site [--config FILE] remove ID\n"
-             "       doortool site [--config FILE] users\n"
-             "       doortool site [--config FILE] events [--count N]\n\n"
-             "Works on the site's users and events through the site's MQTT broker, with the\n"
-             "door agent's settings file FILE (default /etc/door-agent/agent.conf: the broker,\n"
-             "its credentials and the topic prefix; only its owner may read it).\n\n"
+             "       doortool site [--config FILE] users\n\n"
+             "Works on the site's users through the site's MQTT broker, with the door agent's\n"
+             "settings file FILE (default /etc/door-agent/agent.conf: the broker, its\n"
+             "credentials and the topic prefix; only its owner may read it). With a client\n"
+             "certificate, doortool uses its own (tool_cert_file, tool_key_file; the account\n"
+             "UNIT/tool), never the unit's, which would end the agent's session.\n\n"
              "enrol   detects one card as `enrol` does (stop doord first) and publishes its ID\n"
              "        as a site user; every unit's agent, this one's too, brings it into its\n"
              "        table. --secured: the card must pass the door's proof first.\n"
              "remove  removes the ID from the site; every unit's agent takes it out.\n"
              "users   lists the site's users: ID, name and \"secured\"; a malformed entry is\n"
-             "        shown as such.\n"
-             "events  prints each access event of the site's units as it comes, one JSON object\n"
-             "        a line, until N came (without --count until Ctrl-C).\n\n"
+             "        shown as such.\n\n"
+             "The site's events are door-site's to show: `door-site events` at the site's\n"
+             "service.\n\n"
              "Exit 2 for bad settings or a broker that cannot be reached or refuses the\n"
              "connection, 1 when the broker does not take a message.\n"},
     {"door", "usage: doortool door lock\n\nSwitches the door relay off, keeping the expander's "
@@ -268,7 +267,7 @@ int run_site(const std::vector<std::string> &all) {
         args.push_back(all[k]);
     }
     if (args.empty())
-        return usage_error("site needs a subcommand: enrol, remove, users or events");
+        return usage_error("site needs a subcommand: enrol, remove or users");
     const std::string sub = args[0];
     if (sub == "enrol") {
         std::string name;
@@ -288,20 +287,8 @@ int run_site(const std::vector<std::string> &all) {
             return usage_error("unexpected argument '" + args[1] + "'");
         return cmd_site_users(config_path);
     }
-    if (sub == "events") {
-        std::string count_text;
-        if (take_only_option(args, 1, "--count", "a number", &count_text) != 0)
-            return EXIT_USAGE;
-        long count = 0;
-        if (!count_text.empty()) {
-            char *end = nullptr;
-            errno = 0;
-            count = std::strtol(count_text.c_str(), &end, 10);
-            if (errno != 0 || *end != '\0' || count < 1 || count_text[0] == '+')
-                return usage_error("--count needs a number of 1 or more");
-        }
-        return cmd_site_events(config_path, count);
-    }
+    if (sub == "events")
+        return cmd_site_events();
     return usage_error("unknown site subcommand '" + sub + "'");
 }
 

@@ -105,6 +105,6 @@ int cmd_site_remove(const std::string &config_path, const std::string &id);
 // `site users`: lists the site's users as `users` does; malformed entries are shown as such.
 int cmd_site_users(const std::string &config_path);
 
-// `site events [--count N]`: prints each access event of the site's units, one JSON line each,
-// until `count` came (count 0: until SIGINT or SIGTERM).
-int cmd_site_events(const std::string &config_path, long count);
+// `site events`: refused with a message (exit 2): the site's events are door-site's to show
+// (`door-site events`), and the site's broker lets no unit's tool read them.
+int cmd_site_events();

@@ -1,33 +1,43 @@
-// doortool's site commands, `site enrol`, `site remove`, `site users` and `site events`, on the
-// site's MQTT broker through the agent's client (agent/site_client.h) with the agent's settings
-// file, so the installer never types the broker's password.
+// doortool's site commands, `site enrol`, `site remove` and `site users`, on the site's MQTT
+// broker through the agent's client (agent/site_client.h) with the agent's settings file, so the
+// installer never types the broker's password.
+//
+// doortool is not the agent: at a broker that takes a certificate's name as the client's account
+// and client ID (the site's shipped configuration), a client with the unit's certificate would be
+// the agent and end the agent's session. doortool therefore connects with a certificate of its
+// own (tool_cert_file, tool_key_file; its account "<unit>/tool") and refuses to use the unit's;
+// a broker of user names and passwords, or none, takes it with the settings' credentials. Its
+// topics lie under its unit's, `<prefix>/units/<unit>/tool/`, which the site's access control
+// gives the account "<unit>/tool" and no other: its requests and its own end-of-list marker.
 //
 // Each command is one short-lived client, "doortool-<pid>" (clean session), driven here with a
 // bounded wait for every answer it needs: the connection, a subscription's or a publication's
 // acknowledgement, the return of its own marker. Users are the retained messages of
 // `<prefix>/users/<ID>` (agent/site_users.h), which only the site's service publishes: enrol and
-// remove send a request on `<prefix>/units/<unit>/requests` that the site's operator approves,
-// and the unit's own agent, like every other unit's, then brings the change into its table, so
-// these commands never write the local table nor a user.
+// remove send a request on `<prefix>/units/<unit>/tool/requests` that the site's operator
+// approves, and the unit's own agent, like every other unit's, then brings the change into its
+// table, so these commands never write the local table nor a user. The site's events are
+// door-site's to show (`door-site events`): no unit's tool may read them.
 //
-// What the broker carries is anyone's text: `site users` and `site events` print IDs, names,
-// reasons and events with every byte a terminal would act on escaped (site_text_escape,
-// agent/site_json.h), one line each.
+// What the broker carries is anyone's text: `site users` prints IDs, names and reasons with
+// every byte a terminal would act on escaped (site_text_escape, agent/site_json.h), one line
+// each.
 #include "agent/agent_config.h"
 #include "agent/site_client.h"
 #include "agent/site_json.h"
 #include "agent/site_users.h"
+#include "platform/platform.h"
 #include "tools/doortool/doortool.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mosquitto.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,12 +47,6 @@ namespace {
 constexpr auto SITE_WAIT = std::chrono::seconds(5);
 constexpr int SITE_QOS = 1;
 constexpr int SITE_KEEPALIVE_S = 30;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void on_interrupt(int /*signal*/) {
-    g_interrupted = 1;
-}
 
 struct SiteMessage {
     std::string topic;
@@ -98,14 +102,14 @@ std::string broker_name(const AgentConfig &c) {
     return c.broker_host + ":" + std::to_string(c.broker_port);
 }
 
-// Runs the client until `done` holds, the connection fails, or `limit` passes (no limit when
-// `forever`; SIGINT then ends the wait). Result: whether `done` held.
-template <typename Done> bool link_wait(SiteLink *l, Done done, bool forever = false) {
+// Runs the client until `done` holds, the connection fails, or SITE_WAIT passes. Result: whether
+// `done` held.
+template <typename Done> bool link_wait(SiteLink *l, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + SITE_WAIT;
     while (!done()) {
-        if (l->lost != MOSQ_ERR_SUCCESS || g_interrupted)
+        if (l->lost != MOSQ_ERR_SUCCESS)
             return false;
-        if (!forever && std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         errno = 0;
         const int rc = mosquitto_loop(l->mqtt, 100, 1);
@@ -124,11 +128,43 @@ std::string lost_reason(const SiteLink &l) {
     return site_client_error(l.lost);
 }
 
+// Puts doortool's own certificate in place of the unit's in `config`: with the unit's, the broker
+// would make doortool the agent. A tool key that group or others may read or write is refused, as
+// the agent refuses such a key of its own. Result 0, or -1 with the reason in *why.
+int tool_identity(AgentConfig *config, std::string *why) {
+    if (config->tool_cert_file.empty()) {
+        if (!config->cert_file.empty()) {
+            *why = "no tool certificate (tool_cert_file, tool_key_file): with the unit's own "
+                   "(cert_file) the site's broker would end the agent's session";
+            return -1;
+        }
+        return 0;
+    }
+    char mapped[4096];
+    struct stat st {};
+    if (plat_map_path(config->tool_key_file.c_str(), mapped, sizeof mapped) != 0 ||
+        ::stat(mapped, &st) != 0) {
+        *why = config->tool_key_file + ": " + std::strerror(errno);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *why = config->tool_key_file + ": the TLS key is readable or writable by group or others";
+        return -1;
+    }
+    config->cert_file = config->tool_cert_file;
+    config->key_file = config->tool_key_file;
+    return 0;
+}
+
 // Loads the settings at unit path `config_path` and connects. Result 0, or the exit status
 // after a message.
 int link_open(SiteLink *l, const std::string &config_path) {
     std::string why;
     if (agent_config_load(config_path.c_str(), &l->config, &why) != 0) {
+        std::fprintf(stderr, "doortool: site settings: %s\n", site_text_escape(why).c_str());
+        return EXIT_USAGE;
+    }
+    if (tool_identity(&l->config, &why) != 0) {
         std::fprintf(stderr, "doortool: site settings: %s\n", site_text_escape(why).c_str());
         return EXIT_USAGE;
     }
@@ -240,7 +276,7 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     // With `secured` the card has proved its key before it gets here.
     if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
-    const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
+    const std::string topic = agent_tool_topic(link.config, "requests");
     const SiteUser user{name, secured};
     if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured),
                            false, "the enrolment request of " + std::string(r.id_text))) != 0)
@@ -261,7 +297,7 @@ int cmd_site_remove(const std::string &config_path, const std::string &id) {
     int rc = link_open(&link, config_path);
     if (rc != 0)
         return rc;
-    const std::string topic = agent_topic(link.config, "units/" + link.config.unit + "/requests");
+    const std::string topic = agent_tool_topic(link.config, "requests");
     if ((rc = link_publish(&link, topic, site_request_remove_payload(id), false,
                            "the removal request of " + id)) != 0)
         return rc;
@@ -278,16 +314,17 @@ int cmd_site_users(const std::string &config_path) {
         return rc;
     // The marker is subscribed to first and sent once the users subscription is acknowledged:
     // the broker delivers this client's messages in order, so every retained user comes before
-    // the marker does.
-    const std::string marker_topic = agent_topic(link.config, "tools/" + link.client_id + "/sync");
+    // the marker does. Its payload is this client's ID: another doortool of the unit listing at
+    // the same time sends its own on the same topic.
+    const std::string marker_topic = agent_tool_topic(link.config, "sync");
     const std::string users = agent_topic(link.config, "users/");
     if ((rc = link_subscribe(&link, marker_topic)) != 0 ||
         (rc = link_subscribe(&link, users + "+")) != 0 ||
-        (rc = link_publish(&link, marker_topic, "1", false, "the end marker")) != 0)
+        (rc = link_publish(&link, marker_topic, link.client_id, false, "the end marker")) != 0)
         return rc;
     const auto marker_back = [&] {
         for (const SiteMessage &m : link.inbox)
-            if (m.topic == marker_topic)
+            if (m.topic == marker_topic && m.payload == link.client_id)
                 return true;
         return false;
     };
@@ -325,37 +362,9 @@ int cmd_site_users(const std::string &config_path) {
     return 0;
 }
 
-int cmd_site_events(const std::string &config_path, long count) {
-    SiteLink link;
-    int rc = link_open(&link, config_path);
-    if (rc != 0)
-        return rc;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGINT, &action, nullptr);
-    (void)sigaction(SIGTERM, &action, nullptr);
-    if ((rc = link_subscribe(&link, agent_topic(link.config, "units/+/events"))) != 0)
-        return rc;
-    long printed = 0;
-    size_t next = 0;
-    const auto enough = [&] {
-        for (; next < link.inbox.size() && (count <= 0 || printed < count); ++next, ++printed) {
-            // One event a line: a line feed inside a payload is escaped as any control is.
-            const std::string shown = site_text_escape(link.inbox[next].payload);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
-        }
-        link.inbox.erase(link.inbox.begin(), link.inbox.begin() + static_cast<long>(next));
-        next = 0;
-        return count > 0 && printed >= count;
-    };
-    const bool done = link_wait(&link, enough, true);
-    if (!done && !g_interrupted) {
-        std::fprintf(stderr, "doortool: lost the site's broker: %s\n", lost_reason(link).c_str());
-        return EXIT_NO;
-    }
-    link_close(&link);
-    return 0;
+int cmd_site_events() {
+    std::fprintf(stderr, "doortool: the site's events are door-site's to show: run `door-site "
+                         "events` (with --unit UNIT, --follow) at the site's service; no unit's "
+                         "tool may read them at the site's broker\n");
+    return EXIT_USAGE;
 }
