@@ -47,11 +47,24 @@ void schedule_periodic(SiteSync *s, uint64_t now_ms) {
 }
 
 // Ends the sync under way without removing anything; a new one follows after the back-off.
-void end_incomplete(SiteSync *s, uint64_t now_ms, const std::string &why) {
+// `for_manifest`: the broker has no manifest of the site (it lost its store, and the site's
+// service is filling it again, or the service is away), so another replay now would only send
+// the unit the same incomplete set again, which costs a site of many units dearly while the
+// broker is being refilled: the next one waits for the site's manifest (site_sync_manifest brings
+// it forward), at the latest SITE_SYNC_RETRY_MAX_MS.
+void end_incomplete(SiteSync *s, uint64_t now_ms, const std::string &why,
+                    bool for_manifest = false) {
     site_users_sync_abandon(s->users);
     s->state = SITE_SYNC_IDLE;
     s->marker.clear();
     set_users_state(s, "incomplete");
+    if (for_manifest) {
+        s->next_at_ms = now_ms + SITE_SYNC_RETRY_MAX_MS;
+        std::printf("door-agent: user sync incomplete: %s; nothing removed, next replay when the "
+                    "site publishes its manifest, at the latest in %" PRIu64 " s\n",
+                    why.c_str(), SITE_SYNC_RETRY_MAX_MS / 1000);
+        return;
+    }
     s->next_at_ms = now_ms + s->retry_ms;
     std::printf("door-agent: user sync incomplete: %s; nothing removed, next replay in %" PRIu64
                 " s\n",
@@ -69,7 +82,8 @@ void end_at_marker(SiteSync *s, uint64_t now_ms) {
     }
     if (!s->have_manifest) {
         end_incomplete(s, now_ms,
-                       "heard " + std::to_string(count) + " users and no manifest from the site");
+                       "heard " + std::to_string(count) + " users and no manifest from the site",
+                       true);
         return;
     }
     if (count != s->manifest.users || digest != s->manifest.digest) {

@@ -11,7 +11,9 @@
 // No manifest, or not equal (a broker that lost its store, a replay its queue bound cut short, a
 // change under way): nothing is removed, the users are "incomplete" and a new sync is made
 // later, after a back-off (sync_retry_s, doubling up to SITE_SYNC_RETRY_MAX_MS), or
-// SITE_SYNC_SETTLE_MS after the site publishes a manifest, whichever comes first.
+// SITE_SYNC_SETTLE_MS after the site publishes a manifest, whichever comes first. With no
+// manifest at all there is no back-off: the next sync waits for the site's manifest, at the
+// latest SITE_SYNC_RETRY_MAX_MS (a replay before it would only bring the same incomplete set).
 //
 // A session the broker kept is checked before it is trusted: another client may have held it
 // meanwhile (and taken the changes queued in it), or the broker may have come back with an older
