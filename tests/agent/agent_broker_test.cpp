@@ -378,7 +378,9 @@ TEST_F(AgentBrokerTest, ABrokerRestartReplaysTheUsersAndRemovesWhatItNoLongerHas
     // removal.
     broker_.stop();
     ASSERT_TRUE(broker_.start());
-    ASSERT_TRUE(unit.wait_log("user sync incomplete: heard 0 users and no manifest from the site"));
+    // No manifest at all: no replay until the site publishes one.
+    ASSERT_TRUE(unit.wait_log("user sync incomplete: heard 0 users and no manifest from the site; "
+                              "nothing removed, next replay when the site publishes its manifest"));
     EXPECT_EQ(unit.users().size(), 2u);
     EXPECT_TRUE(eventually([&] { return status_users(broker_.port(), "door-1") == "incomplete"; }));
     EXPECT_EQ(unit.log_count("users in sync with the site"), 1);
