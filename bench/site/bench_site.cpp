@@ -36,18 +36,16 @@
 #include "app/site_events.h"
 #include "tests/support/processes.h"
 #include "bench/support/bench_root.h"
+#include "bench/support/site_bench.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <deque>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -58,24 +56,19 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace site_bench;
 
-constexpr const char *SYNC_LINE = "users in sync with the site";
-constexpr const char *CONNECTED_LINE = "door-agent: connected to";
 constexpr const char *RESUMED_LINE = ", session resumed";
 constexpr const char *DISCONNECTED_LINE = "door-agent: disconnected from the broker";
-constexpr const char *PREFIX = "site";
 constexpr uint32_t USER_ID_BASE = 0x10000000; // user k has card ID text %08X of BASE + k
 constexpr int EVENTS_PER_UNIT_PER_S = 5;      // a busy door
 constexpr auto SYNC_LIMIT = std::chrono::seconds(900);
@@ -92,104 +85,6 @@ struct Options {
     std::string only;
     std::string out;
 };
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
-
-// A line of /proc/PID/FILE starting with `key` (e.g. "VmHWM:"), as a number; -1 when missing.
-long long proc_value(pid_t pid, const char *file, const char *key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, std::strlen(key), key) == 0)
-            return std::atoll(line.c_str() + std::strlen(key));
-    return -1;
-}
-
-// User and system CPU seconds the process used so far (/proc/PID/stat); -1 when unreadable.
-double proc_cpu_s(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(in, text);             // one line
-    const size_t end = text.rfind(')'); // the command name may hold spaces
-    if (end == std::string::npos)
-        return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (n == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// ---- The broker ------------------------------------------------------------------------------
-
-// The Debian package's mosquitto with the settings of the tests' broker (anonymous, no limit on
-// queued messages, the default 20 messages in flight per client), its statistics under $SYS
-// every second, and, when persistent, its retained messages and sessions saved at its stop only
-// (a save every second of 10^5 retained messages would be the broker's main work).
-struct Broker {
-    std::string dir;
-    bool persistent = false;
-    int port = 0;
-    pid_t pid = -1;
-};
-
-void broker_stop(Broker *b);
-
-bool broker_start(Broker *b) {
-    if (b->port == 0)
-        b->port = free_loopback_port();
-    const std::string config = b->dir + "/mosquitto.conf";
-    {
-        std::ofstream out(config);
-        out << "listener " << b->port << " 127.0.0.1\n"
-            << "allow_anonymous true\nmax_queued_messages 0\nsys_interval 1\n"
-            << "log_dest stderr\nlog_type error\nlog_type warning\n";
-        if (b->persistent)
-            out << "persistence true\npersistence_location " << b->dir << "/\n"
-                << "autosave_interval 0\n";
-        else
-            out << "persistence false\n";
-        if (::geteuid() == 0)
-            out << "user root\n";
-    }
-    b->pid = spawn_mosquitto(config, b->dir + "/mosquitto.log");
-    if (b->pid < 0)
-        return false;
-    if (wait_until_listening(b->pid, b->port, std::chrono::seconds(60)))
-        return true;
-    broker_stop(b);
-    return false;
-}
-
-// SIGTERM (a persistent broker saves first) and reap.
-void broker_stop(Broker *b) {
-    if (b->pid <= 0)
-        return;
-    (void)stop_child(b->pid, SIGTERM, std::chrono::seconds(60));
-    b->pid = -1;
-}
 
 // ---- The bench's own MQTT client (MQTT 3.1.1, its network loop on a thread) -------------------
 
@@ -393,64 +288,6 @@ double seed_users(int port, size_t users, uint64_t *bytes) {
 
 // ---- The agents --------------------------------------------------------------------------------
 
-struct AgentProc {
-    std::string unit;
-    std::string dir;
-    std::string config;
-    std::string log;
-    std::string user_db;
-    std::string event_socket;
-    pid_t pid = -1;
-};
-
-// Makes the unit's directory and settings file (mode 0600, as the agent demands); written again
-// when called again. `resync_hours` -1 leaves the agent's default (a kept session, a full replay a
-// day); 0: no session, a full replay at every connection.
-void agent_prepare(AgentProc *a, const std::string &root, const std::string &unit, int port,
-                   int resync_hours = -1) {
-    a->unit = unit;
-    a->dir = root + "/" + unit;
-    ::mkdir(a->dir.c_str(), 0700);
-    a->config = a->dir + "/agent.conf";
-    a->log = a->dir + "/agent.log";
-    a->user_db = a->dir + "/userdb.db3";
-    a->event_socket = a->dir + "/run/events.sock";
-    {
-        std::ofstream out(a->config);
-        out << "broker_port=" << port << "\nunit=" << unit << "\nprefix=" << PREFIX << "\n"
-            << "user_db=" << a->user_db << "\noutbox=" << a->dir << "/outbox.db3\n"
-            << "event_socket=" << a->event_socket << "\ndoor_socket=" << a->dir << "/door.sock\n";
-        if (resync_hours >= 0)
-            out << "resync_hours=" << resync_hours << "\n";
-    }
-    ::chmod(a->config.c_str(), 0600);
-}
-
-bool agent_spawn(AgentProc *a) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(a->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        execl(DOOR_AGENT_PATH, DOOR_AGENT_PATH, "--config", a->config.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    a->pid = pid;
-    return pid > 0;
-}
-
-// SIGTERM (the agent publishes its offline status and exits) and reap.
-void agent_stop(AgentProc *a) {
-    if (a->pid <= 0)
-        return;
-    (void)stop_child(a->pid, SIGTERM, std::chrono::seconds(30));
-    a->pid = -1;
-}
-
 // Whether the agent's latest connection is at rest: it resumed the unit's session (no replay), or
 // its replay ended with a sync line; not while it is away from the broker.
 bool agent_settled(const AgentProc &a) {
@@ -466,17 +303,6 @@ bool agent_settled(const AgentProc &a) {
             settled = false;
     }
     return settled;
-}
-
-// How many lines of the agent's log contain `text` (the log is a few lines per connection).
-size_t log_count(const AgentProc &a, const char *text) {
-    std::ifstream in(a.log);
-    std::string line;
-    size_t count = 0;
-    while (std::getline(in, line))
-        if (line.find(text) != std::string::npos)
-            ++count;
-    return count;
 }
 
 // Rows of the unit's user table, read-only; -1 while the file or table is not there.
@@ -530,7 +356,6 @@ std::vector<double> wait_syncs(const std::vector<AgentProc> &agents,
 struct UnitDaemon {
     int fd = -1;
     sockaddr_un address{};
-    socklen_t length = 0;
     std::deque<SiteEventMsg> queued;
     std::vector<Clock::time_point> made_at; // per event number
     uint64_t made = 0;
@@ -538,72 +363,29 @@ struct UnitDaemon {
 };
 
 void daemon_open(UnitDaemon *d, const std::string &socket_path) {
-    d->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    d->address.sun_family = AF_UNIX;
-    std::snprintf(d->address.sun_path, sizeof d->address.sun_path, "%s", socket_path.c_str());
-    d->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
+    d->fd = event_socket_open();
+    d->address = unix_address(socket_path);
 }
 
-// The card ID of a unit's n-th event: unit and number in hexadecimal, unique on the site.
+// The card ID of a unit's n-th event: unit and number in 14 hexadecimal digits (the text of a
+// 7-byte UID: the agent refuses an event whose ID is no card ID), unique on the site.
 std::string event_id(size_t unit, uint64_t n) {
-    return format("%04zX%08llX", unit, static_cast<unsigned long long>(n));
+    return format("%04zX%010llX", unit, static_cast<unsigned long long>(n));
 }
 
 void daemon_emit(UnitDaemon *d, size_t unit) {
-    SiteEventMsg e{};
-    e.version = SITE_EVENT_VERSION;
-    e.kind = SITE_EVENT_GRANTED;
-    e.time_s = ::time(nullptr);
-    std::snprintf(e.id, sizeof e.id, "%s", event_id(unit, d->made).c_str());
+    d->queued.push_back(event_make(SITE_EVENT_GRANTED, event_id(unit, d->made)));
     ++d->made;
     d->made_at.push_back(Clock::now());
-    d->queued.push_back(e);
     d->queued_max = std::max(d->queued_max, d->queued.size());
 }
 
 void daemon_flush(UnitDaemon *d) {
     while (!d->queued.empty()) {
-        if (::sendto(d->fd, &d->queued.front(), sizeof(SiteEventMsg), MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr *>(&d->address),
-                     d->length) != static_cast<ssize_t>(sizeof(SiteEventMsg)))
+        if (!event_send(d->fd, d->address, d->queued.front()))
             return;
         d->queued.pop_front();
     }
-}
-
-// ---- The report
-// ----------------------------------------------------------------------------------
-
-struct Row {
-    std::string measurement;
-    std::string result;
-    std::string goal;
-    std::string met; // "yes", "NO" or "" (no goal)
-};
-
-std::vector<Row> g_rows;
-std::vector<std::string> g_notes;
-
-void row(const std::string &measurement, const std::string &result, const std::string &goal = "",
-         const std::string &met = "") {
-    g_rows.push_back({measurement, result, goal, met});
-    const std::string verdict = goal.empty() ? "" : "  [goal " + goal + ": " + met + "]";
-    std::printf("  %s: %s%s\n", measurement.c_str(), result.c_str(), verdict.c_str());
-    std::fflush(stdout);
-}
-
-void note(const std::string &text) {
-    g_notes.push_back(text);
-    std::printf("  note: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
 // ---- 1 and 4: a fresh unit's sync, and its memory
@@ -766,21 +548,16 @@ void site_teardown(Site *s) {
 void measure_change(Site *s, const Options &o) {
     std::printf("\n[change] %zu user changes, each until it is in all %zu tables\n", o.changes,
                 o.units);
-    std::vector<sqlite3 *> dbs(o.units, nullptr);
-    std::vector<sqlite3_stmt *> lookups(o.units, nullptr);
-    for (size_t i = 0; i < o.units; ++i) {
-        if (sqlite3_open_v2(s->agents[i].user_db.c_str(), &dbs[i], SQLITE_OPEN_READONLY, nullptr) !=
-                SQLITE_OK ||
-            sqlite3_prepare_v2(dbs[i], "SELECT name FROM userinfo WHERE ID = ?1", -1, &lookups[i],
-                               nullptr) != SQLITE_OK) {
-            row("2. user change", "FAILED: cannot read a unit's table");
-            return;
-        }
-        sqlite3_busy_timeout(dbs[i], 100);
+    Tables tables;
+    if (!tables_open(&tables, s->agents)) {
+        row("2. user change", "FAILED: cannot read a unit's table");
+        tables_close(&tables);
+        return;
     }
     BenchClient admin;
     if (!client_open(&admin, s->broker.port, "bench-site-admin", true, {})) {
         row("2. user change", "FAILED: cannot connect");
+        tables_close(&tables);
         return;
     }
     std::vector<double> latencies_ms;
@@ -804,14 +581,11 @@ void measure_change(Site *s, const Options &o) {
             for (size_t i = 0; i < o.units; ++i) {
                 if (at[i] >= 0)
                     continue;
-                sqlite3_reset(lookups[i]);
-                sqlite3_bind_text(lookups[i], 1, id.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(lookups[i]) == SQLITE_ROW &&
-                    reinterpret_cast<const char *>(sqlite3_column_text(lookups[i], 0)) == name) {
+                std::string held;
+                if (table_lookup(&tables, i, id, &held) == 1 && held == name) {
                     at[i] = seconds_since(start) * 1000;
                     --left;
                 }
-                sqlite3_reset(lookups[i]);
             }
             if (left > 0)
                 sleep_ms(1);
@@ -824,10 +598,7 @@ void measure_change(Site *s, const Options &o) {
         }
     }
     client_close(&admin);
-    for (size_t i = 0; i < o.units; ++i) {
-        sqlite3_finalize(lookups[i]);
-        sqlite3_close(dbs[i]);
-    }
+    tables_close(&tables);
     const double p99 = percentile(latencies_ms, 0.99);
     row(format("2. user change to all %zu tables (%zu changes, %zu samples)", o.units, o.changes,
                latencies_ms.size() + missed),
@@ -1042,45 +813,11 @@ struct UserChange {
     std::string name;
 };
 
-// Read-only lookups of the units' tables.
-struct TableReaders {
-    std::vector<sqlite3 *> dbs;
-    std::vector<sqlite3_stmt *> lookups;
-};
-
-bool readers_open(TableReaders *t, const std::vector<AgentProc> &agents) {
-    t->dbs.assign(agents.size(), nullptr);
-    t->lookups.assign(agents.size(), nullptr);
-    for (size_t i = 0; i < agents.size(); ++i) {
-        if (sqlite3_open_v2(agents[i].user_db.c_str(), &t->dbs[i], SQLITE_OPEN_READONLY, nullptr) !=
-                SQLITE_OK ||
-            sqlite3_prepare_v2(t->dbs[i], "SELECT name FROM userinfo WHERE ID = ?1", -1,
-                               &t->lookups[i], nullptr) != SQLITE_OK)
-            return false;
-        sqlite3_busy_timeout(t->dbs[i], 100);
-    }
-    return true;
-}
-
-void readers_close(TableReaders *t) {
-    for (size_t i = 0; i < t->dbs.size(); ++i) {
-        sqlite3_finalize(t->lookups[i]);
-        sqlite3_close(t->dbs[i]);
-    }
-    t->dbs.clear();
-    t->lookups.clear();
-}
-
 // Whether unit i's table holds every change.
-bool table_holds(TableReaders *t, size_t i, const std::vector<UserChange> &changes) {
-    sqlite3_stmt *st = t->lookups[i];
+bool table_holds(Tables *t, size_t i, const std::vector<UserChange> &changes) {
     for (const UserChange &c : changes) {
-        sqlite3_reset(st);
-        sqlite3_bind_text(st, 1, user_id(c.k).c_str(), -1, SQLITE_TRANSIENT);
-        const bool held = sqlite3_step(st) == SQLITE_ROW &&
-                          reinterpret_cast<const char *>(sqlite3_column_text(st, 0)) == c.name;
-        sqlite3_reset(st);
-        if (!held)
+        std::string name;
+        if (table_lookup(t, i, user_id(c.k), &name) != 1 || name != c.name)
             return false;
     }
     return true;
@@ -1100,24 +837,6 @@ bool publish_changes(int port, const std::vector<UserChange> &changes) {
     return ok;
 }
 
-// The broker's own counts since its start ($SYS, retained and renewed every second: the first
-// value a new subscriber gets may be old, so the last one after a few renewals).
-void broker_sys_counts(int port, long long *pub_sent, long long *bytes_sent) {
-    BenchClient sys;
-    const std::vector<std::string> topics = {"$SYS/broker/publish/messages/sent",
-                                             "$SYS/broker/bytes/sent"};
-    *pub_sent = *bytes_sent = -1;
-    if (client_open(&sys, port, "bench-site-sys", true, topics)) {
-        sleep_ms(2500);
-        std::lock_guard<std::mutex> lock(sys.mutex);
-        if (sys.latest.count(topics[0]))
-            *pub_sent = std::atoll(sys.latest[topics[0]].c_str());
-        if (sys.latest.count(topics[1]))
-            *bytes_sent = std::atoll(sys.latest[topics[1]].c_str());
-    }
-    client_close(&sys);
-}
-
 // Every unit at rest, then a quarter of them stopped and STORM_CHANGES user changes made while
 // they are away; the (persistent) broker restarted, STORM_CHANGES more changes published as soon
 // as it is back, and the units that were away started again. Measured: when each unit is
@@ -1134,10 +853,10 @@ StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
     std::printf("\n[storm] %s: the persistent broker restarted under %zu units of %zu users, %zu "
                 "of them stopped first\n",
                 mode, o.units, o.users, away);
-    TableReaders tables;
-    if (!site_settle(s) || !readers_open(&tables, s->agents)) {
+    Tables tables;
+    if (!site_settle(s) || !tables_open(&tables, s->agents)) {
         row(label, "FAILED: the site did not settle");
-        readers_close(&tables);
+        tables_close(&tables);
         return r;
     }
     // Distinct users (a stride prime to the number of users), named after the storm.
@@ -1170,7 +889,7 @@ StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
         !client_open(&observer, s->broker.port, format("bench-site-storm-observer-%d", round),
                      false, {events_topic})) {
         row(label, "FAILED: cannot publish the changes or subscribe to the events");
-        readers_close(&tables);
+        tables_close(&tables);
         client_close(&observer);
         return r;
     }
@@ -1189,7 +908,7 @@ StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
     const auto start = Clock::now();
     if (!broker_start(&s->broker)) {
         row(label, "FAILED: the broker did not start again");
-        readers_close(&tables);
+        tables_close(&tables);
         client_close(&observer);
         return r;
     }
@@ -1247,7 +966,7 @@ StormResult measure_storm(Site *s, const Options &o, bool replay, int round) {
     const double end_s = seconds_since(start);
     r.broker_cpu_s = proc_cpu_s(s->broker.pid) - cpu_up_s;
     r.hwm_kb = proc_value(s->broker.pid, "status", "VmHWM:");
-    readers_close(&tables);
+    tables_close(&tables);
 
     // The events still on the daemons' side go out; then every one made must arrive.
     for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;
@@ -1447,12 +1166,7 @@ std::string table_text(const Options &o, double total_s) {
     out << "users " << o.users << ", units " << o.units << ", outage " << o.outage_s
         << " s, changes " << o.changes << ", " << std::thread::hardware_concurrency()
         << " CPU cores; whole run " << format("%.0f", total_s) << " s\n\n";
-    out << "| measurement | result | goal | met |\n|---|---|---|---|\n";
-    for (const Row &r : g_rows)
-        out << "| " << r.measurement << " | " << r.result << " | " << r.goal << " | " << r.met
-            << " |\n";
-    for (const std::string &n : g_notes)
-        out << "\nNote: " << n << "\n";
+    out << report_rows();
     return out.str();
 }
 
@@ -1520,15 +1234,5 @@ int main(int argc, char **argv) {
     }
     mosquitto_lib_cleanup();
 
-    const std::string text = table_text(o, seconds_since(start));
-    std::printf("\n%s", text.c_str());
-    if (!o.out.empty()) {
-        std::ofstream out(o.out);
-        out << text;
-        if (!out) {
-            std::fprintf(stderr, "bench_site: cannot write %s\n", o.out.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    return report_print(table_text(o, seconds_since(start)), o.out, "bench_site");
 }
