@@ -23,6 +23,8 @@ namespace {
 // Room the event socket's queue keeps for the daemon's events while the agent is busy.
 constexpr int EVENT_SOCKET_BUFFER_BYTES = 256 * 1024;
 constexpr int MQTT_QOS = 1;
+// The event socket's mode: the agent's user and group (the daemon's) may send.
+constexpr mode_t EVENT_SOCKET_MODE = 0660;
 
 uint64_t now_ms() {
     return plat_monotonic_us() / 1000;
@@ -36,10 +38,12 @@ void reconnect_later(Agent *a) {
     a->backoff_ms = std::min(a->backoff_ms * 2, AGENT_RECONNECT_MAX_MS);
 }
 
-// Creates the event socket at the configured unit path, in a directory only the agent's user
-// can enter, so that only that user's processes (the daemon runs as root) can send to it; the
-// sender's credentials are checked on every datagram as well. A stale socket is replaced;
-// anything else at the path is refused.
+// Creates the event socket at the configured unit path, mode 0660 whatever the mask: on the unit
+// the daemon is root without CAP_DAC_OVERRIDE, not the socket's owner, and sends as a member of
+// its group (door). Who may reach it is the directory's business: the agent's user's, entered by
+// that group only (the service's runtime directory; made 0700 here when missing). The sender's
+// credentials are checked on every datagram as well. A stale socket is replaced; anything else at
+// the path is refused.
 int event_socket_create(const std::string &unit_path, std::string *why) {
     sockaddr_un address{};
     socklen_t length = 0;
@@ -71,7 +75,7 @@ int event_socket_create(const std::string &unit_path, std::string *why) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::chmod(path.c_str(), 0600) != 0) {
+        ::chmod(path.c_str(), EVENT_SOCKET_MODE) != 0) {
         *why = path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;

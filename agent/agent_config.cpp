@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,20 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
         return false;
     }
     return true;
+}
+
+// The uid of the service user `name` that may own a settings file of `file_uid` (looked up only
+// when that matters: this process is root and the file is neither root's nor its own, so the
+// agent itself never asks the user database), or (uid_t)-1: no name, no such user, no question.
+uid_t service_uid_for(uid_t file_uid, const char *name) {
+    if (!name || geteuid() != 0 || file_uid == 0)
+        return static_cast<uid_t>(-1);
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return static_cast<uid_t>(-1);
+    return found->pw_uid;
 }
 
 } // namespace
@@ -221,8 +236,16 @@ int agent_settings_parse(const std::string &text,
     return 0;
 }
 
-int agent_settings_read(const char *path, const char *shown, bool any_owner, std::string *text,
-                        std::string *error) {
+bool agent_settings_owner_allowed(uid_t file_uid, uid_t euid, bool any_owner, uid_t service_uid) {
+    if (file_uid == 0 || file_uid == euid)
+        return true;
+    if (euid != 0)
+        return false;
+    return any_owner || (service_uid != static_cast<uid_t>(-1) && file_uid == service_uid);
+}
+
+int agent_settings_read(const char *path, const char *shown, bool any_owner,
+                        const char *service_user, std::string *text, std::string *error) {
     // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO cannot hold us.
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -235,7 +258,8 @@ int agent_settings_read(const char *path, const char *shown, bool any_owner, std
         why = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid() && !(any_owner && geteuid() == 0))
+    else if (!agent_settings_owner_allowed(st.st_uid, geteuid(), any_owner,
+                                           service_uid_for(st.st_uid, service_user)))
         why = "not owned by root or by this user";
     else if ((st.st_mode & 077) != 0)
         why = "readable or writable by group or others (it holds the broker's password)";
@@ -345,7 +369,7 @@ int agent_config_load(const char *path, AgentConfig *out, std::string *error) {
     }
     std::string text;
     std::string why;
-    if (agent_settings_read(mapped, path, false, &text, error) != 0)
+    if (agent_settings_read(mapped, path, false, AGENT_USER, &text, error) != 0)
         return -1;
     if (agent_config_parse(text, out, &why) != 0) {
         *error = std::string(path) + ": " + why;

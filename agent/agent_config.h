@@ -34,15 +34,20 @@
 //   sync_retry_s=N          first wait before a replay that could not be shown complete is made
 //                           again (default 10, 1..600; doubling up to 10 min)
 // The file holds a password or names a key, so it must be a regular file (not a link) owned by
-// root or by the agent's own user, with no permission for group or others; any other file is
-// refused. Unknown names, repeated names and malformed values are refused with the line number.
+// root or by the reading process's own user (on the unit the agent's system user, AGENT_USER;
+// doortool, as root, reads that user's file too), with no permission for group or others; any
+// other file is refused. Unknown names, repeated names and malformed values are refused with the
+// line number.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 constexpr const char *AGENT_CONFIG_PATH = "/etc/door-agent/agent.conf";
+// The system user the agent's service runs as (door-agent.service), owner of its settings.
+constexpr const char *AGENT_USER = "door-agent";
 constexpr const char *AGENT_OUTBOX_PATH = "/var/lib/door-agent/outbox.db3";
 
 constexpr int AGENT_PROTOCOL_V5 = 5;
@@ -101,11 +106,18 @@ std::string agent_tool_topic(const AgentConfig &config, const std::string &what)
 // ---- What every settings file of the site's programs shares (the agent's, door-site's) -------
 
 // Reads the settings file at `path` (`shown` names it in messages): a regular file, not a link,
-// owned by root or by this process's user (or, with `any_owner` and this process root, by
-// anyone), with no permission for group or others, at most 64 KiB. Result 0 with its text in
-// *text; -1 with "shown: reason" in *error.
-int agent_settings_read(const char *path, const char *shown, bool any_owner, std::string *text,
-                        std::string *error);
+// owned as agent_settings_owner_allowed allows (`service_user`: the name of the service's system
+// user, or null; looked up only when this process is root and the file is another user's), with
+// no permission for group or others, at most 64 KiB. Result 0 with its text in *text; -1 with
+// "shown: reason" in *error.
+int agent_settings_read(const char *path, const char *shown, bool any_owner,
+                        const char *service_user, std::string *text, std::string *error);
+
+// Whether a settings file owned by `file_uid` may be read by a process of effective user `euid`:
+// root's file and the process's own always; when the process is root, also the file of
+// `service_uid`, the system user of the service it belongs to (doortool reads the agent's;
+// (uid_t)-1: none), and with `any_owner` anyone's. A user who is not root reads no other user's.
+bool agent_settings_owner_allowed(uid_t file_uid, uid_t euid, bool any_owner, uid_t service_uid);
 
 // Splits settings text into "name=value" lines (blank lines and # comments skipped, spaces
 // around both trimmed) and hands each to `apply`, which returns false with the reason in *why.

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -442,9 +443,20 @@ int userdb_admin_open(const char *path, bool create, sqlite3 **db, char *reason)
         return USERDB_ADMIN_NO_PATH;
     sqlite3 *opened = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    struct stat st {};
+    const bool creating = create && ::stat(mapped, &st) != 0 && errno == ENOENT;
     if (sqlite3_open_v2(mapped, &opened, flags, nullptr) != SQLITE_OK) {
         std::snprintf(reason, USERDB_REASON_BYTES, "%s",
                       opened ? sqlite3_errmsg(opened) : "out of memory");
+        sqlite3_close(opened);
+        return USERDB_ADMIN_NO_OPEN;
+    }
+    // The library made the file (empty) with its own 0644 less the umask; its journals take the
+    // file's mode. Owner and group get to write, nobody else to read, whatever the mask: on the
+    // unit the database's maintainers (doortool as root, the agent's user) and its reader (the
+    // daemon, root without CAP_DAC_OVERRIDE) meet in its group.
+    if (creating && ::chmod(mapped, USERDB_FILE_MODE) != 0) {
+        std::snprintf(reason, USERDB_REASON_BYTES, "%s", std::strerror(errno));
         sqlite3_close(opened);
         return USERDB_ADMIN_NO_OPEN;
     }

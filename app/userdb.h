@@ -141,8 +141,12 @@ constexpr size_t USERDB_REASON_BYTES = 256; // room for the library's text of a 
 // How long a maintenance connection waits for a lock the daemon's lookup holds.
 constexpr int USERDB_ADMIN_BUSY_MS = 2000;
 
+// Mode of a database file userdb_admin_open creates: its owner and group read and write.
+constexpr unsigned USERDB_FILE_MODE = 0660;
+
 // Opens the database at unit path `path` read-write on a connection of the caller's own,
-// creating the file when `create` is true (never otherwise: a missing file then fails). *db (an
+// creating the file when `create` is true (never otherwise: a missing file then fails) with mode
+// USERDB_FILE_MODE, whatever the umask (a file that is there keeps its mode). *db (an
 // output) is the connection, to be closed with userdb_admin_close; null on failure. Result 0;
 // USERDB_ADMIN_NO_PATH; USERDB_ADMIN_NO_OPEN with the library's text (or "out of memory") in
 // `reason` (USERDB_REASON_BYTES, an output).

@@ -98,7 +98,7 @@ int site_config_parse(const std::string &text, SiteConfig *out, std::string *err
 int site_config_load(const char *path, SiteConfig *out, std::string *error, bool any_owner) {
     std::string text;
     std::string why;
-    if (agent_settings_read(path, path, any_owner, &text, error) != 0)
+    if (agent_settings_read(path, path, any_owner, nullptr, &text, error) != 0)
         return -1;
     if (site_config_parse(text, out, &why) != 0) {
         *error = std::string(path) + ": " + why;

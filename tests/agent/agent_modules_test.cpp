@@ -9,7 +9,11 @@
 
 #include "tests/support/sim_fixture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -18,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -146,6 +151,42 @@ TEST_F(AgentConfigFile, OnlyAPrivateRegularFileIsRead) {
     EXPECT_EQ(agent_config_load("/etc/missing.conf", &config, &error), -1);
     EXPECT_NE(error.find("/etc/missing.conf"), std::string::npos);
     EXPECT_EQ(error.find("secret"), std::string::npos);
+}
+
+// Who may own the settings a process reads: the agent reads its user's file (or root's), and
+// doortool, root, reads the agent's user's file as well, but no other user's.
+TEST(AgentSettingsOwner, RootReadsTheServiceUsersFileAndNoOtherUserReadsAnotherOne) {
+    constexpr uid_t ROOT = 0;
+    constexpr uid_t AGENT = 120;  // the agent's system user
+    constexpr uid_t OTHER = 1000; // an installer's login, say
+    constexpr uid_t NONE = static_cast<uid_t>(-1);
+    struct Row {
+        const char *what;
+        uid_t file_uid;
+        uid_t euid;
+        bool any_owner;
+        uid_t service_uid;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"the agent reads its own file", AGENT, AGENT, false, NONE, true},
+        {"the agent reads root's file", ROOT, AGENT, false, NONE, true},
+        {"the agent refuses another user's file", OTHER, AGENT, false, NONE, false},
+        {"a service user is no owner for a process that is not root", OTHER, AGENT, false, OTHER,
+         false},
+        {"any_owner does not widen a process that is not root", OTHER, AGENT, true, NONE, false},
+        {"doortool reads root's file", ROOT, ROOT, false, AGENT, true},
+        {"doortool reads the agent's file", AGENT, ROOT, false, AGENT, true},
+        {"doortool refuses another user's file", OTHER, ROOT, false, AGENT, false},
+        {"without the agent's user doortool reads root's only", AGENT, ROOT, false, NONE, false},
+        {"no uid (-1) owns nothing", NONE, ROOT, false, NONE, false},
+        {"root with any_owner reads anyone's", OTHER, ROOT, true, NONE, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(agent_settings_owner_allowed(r.file_uid, r.euid, r.any_owner, r.service_uid),
+                  r.allowed);
+    }
 }
 
 // ---- User messages -----------------------------------------------------------------------------
@@ -720,6 +761,115 @@ TEST_F(AgentIntake, EventsTheOutboxCannotStoreAreKeptAndTheRestWaitAtTheDaemon) 
         char id[9];
         std::snprintf(id, sizeof id, "%08X", i);
         ASSERT_EQ(rows[static_cast<size_t>(i)].id, id) << "event " << i << " lost or out of order";
+    }
+}
+
+// ---- The event socket's access -----------------------------------------------------------------
+
+// On the unit the daemon is root without CAP_DAC_OVERRIDE (its sandbox keeps CAP_FOWNER only) in
+// the group it shares with the agent, and the agent is a user of its own: the daemon reaches the
+// agent's socket through its group alone. Here the directory is the service's runtime directory
+// (mode 0750) of a test group, setgid, so that the socket the agent (the test, root) binds in it
+// takes that group as the agent's socket takes its group on the unit; the socket and its
+// directory are then given to a test user, the agent's user on the unit. Each sender is a child
+// process that takes on a user, a group and the daemon's capabilities; the agent then takes only
+// root's records. Needs root to be other users.
+class AgentEventSocket : public SimBoardTest {
+  protected:
+    static constexpr gid_t GROUP = 4242; // the group the daemon and the agent share
+    static constexpr gid_t OTHER_GROUP = 4243;
+    static constexpr uid_t OTHER_USER = 4244;
+    static constexpr uid_t AGENT_USER = 4245; // the owner of the socket and its directory
+
+    void SetUp() override {
+        SimBoardTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "plays other users: needs root";
+        // The senders, other users, must reach the runtime directory.
+        ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((root() + "/run").c_str(), 0755), 0);
+        const std::string dir = root() + "/run/door-agent";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), GROUP), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 02750), 0);
+        AgentConfig config;
+        std::string why;
+        const std::string text = "unit=door-1\nbroker_port=1\nuser_db=/usrdata/userdb.db3\n"
+                                 "outbox=/usrdata/outbox.db3\n"
+                                 "event_socket=/run/door-agent/events.sock\n";
+        ASSERT_EQ(agent_config_parse(text, &config, &why), 0) << why;
+        ASSERT_EQ(agent_start(&agent_, config, &why), 0) << why;
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_)
+            agent_stop(&agent_);
+    }
+
+    // Sends one record from a child process of user `uid` and group `gid` (no other group); a
+    // child that stays root keeps CAP_FOWNER only, as the daemon's sandbox does. Result: 0 when
+    // the socket took it, else the errno of the send.
+    int send_as(uid_t uid, gid_t gid) {
+        const std::string path = root() + "/run/door-agent/events.sock";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            SiteEventMsg e = event(SITE_EVENT_GRANTED, "04A1B2C3", 1000);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0)
+                ::_exit(100);
+            if (uid == 0) {
+                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct data[2] = {};
+                data[0].effective = data[0].permitted = 1u << CAP_FOWNER;
+                if (::syscall(SYS_capset, &header, data) != 0)
+                    ::_exit(101);
+            } else if (::setuid(uid) != 0) {
+                ::_exit(102);
+            }
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+            const ssize_t sent =
+                ::sendto(fd, &e, sizeof e, MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr *>(&address), sizeof address);
+            ::_exit(sent == static_cast<ssize_t>(sizeof e) ? 0 : errno);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+
+    Agent agent_;
+    bool started_ = false;
+};
+
+TEST_F(AgentEventSocket, TheDaemonReachesItThroughItsGroupAndOnlyRootsRecordsAreTaken) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root() + "/run/door-agent/events.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, GROUP) << "the socket does not have its directory's group";
+    for (const char *path : {"/run/door-agent", "/run/door-agent/events.sock"})
+        ASSERT_EQ(::chown((root() + path).c_str(), AGENT_USER, static_cast<gid_t>(-1)), 0) << path;
+    struct Row {
+        const char *what;
+        uid_t uid;
+        gid_t gid;
+        int send_errno; // 0: the socket takes the record
+        bool taken;     // the agent keeps it
+    };
+    const Row rows[] = {
+        {"the daemon: root in the group, without DAC override", 0, GROUP, 0, true},
+        {"root outside the group, without DAC override", 0, OTHER_GROUP, EACCES, false},
+        {"another user in the group", OTHER_USER, GROUP, 0, false},
+        {"another user outside the group", OTHER_USER, OTHER_GROUP, EACCES, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint64_t before = agent_.events_received;
+        EXPECT_EQ(send_as(r.uid, r.gid), r.send_errno);
+        (void)agent_step(&agent_, 0);
+        EXPECT_EQ(agent_.events_received - before, r.taken ? 1u : 0u);
     }
 }
 

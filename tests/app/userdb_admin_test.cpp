@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -44,6 +45,46 @@ TEST_F(UserDbAdminTest, OnlyAnOpenThatAsksCreatesTheFile) {
     EXPECT_EQ(userdb_list(
                   db_, [](void *, const char *, const char *) {}, nullptr),
               -1);
+}
+
+// The file the maintenance connection creates is its owner's and group's to write (on the unit
+// the agent's user and the daemon meet in its group), whatever the umask; a file that is there
+// keeps the mode its owner gave it (SQLite gives the file's mode to its journals).
+TEST_F(UserDbAdminTest, ACreatedFileIsTheGroupsToWriteWhateverTheUmask) {
+    struct Row {
+        const char *what;
+        mode_t umask_bits;
+        int existing_mode; // -1: no file before the open
+        unsigned mode;     // the file's mode after the open
+    };
+    const Row rows[] = {
+        {"created under a private mask", 077, -1, USERDB_FILE_MODE},
+        {"created under root's usual mask", 022, -1, USERDB_FILE_MODE},
+        {"created under no mask", 0, -1, USERDB_FILE_MODE},
+        {"an existing private file stays private", 0, 0600, 0600},
+        {"an existing file readable by all stays so", 077, 0644, 0644},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(db_path());
+        if (r.existing_mode >= 0) {
+            ASSERT_EQ(userdb_admin_open(USERDB_PATH, true, &db_, reason_), 0) << reason_;
+            userdb_admin_close(db_);
+            db_ = nullptr;
+            ASSERT_EQ(::chmod(db_path().c_str(), static_cast<mode_t>(r.existing_mode)), 0);
+        }
+        const mode_t before = ::umask(r.umask_bits);
+        const int opened = userdb_admin_open(USERDB_PATH, true, &db_, reason_);
+        ::umask(before);
+        ASSERT_EQ(opened, 0) << reason_;
+        // The connection works on the file whatever its mode.
+        ASSERT_EQ(userdb_create_table(db_), 0) << userdb_error(db_);
+        userdb_admin_close(db_);
+        db_ = nullptr;
+        struct stat st {};
+        ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, r.mode);
+    }
 }
 
 TEST_F(UserDbAdminTest, EnrolledIdsAreWhatTheDaemonFinds) {

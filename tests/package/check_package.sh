@@ -18,9 +18,9 @@
 set -uo pipefail
 
 # The highest exposure systemd-analyze may give each unit (0.0 safe ... 10.0 unsafe). The agent
-# needs the network and runs as root: 1.8 (of which root 0.4, the network 0.5, IP sockets 0.3).
+# needs the network: 1.4 (of which the network 0.5, IP sockets 0.3), as its own user.
 MAX_EXPOSURE=2.0
-AGENT_MAX_EXPOSURE=1.8
+AGENT_MAX_EXPOSURE=1.4
 
 build=${1:?usage: check_package.sh BUILD_DIR DEBIAN_ARCH}
 arch=${2:?usage: check_package.sh BUILD_DIR DEBIAN_ARCH}
@@ -57,6 +57,10 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6 libsqlite3-0 libmosquitto1; do
     # "lib (>= version)" or "lib" as one entry of the comma-separated list
     grep -Eq "(^|, )${lib//+/\\+}( \\(|,|\$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+# The maintainer scripts' helpers: the systemd ones and adduser (the agent's user and group).
+for helper in init-system-helpers adduser; do
+    grep -Eq "(^|, )$helper( \\(|,|\$)" <<<"$depends" || fail "Depends lacks $helper: $depends"
 done
 
 # Contents: "MODE OWNER SIZE DATE TIME PATH" per entry.
@@ -149,12 +153,17 @@ grep -qx 'ExecStopPost=/usr/bin/doortool door lock' "$unit" ||
 # The sandbox: what the daemon needs stays reachable, the rest does not.
 for line in 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateNetwork=yes' \
     'RestrictAddressFamilies=AF_UNIX' 'DevicePolicy=closed' 'UMask=0077' \
-    'RuntimeDirectory=doord'; do
+    'RuntimeDirectory=doord' 'Group=door'; do
     grep -qx "$line" "$unit" || fail "service lacks '$line'"
 done
 for path in /usrdata /tmp; do
     grep -Eq "^ReadWritePaths=(.* )?-?$path( |\$)" "$unit" || fail "service cannot write $path"
 done
+# Root (its board devices are root's), in the group door it shares with the agent: no other
+# user, and no capability that would let it past a file's mode or owner.
+! grep -Eq '^(User=|DynamicUser=|SupplementaryGroups=|AmbientCapabilities=)' "$unit" ||
+    fail "service changes the daemon's user or powers"
+grep -qx 'CapabilityBoundingSet=CAP_FOWNER' "$unit" || fail "service lacks 'CapabilityBoundingSet=CAP_FOWNER'"
 devices=$(sed -n 's/^DeviceAllow=\([^ ]*\) rw$/\1/p' "$unit" | sort | tr '\n' ' ')
 [[ $devices == '/dev/mp3309a /dev/nvram /dev/pn512 /dev/rfid125k /dev/tca6424a ' ]] ||
     fail "service's devices are '$devices'"
@@ -187,10 +196,13 @@ for line in 'ExecStart=/usr/sbin/door-agent' 'Type=simple' 'Restart=always' 'Res
     'RequiresMountsFor=/usrdata' 'WantedBy=multi-user.target'; do
     grep -qx "$line" "$agent_unit" || fail "agent service lacks '$line'"
 done
-# Its sandbox: its own directories, /usrdata for the user database and its journal, the real
-# /tmp (read-only) for the daemon's socket, Unix and IP sockets, no device, no capability, and
-# no view of the daemon's settings and card keys (/etc/doord).
-for line in 'UMask=0077' 'RuntimeDirectory=door-agent' 'RuntimeDirectoryMode=0700' \
+# Its sandbox: its own system user in the daemon's group door, its own directories (the runtime
+# one entered by that group: the daemon sends to the event socket there), /usrdata for the user
+# database and its journal, the real /tmp (read-only) for the daemon's socket, Unix and IP
+# sockets, no device, no capability, and no view of the daemon's settings and card keys
+# (/etc/doord).
+for line in 'User=door-agent' 'Group=door' 'UMask=0077' 'RuntimeDirectory=door-agent' \
+    'RuntimeDirectoryMode=0750' 'RemoveIPC=yes' \
     'RuntimeDirectoryPreserve=yes' 'StateDirectory=door-agent' 'StateDirectoryMode=0700' \
     'CapabilityBoundingSet=' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
     'PrivateDevices=yes' 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' \
@@ -200,8 +212,9 @@ for line in 'UMask=0077' 'RuntimeDirectory=door-agent' 'RuntimeDirectoryMode=070
 done
 [[ $(grep '^ReadWritePaths=' "$agent_unit") =~ ^ReadWritePaths=-?/usrdata$ ]] ||
     fail "agent service writes '$(grep '^ReadWritePaths=' "$agent_unit" | tr '\n' ' ')', not /usrdata only"
-! grep -Eq '^(PrivateTmp=yes|PrivateNetwork=yes|AmbientCapabilities=|User=|DynamicUser=)' \
-    "$agent_unit" || fail "agent service hides /tmp or the network, or changes its user or powers"
+[[ $(grep -c '^User=' "$agent_unit") == 1 ]] || fail "agent service names more than one user"
+! grep -Eq '^(PrivateTmp=yes|PrivateNetwork=yes|AmbientCapabilities=|DynamicUser=)' \
+    "$agent_unit" || fail "agent service hides /tmp or the network, or changes its powers"
 check_exposure "$agent_unit" "$AGENT_MAX_EXPOSURE"
 
 # The agent's example settings: every setting the agent reads (the names its parser compares
@@ -224,65 +237,89 @@ for script in postinst prerm postrm; do
 done
 
 # The maintainer scripts' behaviour, run against stand-ins of deb-systemd-helper,
-# deb-systemd-invoke and systemctl that record their calls. The scripts' /run/ (where they look
-# for a running systemd, and the runtime directories), /var/lib/ (the agent's state) and /etc/
-# (the agent's settings) are moved into a directory of the check.
+# deb-systemd-invoke and systemctl, of the account tools (getent, addgroup, adduser) and of
+# chgrp and chown (the group and user do not exist here), which record their calls; chmod is the
+# real one, and the modes it leaves are checked. The scripts' /run/ (where they look for a
+# running systemd, and the runtime directories), /var/lib/ (the agent's state), /etc/ (the
+# agent's settings) and /usrdata (the user database) are moved into a directory of the check,
+# whose path the record leaves out.
 stage=$(mktemp -d)
 trap 'rm -rf "$root" "$control" "$stage"' EXIT
 mkdir -p "$stage/bin"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl getent addgroup adduser chgrp chown; do
     cat >"$stage/bin/$tool" <<'STUB'
 #!/bin/sh
 call="${0##*/} $*"
-echo "$call" >>"$STUB_LOG"
+echo "$call" | sed "s|$STUB_STAGE||g" >>"$STUB_LOG"
 unit=${call##* }
 case "$call" in
 "deb-systemd-helper --quiet was-enabled "*)
     case " $STUB_DISABLED " in *" $unit "*) exit 1 ;; esac ;;
 "deb-systemd-invoke start "* | "deb-systemd-invoke restart "*)
     case " $STUB_FAILING " in *" $unit "*) exit 1 ;; esac ;;
+"getent "*)
+    # getent DATABASE NAME: found (0) or not (2)
+    case " $STUB_ACCOUNTS " in *" $1:$2 "*) exit 0 ;; esac
+    exit 2 ;;
 esac
 exit 0
 STUB
     chmod +x "$stage/bin/$tool"
 done
+# The calls that make the agent's user and group, and give the user database and the agent's
+# settings to them.
+make_group='addgroup --system --quiet door'
+make_user='adduser --system --quiet --ingroup door --home /nonexistent --no-create-home door-agent'
+share_db='chgrp door /usrdata;chgrp door /usrdata/userdb.db3'
+give_settings='chown door-agent:door /etc/door-agent/agent.conf;chown door-agent:door /etc/door-agent/unit.key'
+accounts='group:door passwd:door-agent'
 # One case per line, fields separated by '|':
 #   script | arguments | systemd running (1/0) | units an administrator disabled (was-enabled
-#   fails; '-' none) | units whose start or restart fails ('-' none) | expected exit (0; 'fail':
-#   an error naming doord; 'warn': 0 and a warning naming door-agent) | calls expected, in this
-#   order (';'-separated) | calls that must not happen (';'-separated)
-cases='postinst|configure|1|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;systemctl --system daemon-reload;deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
-postinst|configure 0.0.9|1|doord.service door-agent.service|-|0|deb-systemd-helper update-state doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable
-postinst|configure 0.0.9|1|door-agent.service|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable door-agent.service;deb-systemd-helper update-state doord.service
-postinst|configure 0.0.9|1|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
-postinst|configure|0|-|-|0|deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service|deb-systemd-invoke;systemctl
-postinst|configure|1|-|doord.service|fail|deb-systemd-invoke start doord.service|
-postinst|configure|1|-|doord.service door-agent.service|fail|deb-systemd-invoke start doord.service|
-postinst|configure|1|-|door-agent.service|warn|deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
-postinst|configure 0.0.9|1|-|door-agent.service|warn|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
-postinst|abort-upgrade 0.1.0|1|-|-|0|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
-prerm|remove|1|-|-|0|deb-systemd-invoke stop door-agent.service;deb-systemd-invoke stop doord.service|
-prerm|upgrade 0.1.0|1|-|-|0||deb-systemd-invoke
-prerm|remove|0|-|-|0||deb-systemd-invoke
-postrm|remove|1|-|-|0|systemctl --system daemon-reload;deb-systemd-helper mask doord.service;deb-systemd-helper mask door-agent.service|deb-systemd-helper purge
-postrm|purge|0|-|-|0|deb-systemd-helper purge doord.service;deb-systemd-helper unmask doord.service;deb-systemd-helper purge door-agent.service;deb-systemd-helper unmask door-agent.service|'
-while IFS='|' read -r script args systemd disabled failing expect want unwanted; do
-    what="$script $args (systemd running: $systemd, disabled: $disabled, failing: $failing)"
-    rm -rf "${stage:?}/run" "${stage:?}/var" "${stage:?}/etc" "${stage:?}/log"
+#   fails; '-' none) | units whose start or restart fails ('-' none) | accounts that exist
+#   (getent DATABASE:NAME; '-' none) | expected exit (0; 'fail': an error naming doord; 'warn':
+#   0 and a warning naming door-agent) | calls expected, in this order (';'-separated) | calls
+#   that must not happen (';'-separated)
+cases="postinst|configure|1|-|-|-|0|getent group door;$make_group;getent passwd door-agent;$make_user;$share_db;$give_settings;deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;systemctl --system daemon-reload;deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
+postinst|configure|1|-|-|group:door|0|$make_user;deb-systemd-invoke start doord.service|addgroup
+postinst|configure 0.0.9|1|doord.service door-agent.service|-|$accounts|0|$share_db;deb-systemd-helper update-state doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable;addgroup;adduser
+postinst|configure 0.0.9|1|door-agent.service|-|$accounts|0|deb-systemd-helper enable doord.service;deb-systemd-helper update-state door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|deb-systemd-helper enable door-agent.service;deb-systemd-helper update-state doord.service
+postinst|configure 0.0.9|1|-|-|-|0|$make_group;$make_user;$give_settings;deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service;deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
+postinst|configure|0|-|-|-|0|$make_group;$make_user;$share_db;deb-systemd-helper enable doord.service;deb-systemd-helper enable door-agent.service|deb-systemd-invoke;systemctl
+postinst|configure|1|-|doord.service|-|fail|deb-systemd-invoke start doord.service|
+postinst|configure|1|-|doord.service door-agent.service|$accounts|fail|deb-systemd-invoke start doord.service|
+postinst|configure|1|-|door-agent.service|$accounts|warn|deb-systemd-invoke start doord.service;deb-systemd-invoke start door-agent.service|
+postinst|configure 0.0.9|1|-|door-agent.service|$accounts|warn|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|
+postinst|abort-upgrade 0.1.0|1|-|-|-|0|deb-systemd-invoke restart doord.service;deb-systemd-invoke restart door-agent.service|getent;addgroup;adduser;chgrp;chown
+prerm|remove|1|-|-|$accounts|0|deb-systemd-invoke stop door-agent.service;deb-systemd-invoke stop doord.service|
+prerm|upgrade 0.1.0|1|-|-|$accounts|0||deb-systemd-invoke
+prerm|remove|0|-|-|$accounts|0||deb-systemd-invoke
+postrm|remove|1|-|-|$accounts|0|systemctl --system daemon-reload;deb-systemd-helper mask doord.service;deb-systemd-helper mask door-agent.service|deb-systemd-helper purge
+postrm|purge|0|-|-|$accounts|0|deb-systemd-helper purge doord.service;deb-systemd-helper unmask doord.service;deb-systemd-helper purge door-agent.service;deb-systemd-helper unmask door-agent.service|getent;adduser;addgroup;deluser;delgroup;chgrp;chown"
+while IFS='|' read -r script args systemd disabled failing existing expect want unwanted; do
+    what="$script $args (systemd running: $systemd, disabled: $disabled, failing: $failing, accounts: $existing)"
+    rm -rf "${stage:?}/run" "${stage:?}/var" "${stage:?}/etc" "${stage:?}/usrdata" "${stage:?}/log"
     # What the package's services leave behind: the daemon's instance lock, the agent's event
-    # socket (a file here) and outbox, and the site's settings for the agent.
+    # socket (a file here) and outbox, and the site's settings for the agent (naming its key);
+    # and the unit's user database as doortool, root, made it before this version.
     mkdir -p "$stage/run/doord" "$stage/run/door-agent" "$stage/var/lib/door-agent" \
-        "$stage/etc/door-agent"
+        "$stage/etc/door-agent" "$stage/usrdata"
     : >"$stage/run/doord/doord.lock"
     : >"$stage/run/door-agent/events.sock"
     : >"$stage/var/lib/door-agent/outbox.db3"
-    : >"$stage/etc/door-agent/agent.conf"
+    printf 'unit=lobby\nkey_file = %s \n' "$stage/etc/door-agent/unit.key" \
+        >"$stage/etc/door-agent/agent.conf"
+    : >"$stage/etc/door-agent/unit.key"
+    : >"$stage/usrdata/userdb.db3"
+    chmod 0600 "$stage/etc/door-agent/agent.conf" "$stage/etc/door-agent/unit.key"
+    chmod 0755 "$stage/usrdata"
+    chmod 0644 "$stage/usrdata/userdb.db3"
     ((systemd)) && mkdir -p "$stage/run/systemd/system"
     sed -e "s|/run/|$stage/run/|g" -e "s|/var/lib/|$stage/var/lib/|g" -e "s|/etc/|$stage/etc/|g" \
-        "$control/$script" >"$stage/script"
+        -e "s|/usrdata|$stage/usrdata|g" "$control/$script" >"$stage/script"
     # shellcheck disable=SC2086 # the arguments are words
-    PATH="$stage/bin:$PATH" STUB_LOG="$stage/log" STUB_DISABLED=${disabled#-} \
-        STUB_FAILING=${failing#-} sh -e "$stage/script" $args >/dev/null 2>"$stage/err"
+    PATH="$stage/bin:$PATH" STUB_LOG="$stage/log" STUB_STAGE="$stage" STUB_DISABLED=${disabled#-} \
+        STUB_FAILING=${failing#-} STUB_ACCOUNTS=${existing#-} \
+        sh -e "$stage/script" $args >/dev/null 2>"$stage/err"
     status=$?
     calls=$(cat "$stage/log" 2>/dev/null)
     if [[ $expect == fail ]]; then
@@ -323,6 +360,17 @@ while IFS='|' read -r script args systemd disabled failing expect want unwanted;
     fi
     # The site's settings for the agent are never the package's to remove.
     [[ -e $stage/etc/door-agent/agent.conf ]] || fail "$what: /etc/door-agent/agent.conf removed"
+    # Configured, the user database's directory is setgid and the group's to write, its file the
+    # owner's and group's only; the settings keep their private mode. Otherwise nothing changes.
+    if [[ $script == postinst && $args == configure* ]]; then
+        modes='2775 660 600'
+    else
+        modes='755 644 600'
+    fi
+    got_modes=$(stat -c %a "$stage/usrdata" "$stage/usrdata/userdb.db3" \
+        "$stage/etc/door-agent/agent.conf" | tr '\n' ' ')
+    [[ $got_modes == "$modes " ]] ||
+        fail "$what: /usrdata, its database and the settings have modes $got_modes, wanted $modes"
 done <<<"$cases"
 
 if command -v lintian >/dev/null; then
