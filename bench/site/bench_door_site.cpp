@@ -135,7 +135,7 @@ void site_prepare(SiteProc *s, const std::string &dir, int port) {
 }
 
 bool socket_accepts(const std::string &path) {
-    const sockaddr_un address = unix_address(path);
+    const sockaddr_un address = unix_socket_address(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool ok =
         fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
@@ -170,7 +170,7 @@ struct CallResult {
 // (site_control.h), and waits for its exit frame.
 CallResult site_call(const std::string &socket_path, const std::vector<std::string> &words) {
     CallResult r;
-    const sockaddr_un address = unix_address(socket_path);
+    const sockaddr_un address = unix_socket_address(socket_path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return r;
@@ -865,7 +865,7 @@ void daemons_open(Daemons *d, const std::vector<AgentProc> &agents) {
     d->queued.resize(agents.size());
     d->made.assign(agents.size(), 0);
     for (size_t i = 0; i < agents.size(); ++i)
-        d->address[i] = unix_address(agents[i].event_socket);
+        d->address[i] = unix_socket_address(agents[i].event_socket);
 }
 
 // Sends what unit i has queued; each event sent is noted in *sent (by its ID) with its time.

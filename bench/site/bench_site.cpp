@@ -364,7 +364,7 @@ struct UnitDaemon {
 
 void daemon_open(UnitDaemon *d, const std::string &socket_path) {
     d->fd = event_socket_open();
-    d->address = unix_address(socket_path);
+    d->address = unix_socket_address(socket_path);
 }
 
 // The card ID of a unit's n-th event: unit and number in 14 hexadecimal digits (the text of a

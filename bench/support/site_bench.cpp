@@ -13,13 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mosquitto.h>
 #include <mutex>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -198,22 +196,9 @@ void child_stop(pid_t *pid, int sig, std::chrono::milliseconds limit) {
 }
 
 pid_t child_spawn(const std::vector<std::string> &argv, const std::string &log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    child_track(pid);
+    const pid_t pid = spawn_logged(argv, log);
+    if (pid > 0)
+        child_track(pid);
     return pid;
 }
 
@@ -365,13 +350,6 @@ long long table_count(Tables *t, size_t i) {
 }
 
 // ---- The daemon's side of the event socket ------------------------------------------------------
-
-sockaddr_un unix_address(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
 
 int event_socket_open() {
     return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

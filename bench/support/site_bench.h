@@ -143,8 +143,6 @@ long long table_count(Tables *t, size_t i);
 
 // ---- The daemon's side of the event socket ------------------------------------------------------
 
-// The address of a unix socket at `path`.
-sockaddr_un unix_address(const std::string &path);
 // A datagram socket of the daemon's kind: unbound, non-blocking.
 int event_socket_open();
 // An event of `kind` now, with the card ID text `id`, as the daemon makes it.

@@ -63,13 +63,6 @@ size_t unread_by_broker(int port) {
     return unread;
 }
 
-sockaddr_un unix_address(const std::string &path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
-
 // One unit's agent: its settings, files and process, in a directory of its own.
 class AgentUnit {
   public:
@@ -190,7 +183,7 @@ class AgentUnit {
     }
     bool send_raw(const void *bytes, size_t len) {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = unix_address(dir_.path() + "/run/events.sock");
+        const sockaddr_un address = unix_socket_address(dir_.path() + "/run/events.sock");
         const bool ok = ::sendto(fd, bytes, len, 0, reinterpret_cast<const sockaddr *>(&address),
                                  sizeof address) == static_cast<ssize_t>(len);
         ::close(fd);
@@ -199,7 +192,7 @@ class AgentUnit {
     // Binds the daemon's door socket; the open requests the agent sends land there.
     int bind_door() {
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un address = unix_address(dir_.path() + "/door_ns");
+        const sockaddr_un address = unix_socket_address(dir_.path() + "/door_ns");
         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
         return fd;
     }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -89,7 +90,7 @@ int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit, bool *killed
     return status;
 }
 
-pid_t spawn_mosquitto(const std::string &config, const std::string &log) {
+pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log) {
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -98,12 +99,27 @@ pid_t spawn_mosquitto(const std::string &config, const std::string &log) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        const char *program =
-            ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
-        execlp(program, program, "-c", config.c_str(), static_cast<char *>(nullptr));
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     return pid;
+}
+
+pid_t spawn_mosquitto(const std::string &config, const std::string &log) {
+    const char *program =
+        ::access("/usr/sbin/mosquitto", X_OK) == 0 ? "/usr/sbin/mosquitto" : "mosquitto";
+    return spawn_logged({program, "-c", config}, log);
+}
+
+sockaddr_un unix_socket_address(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
 }
 
 bool wait_until_listening(pid_t pid, int port, std::chrono::milliseconds limit) {

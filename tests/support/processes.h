@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,17 @@ bool loopback_port_accepts(int port);
 // pidfds (Linux 5.3); without them it lasts until the child ends.
 int stop_child(pid_t pid, int sig, std::chrono::milliseconds limit, bool *killed = nullptr);
 
+// Starts `argv` (argv[0] a path, or a program name looked up on PATH) in a child whose standard
+// output and error are appended to `log` and which dies with the calling process. Result: its
+// pid, or -1.
+pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log);
+
 // Starts the Debian package's mosquitto with the configuration file `config`, its output
 // appended to `log`; it dies with the calling process. Result: its pid, or -1.
 pid_t spawn_mosquitto(const std::string &config, const std::string &log);
+
+// The address of the Unix socket at `path` (cut to what sun_path holds).
+sockaddr_un unix_socket_address(const std::string &path);
 
 // Waits until 127.0.0.1:`port` accepts connections (true), or the child `pid` exited or `limit`
 // passed (false; the child is not reaped: stop_child does that).
