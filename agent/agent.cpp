@@ -412,32 +412,10 @@ int mqtt_read(Agent *a, bool *drained) {
     return rc;
 }
 
-// Whether the TLS key file the settings name (if any) is this process's or root's and private:
-// a key others may read lets them be this unit at the broker. Result 0, or -1 with the reason.
-int key_file_check(const AgentConfig &config, std::string *why) {
-    if (config.key_file.empty())
-        return 0;
-    char mapped[4096];
-    if (plat_map_path(config.key_file.c_str(), mapped, sizeof mapped) != 0) {
-        *why = "cannot map " + config.key_file;
-        return -1;
-    }
-    struct stat st {};
-    if (::stat(mapped, &st) != 0) {
-        *why = config.key_file + ": " + std::strerror(errno);
-        return -1;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *why = config.key_file + ": the TLS key is readable or writable by group or others";
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
-    if (key_file_check(config, why) != 0)
+    if (!config.key_file.empty() && agent_key_private(config.key_file, why) != 0)
         return -1;
     if (config.ca_file.empty() && !agent_host_loopback(config.broker_host))
         std::printf("door-agent: warning: insecure=true: the broker %s is reached without TLS; "

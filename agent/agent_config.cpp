@@ -377,3 +377,21 @@ int agent_config_load(const char *path, AgentConfig *out, std::string *error) {
     }
     return 0;
 }
+
+int agent_key_private(const std::string &path, std::string *why) {
+    char mapped[4096];
+    if (plat_map_path(path.c_str(), mapped, sizeof mapped) != 0) {
+        *why = "cannot map " + path;
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(mapped, &st) != 0) {
+        *why = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        *why = path + ": the TLS key is readable or writable by group or others";
+        return -1;
+    }
+    return 0;
+}

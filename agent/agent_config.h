@@ -140,3 +140,8 @@ int agent_broker_finish(AgentConfig *c, std::string *why);
 
 // `text` as a decimal number of low..high (digits only). Result true with it in *out.
 bool agent_settings_number(const std::string &text, long low, long high, long *out);
+
+// Whether the TLS private key at unit path `path` is private: no permission for group or others
+// (a key others may read lets them be this client at the broker). Result 0, or -1 with the reason
+// in *why.
+int agent_key_private(const std::string &path, std::string *why);

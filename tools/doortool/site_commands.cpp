@@ -37,7 +37,6 @@
 #include <map>
 #include <mosquitto.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,17 +139,8 @@ int tool_identity(AgentConfig *config, std::string *why) {
         }
         return 0;
     }
-    char mapped[4096];
-    struct stat st {};
-    if (plat_map_path(config->tool_key_file.c_str(), mapped, sizeof mapped) != 0 ||
-        ::stat(mapped, &st) != 0) {
-        *why = config->tool_key_file + ": " + std::strerror(errno);
+    if (agent_key_private(config->tool_key_file, why) != 0)
         return -1;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *why = config->tool_key_file + ": the TLS key is readable or writable by group or others";
-        return -1;
-    }
     config->cert_file = config->tool_cert_file;
     config->key_file = config->tool_key_file;
     return 0;
