@@ -10,6 +10,15 @@
 
 using ReaderStatus = uint16_t;
 
+// Returns the status of `expr` from the enclosing function when it is not success, unchanged:
+// the one way every layer passes a lower layer's failure up.
+#define READER_CHECK(expr)                                                                         \
+    do {                                                                                           \
+        const ReaderStatus reader_check_status_ = (expr);                                          \
+        if (reader_check_status_ != SUCCESS)                                                       \
+            return reader_check_status_;                                                           \
+    } while (0)
+
 // Component codes (high byte).
 constexpr uint16_t COMP_BUS = 0x0100;
 constexpr uint16_t COMP_HAL = 0x0200;

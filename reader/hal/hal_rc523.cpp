@@ -108,7 +108,7 @@ ReaderStatus phhalHw_Rc523_WriteRegister(phhalHw_Rc523_Context *ctx, uint8_t add
     }
     const uint8_t sent = io[0];
     uint16_t rx_len = 0;
-    HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, 2, rx_size, io, &rx_len));
+    READER_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, 2, rx_size, io, &rx_len));
     if (rx_len != rx_size || (ctx->bBusAddressing == 0 && io[0] != sent))
         return hal_status(ERR_INTERFACE);
     return SUCCESS;
@@ -130,7 +130,7 @@ ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t addr
         break;
     }
     uint16_t rx_len = 0;
-    HAL_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, len, len, io, &rx_len));
+    READER_CHECK(ReaderBus_Exchange(ctx->pBusCtx, 0, io, len, len, io, &rx_len));
     if (rx_len != len)
         return hal_status(ERR_INTERFACE);
     *value = ctx->bBusAddressing == 1 ? io[1] : io[0];
@@ -140,20 +140,20 @@ ReaderStatus phhalHw_Rc523_ReadRegister(phhalHw_Rc523_Context *ctx, uint8_t addr
 ReaderStatus phhalHw_Rc523_WriteMultiple(phhalHw_Rc523_Context *ctx, uint8_t address,
                                          const uint8_t *data, uint16_t length) {
     for (uint16_t i = 0; i < length; ++i)
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, address, data[i]));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, address, data[i]));
     return SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_ReadMultiple(phhalHw_Rc523_Context *ctx, uint8_t address,
                                         uint16_t length, uint8_t *data) {
     for (uint16_t i = 0; i < length; ++i)
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &data[i]));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &data[i]));
     return SUCCESS;
 }
 
 ReaderStatus hal_update_bit(phhalHw_Rc523_Context *ctx, uint8_t address, uint8_t mask, bool set) {
     uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &old));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, address, &old));
     const auto value = static_cast<uint8_t>(set ? old | mask : old & ~mask);
     if (value == old)
         return SUCCESS;
@@ -162,15 +162,15 @@ ReaderStatus hal_update_bit(phhalHw_Rc523_Context *ctx, uint8_t address, uint8_t
 
 ReaderStatus hal_set_tx_last_bits(phhalHw_Rc523_Context *ctx, uint16_t bits) {
     uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
-    HAL_CHECK(
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
+    READER_CHECK(
         phhalHw_Rc523_WriteRegister(ctx, BitFramingReg, static_cast<uint8_t>((old & 0xF8) | bits)));
     ctx->wShadow[HWCFG_TX_LAST_BITS] = bits;
     return SUCCESS;
 }
 
 ReaderStatus hal_set_crc(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
-    HAL_CHECK(hal_update_bit(ctx, id == HWCFG_TX_CRC ? TxModeReg : RxModeReg, 0x80, value != 0));
+    READER_CHECK(hal_update_bit(ctx, id == HWCFG_TX_CRC ? TxModeReg : RxModeReg, 0x80, value != 0));
     ctx->wShadow[id] = value;
     return SUCCESS;
 }
@@ -179,19 +179,19 @@ ReaderStatus phhalHw_Rc523_FieldOn(phhalHw_Rc523_Context *ctx) {
     if (ctx->bProtocol == CARDTYPE_PASSIVE_TARGET)
         return hal_status(ERR_USE_CONDITION);
     uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
     return phhalHw_Rc523_WriteRegister(ctx, TxControlReg, static_cast<uint8_t>(old | 0x03));
 }
 
 ReaderStatus phhalHw_Rc523_FieldOff(phhalHw_Rc523_Context *ctx) {
     uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &old));
     return phhalHw_Rc523_WriteRegister(ctx, TxControlReg, static_cast<uint8_t>(old & 0xFC));
 }
 
 ReaderStatus phhalHw_Rc523_SoftReset(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, 0x7F));
     return phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_SOFT_RESET);
 }
 
@@ -200,41 +200,41 @@ ReaderStatus phhalHw_Rc523_WaitIrq(phhalHw_Rc523_Context *ctx, uint8_t com_en, u
     if (com_en == 0 && div_en == 0)
         return hal_status(ERR_INTERNAL);
     uint8_t com_old = 0, div_old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIEnReg, &com_old));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg,
-                                          static_cast<uint8_t>((com_old & 0x80) | com_en)));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, DivIEnReg, &div_old));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg,
-                                          static_cast<uint8_t>((div_old & 0x80) | div_en)));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIEnReg, &com_old));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg,
+                                             static_cast<uint8_t>((com_old & 0x80) | com_en)));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, DivIEnReg, &div_old));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg,
+                                             static_cast<uint8_t>((div_old & 0x80) | div_en)));
     bool raised = false;
     for (uint32_t polls = 0; polls < RC523_POLL_BOUND_ACCESSES && !raised; ++polls) {
         uint8_t status1 = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
         raised = (status1 & RC523_STATUS1_IRQ) != 0;
         if (!raised && hal_past_grace(ctx))
             break;
     }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, static_cast<uint8_t>(com_old & 0x80)));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, static_cast<uint8_t>(com_old & 0x80)));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, DivIEnReg, static_cast<uint8_t>(div_old & 0x80)));
     if (!raised) { // the chip stopped raising its interrupt: give up, do not hang
-        HAL_CHECK(hal_stop_command(ctx));
+        READER_CHECK(hal_stop_command(ctx));
         return hal_status(ERR_INTERFACE);
     }
     if (com_irq)
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, com_irq));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, com_irq));
     if (div_irq)
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, DivIrqReg, div_irq));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, DivIrqReg, div_irq));
     return SUCCESS;
 }
 
 ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *data,
                                      uint16_t length, uint16_t *written) {
     uint8_t level = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
     const auto free_bytes =
         static_cast<uint16_t>(RC523_FIFO_BYTES - (level & RC523_FIFO_LEVEL_MASK));
     const uint16_t n = length < free_bytes ? length : free_bytes;
-    HAL_CHECK(phhalHw_Rc523_WriteMultiple(ctx, FIFODataReg, data, n));
+    READER_CHECK(phhalHw_Rc523_WriteMultiple(ctx, FIFODataReg, data, n));
     *written = n;
     return length > free_bytes ? hal_status(ERR_BUFFER_OVERFLOW) : SUCCESS;
 }
@@ -242,15 +242,15 @@ ReaderStatus phhalHw_Rc523_WriteFifo(phhalHw_Rc523_Context *ctx, const uint8_t *
 ReaderStatus phhalHw_Rc523_ReadFifo(phhalHw_Rc523_Context *ctx, uint16_t max_bytes, uint8_t *data,
                                     uint16_t *read) {
     uint8_t level = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, FIFOLevelReg, &level));
     level &= RC523_FIFO_LEVEL_MASK;
     if (level > max_bytes) {
-        HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, max_bytes, data));
+        READER_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, max_bytes, data));
         *read = max_bytes;
-        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+        READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
         return hal_status(ERR_BUFFER_OVERFLOW);
     }
-    HAL_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, level, data));
+    READER_CHECK(phhalHw_Rc523_ReadMultiple(ctx, FIFODataReg, level, data));
     *read = level;
     return SUCCESS;
 }
@@ -260,14 +260,14 @@ ReaderStatus phhalHw_Rc523_FlushFifo(phhalHw_Rc523_Context *ctx) {
 }
 
 ReaderStatus hal_reset_command_state(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
     return phhalHw_Rc523_WriteRegister(ctx, DivIrqReg, RC523_IRQ_CLEAR_ALL);
 }
 
 ReaderStatus hal_stop_command(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     return phhalHw_Rc523_FlushFifo(ctx);
 }
 
@@ -289,14 +289,15 @@ ReaderStatus phhalHw_Rc523_ProgramTimeout(phhalHw_Rc523_Context *ctx, uint8_t un
         prescaler_f = 0.0f;
     const auto prescaler = static_cast<uint16_t>(prescaler_f);
     const auto reload = static_cast<uint32_t>(std::ceil(ticks / (2.0f * prescaler_f + 1.0f)));
-    HAL_CHECK(
+    READER_CHECK(
         phhalHw_Rc523_WriteRegister(ctx, TPrescalerReg, static_cast<uint8_t>(prescaler & 0xFF)));
     uint8_t tmode = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(
         ctx, TModeReg, static_cast<uint8_t>((tmode & 0xF0) | ((prescaler >> 8) & 0x0F))));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TReloadRegL, static_cast<uint8_t>(reload & 0xFF)));
-    HAL_CHECK(
+    READER_CHECK(
+        phhalHw_Rc523_WriteRegister(ctx, TReloadRegL, static_cast<uint8_t>(reload & 0xFF)));
+    READER_CHECK(
         phhalHw_Rc523_WriteRegister(ctx, TReloadRegH, static_cast<uint8_t>((reload >> 8) & 0xFF)));
     ctx->bTimerCut = cut ? 1 : 0;
     return SUCCESS;
@@ -313,37 +314,37 @@ ReaderStatus phhalHw_Rc523_Wait(phhalHw_Rc523_Context *ctx, uint8_t unit, uint16
         unit = left_us < 65536 ? 0 : 1;
         time = static_cast<uint16_t>(unit ? left_us / 1000u : left_us);
     }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     const auto bias = static_cast<uint16_t>(hal_receive_bias_us(ctx));
     bool remaining = true;
     while (remaining) {
         if (unit == 0) {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(
+            READER_CHECK(phhalHw_Rc523_ProgramTimeout(
                 ctx, 0, time > bias ? static_cast<uint16_t>(time - bias) : 0));
             remaining = false;
         } else if (time <= RC523_LONGEST_WAIT_CHUNK_MS) {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, time));
+            READER_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, time));
             remaining = false;
         } else {
-            HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, RC523_LONGEST_WAIT_CHUNK_MS));
+            READER_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, RC523_LONGEST_WAIT_CHUNK_MS));
             time = static_cast<uint16_t>(time - RC523_LONGEST_WAIT_CHUNK_MS);
         }
         uint8_t control = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQ_TIMER));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQ_TIMER));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(
             ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TIMER_END, 0, nullptr, nullptr));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+        READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TIMER_END, 0, nullptr, nullptr));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
     }
     return hal_program_timeout_in_force(ctx);
 }
 
 ReaderStatus phhalHw_Rc523_FieldReset(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_FieldOff(ctx));
-    HAL_CHECK(phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldOffMs));
-    HAL_CHECK(phhalHw_Rc523_FieldOn(ctx));
+    READER_CHECK(phhalHw_Rc523_FieldOff(ctx));
+    READER_CHECK(phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldOffMs));
+    READER_CHECK(phhalHw_Rc523_FieldOn(ctx));
     return phhalHw_Rc523_Wait(ctx, 1, ctx->wFieldRecoveryMs);
 }
 

@@ -20,7 +20,7 @@ ReaderStatus fill_fifo(phhalHw_Rc523_Context *ctx, const uint8_t *data, uint16_t
     uint16_t written = 0;
     const ReaderStatus status = phhalHw_Rc523_WriteFifo(ctx, data, length, &written);
     if (status != SUCCESS) {
-        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+        READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
         return status;
     }
     return SUCCESS;
@@ -29,7 +29,7 @@ ReaderStatus fill_fifo(phhalHw_Rc523_Context *ctx, const uint8_t *data, uint16_t
 // ErrorReg mapping of the auxiliary commands: parity/CRC, overflow, write conflict.
 ReaderStatus aux_error(phhalHw_Rc523_Context *ctx, uint8_t *code) {
     uint8_t error = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
     if (error & (RC523_ERR_PARITY | RC523_ERR_CRC))
         *code = ERR_INTEGRITY;
     else if (error & RC523_ERR_BUFFER_OVFL)
@@ -54,23 +54,23 @@ void wipe_key_bytes(void *p, size_t len_bytes) {
 // the key.
 ReaderStatus mfc_authenticate_block(phhalHw_Rc523_Context *ctx, const uint8_t *auth,
                                     uint16_t auth_len) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQS_AUTH_ENABLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIEnReg, RC523_IRQS_AUTH_ENABLE));
     // A command still running (CalcCRC runs until Idle is written) would take the bytes about
     // to be loaded as its own data: stop it first.
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     uint16_t written = 0;
-    HAL_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, auth_len, &written));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
+    READER_CHECK(phhalHw_Rc523_WriteFifo(ctx, auth, auth_len, &written));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ComIrqReg, RC523_IRQ_CLEAR_ALL));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_MF_AUTHENT));
     uint8_t irq = 0;
     const ReaderStatus wait = phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_END, 0, &irq, nullptr);
-    HAL_CHECK(hal_stop_command(ctx));
+    READER_CHECK(hal_stop_command(ctx));
     if (wait != SUCCESS)
         return wait;
     if (irq & RC523_IRQ_TIMER)
         return hal_status(ERR_IO_TIMEOUT);
     uint8_t status2 = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
     if (status2 & RC523_STATUS2_CRYPTO1_ON) {
         std::printf("*******phhalHw_Rc523_MfcAuthenticate successful bRegister:%x*******\n",
                     status2);
@@ -124,7 +124,7 @@ ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *
                                      uint16_t length, uint8_t *out) {
     if (length != RC523_CONFIGURE_BYTES && length != 0)
         return hal_status(ERR_INVALID_PARAMETER);
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     uint8_t *scratch = nullptr;
     uint16_t unused = 0, capacity = 0;
     phhalHw_Rc523_GetScratchBuffer(ctx, &scratch, &unused, &capacity);
@@ -134,21 +134,21 @@ ReaderStatus phhalHw_Rc523_Configure(phhalHw_Rc523_Context *ctx, const uint8_t *
         if (capacity < RC523_CONFIGURE_BYTES)
             return hal_status(ERR_BUFFER_OVERFLOW);
         std::memcpy(scratch, block, RC523_CONFIGURE_BYTES);
-        HAL_CHECK(fill_fifo(ctx, scratch, RC523_CONFIGURE_BYTES));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
+        READER_CHECK(fill_fifo(ctx, scratch, RC523_CONFIGURE_BYTES));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
+        READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
     } else {
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
-        HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CONFIGURE));
+        READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
         const ReaderStatus status = phhalHw_Rc523_ReadFifo(ctx, capacity, scratch, &read);
         if (status != SUCCESS) {
-            HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+            READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
             return status;
         }
     }
     if (irq & RC523_IRQ_ERR) {
         uint8_t code = SUCCESS;
-        HAL_CHECK(aux_error(ctx, &code));
+        READER_CHECK(aux_error(ctx, &code));
         if (code != SUCCESS)
             return hal_status(code);
     }
@@ -173,7 +173,7 @@ ReaderStatus phhalHw_Rc523_ConfigureListen(phhalHw_Rc523_Context *ctx, const uin
 }
 
 ReaderStatus phhalHw_Rc523_GenerateRandomId(phhalHw_Rc523_Context *ctx) {
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RANDOM_ID));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RANDOM_ID));
     return phhalHw_Rc523_WaitIrq(ctx, RC523_IRQ_IDLE, 0, nullptr, nullptr);
 }
 
@@ -183,30 +183,30 @@ ReaderStatus phhalHw_Rc523_CalcCrc(phhalHw_Rc523_Context *ctx, const uint8_t *da
         return hal_status(ERR_INVALID_PARAMETER);
     // CalcCRC runs until Idle is written: an earlier computation still running would eat the
     // bytes loaded below and leave its own result.
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
-    HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     uint8_t *scratch = nullptr;
     uint16_t unused = 0, capacity = 0;
     phhalHw_Rc523_GetScratchBuffer(ctx, &scratch, &unused, &capacity);
     if (capacity < length)
         return hal_status(ERR_BUFFER_OVERFLOW);
     std::memcpy(scratch, data, length);
-    HAL_CHECK(fill_fifo(ctx, scratch, length));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CALC_CRC));
+    READER_CHECK(fill_fifo(ctx, scratch, length));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_CALC_CRC));
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, RC523_DIVIRQ_CRC, &irq, nullptr));
+    READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, RC523_DIVIRQ_CRC, &irq, nullptr));
     if (irq & RC523_IRQ_ERR) {
         uint8_t code = SUCCESS;
-        HAL_CHECK(aux_error(ctx, &code));
+        READER_CHECK(aux_error(ctx, &code));
         return hal_status(code); // success here stores no CRC
     }
     uint8_t status1 = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
     if (!(status1 & RC523_STATUS1_CRC_READY))
         return hal_status(ERR_INTERNAL);
     uint8_t high = 0, low = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegH, &high));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegL, &low));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegH, &high));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, CRCResultRegL, &low));
     *crc = static_cast<uint16_t>((high << 8) | low);
     return SUCCESS;
 }
@@ -215,13 +215,13 @@ ReaderStatus phhalHw_Rc523_TransmitOnly(phhalHw_Rc523_Context *ctx, uint16_t opt
                                         const uint8_t *data, uint16_t length) {
     if (option & TRANSMIT_ONLY_RESERVED)
         return hal_status(ERR_INVALID_PARAMETER);
-    HAL_CHECK(hal_reset_command_state(ctx));
+    READER_CHECK(hal_reset_command_state(ctx));
     const bool keep_timer = (option & HAL_OPT_KEEP_TIMER) != 0;
     uint8_t tmode = 0;
     if (!keep_timer) {
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
-                                              static_cast<uint8_t>(tmode & ~RC523_TMODE_TAUTO)));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
+                                                 static_cast<uint8_t>(tmode & ~RC523_TMODE_TAUTO)));
     }
     ReaderStatus status = SUCCESS;
     bool send = true;
@@ -235,8 +235,8 @@ ReaderStatus phhalHw_Rc523_TransmitOnly(phhalHw_Rc523_Context *ctx, uint16_t opt
     if (send)
         status = phhalHw_Rc523_TransmitPhase(ctx, RC523_CMD_TRANSMIT, data, length);
     if (!keep_timer) // later exchanges rely on TAuto: restore it whatever happened
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
-                                              static_cast<uint8_t>(tmode | RC523_TMODE_TAUTO)));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, TModeReg,
+                                                 static_cast<uint8_t>(tmode | RC523_TMODE_TAUTO)));
     return status;
 }
 
@@ -245,40 +245,40 @@ ReaderStatus phhalHw_Rc523_ReceiveOnly(phhalHw_Rc523_Context *ctx, uint16_t opti
     if (option & RECEIVE_ONLY_RESERVED)
         return hal_status(ERR_INVALID_PARAMETER);
     uint8_t saved = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &saved));
-    HAL_CHECK(
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &saved));
+    READER_CHECK(
         phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((saved & 0xC0) | 0x03)));
     if (rx_len)
         *rx_len = 0;
-    HAL_CHECK(hal_reset_command_state(ctx));
+    READER_CHECK(hal_reset_command_state(ctx));
     if (option & HAL_OPT_KEEP_TIMER) {
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
         uint8_t control = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(
             ctx, ControlReg, static_cast<uint8_t>(control | RC523_CONTROL_TSTART_NOW)));
     } else {
         uint8_t status1 = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status1Reg, &status1));
         if (!(status1 &
               RC523_STATUS1_TRUNNING)) { // no timer running: nothing would ever end the wait
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
+            READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
             return hal_status(ERR_IO_TIMEOUT);
         }
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_RECEIVE));
     }
     const ReaderStatus status = phhalHw_Rc523_ReceivePhase(ctx, rx, rx_len);
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxSelReg, saved));
     return status;
 }
 
 ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, uint16_t *rx_len) {
     if (rx_len)
         *rx_len = 0;
-    HAL_CHECK(hal_reset_command_state(ctx));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_AUTOCOLL));
+    READER_CHECK(hal_reset_command_state(ctx));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_AUTOCOLL));
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
+    READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_CMD_END, 0, &irq, nullptr));
     ctx->wRxLen = 0;
     uint8_t *dest = nullptr;
     uint16_t held = 0, space = 0;
@@ -288,15 +288,15 @@ ReaderStatus phhalHw_Rc523_AutoColl(phhalHw_Rc523_Context *ctx, uint8_t **rx, ui
     if (irq & RC523_IRQ_TIMER) {
         code = ERR_IO_TIMEOUT;
     } else {
-        HAL_CHECK(hal_drain_fifo(ctx, RC523_IRQS_CMD_END, dest, &space, &count, &irq, false));
-        HAL_CHECK(hal_received_frame_code(ctx, irq, count, false, &code));
+        READER_CHECK(hal_drain_fifo(ctx, RC523_IRQS_CMD_END, dest, &space, &count, &irq, false));
+        READER_CHECK(hal_received_frame_code(ctx, irq, count, false, &code));
     }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_IDLE));
     if (code == SUCCESS || code == SUCCESS_INCOMPLETE_BYTE) {
-        HAL_CHECK(hal_set_crc(ctx, HWCFG_TX_CRC, 1));
-        HAL_CHECK(hal_set_crc(ctx, HWCFG_RX_CRC, 1));
+        READER_CHECK(hal_set_crc(ctx, HWCFG_TX_CRC, 1));
+        READER_CHECK(hal_set_crc(ctx, HWCFG_RX_CRC, 1));
     } else {
-        HAL_CHECK(phhalHw_Rc523_FlushFifo(ctx));
+        READER_CHECK(phhalHw_Rc523_FlushFifo(ctx));
     }
     ctx->wRxLen = static_cast<uint16_t>(count + ctx->wRxStart);
     if (rx)

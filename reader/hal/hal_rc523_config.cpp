@@ -113,7 +113,7 @@ ReaderStatus apply_defaults(phhalHw_Rc523_Context *ctx, uint8_t card_type, const
         for (size_t s = 0; s < skip_count; ++s)
             skipped |= defaults[i].id == skip[s];
         if (!skipped)
-            HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, defaults[i].id, defaults[i].value));
+            READER_CHECK(phhalHw_Rc523_SetConfig(ctx, defaults[i].id, defaults[i].value));
     }
     return SUCCESS;
 }
@@ -121,7 +121,7 @@ ReaderStatus apply_defaults(phhalHw_Rc523_Context *ctx, uint8_t card_type, const
 ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
     const uint8_t mode_reg = id == HWCFG_TX_RATE ? TxModeReg : RxModeReg;
     uint8_t old = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
     if (value > 3)
         return hal_status(ERR_INVALID_PARAMETER);
     const bool passive =
@@ -134,26 +134,26 @@ ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t val
             return hal_status(ERR_INVALID_PARAMETER);
         static constexpr uint16_t SKIP[] = {HWCFG_TX_RATE, HWCFG_RX_RATE, HWCFG_TIMEOUT_MS};
         if ((old & 0x70) == 0 && (value == 1 || value == 2)) {
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x55));
+            READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x55));
             framing = 0x02;
-            HAL_CHECK(apply_defaults(ctx, CARDTYPE_FELICA, SKIP, 3));
+            READER_CHECK(apply_defaults(ctx, CARDTYPE_FELICA, SKIP, 3));
         } else if ((old & 0x70) != 0 && value == 0) {
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x42));
+            READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, RxThresholdReg, 0x42));
             framing = 0x00;
-            HAL_CHECK(apply_defaults(ctx, CARDTYPE_ISO14443A, SKIP, 3));
+            READER_CHECK(apply_defaults(ctx, CARDTYPE_ISO14443A, SKIP, 3));
         }
         // The row has just set this register's CRC bit: start from what it left, not from the
         // value read before it.
         if (framing != 0xFF)
-            HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
+            READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, mode_reg, &old));
     }
     auto value_new = static_cast<uint8_t>((old & 0x8F) | (value << 4));
     if (framing != 0xFF)
         value_new = static_cast<uint8_t>((value_new & 0xFC) | framing);
     if (value_new != old) {
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, mode_reg, value_new));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, mode_reg, value_new));
         if (id == HWCFG_TX_RATE)
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModWidthReg, MOD_WIDTH_BY_RATE[value]));
+            READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModWidthReg, MOD_WIDTH_BY_RATE[value]));
     }
     ctx->wShadow[id] = value;
     if (ctx->bProtocol == CARDTYPE_FELICA) { // transmit and receive rates stay equal
@@ -168,7 +168,7 @@ ReaderStatus set_data_rate(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t val
 ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, uint16_t value) {
     switch (id) {
     case HWCFG_PARITY: // ParityDisable = 1 for value 0
-        HAL_CHECK(hal_update_bit(ctx, ManualRCVReg, 0x10, value == 0));
+        READER_CHECK(hal_update_bit(ctx, ManualRCVReg, 0x10, value == 0));
         break;
     case HWCFG_TX_CRC:
     case HWCFG_RX_CRC:
@@ -181,17 +181,17 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         if (value > 7)
             return hal_status(ERR_INVALID_PARAMETER);
         uint8_t old = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, BitFramingReg,
-                                              static_cast<uint8_t>((old & 0x8F) | (value << 4))));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &old));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(
+            ctx, BitFramingReg, static_cast<uint8_t>((old & 0x8F) | (value << 4))));
         return SUCCESS;
     }
     case HWCFG_RX_WAIT: {
         if (value > 63)
             return hal_status(ERR_INVALID_PARAMETER);
         uint8_t old = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &old));
-        HAL_CHECK(
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, RxSelReg, &old));
+        READER_CHECK(
             phhalHw_Rc523_WriteRegister(ctx, RxSelReg, static_cast<uint8_t>((old & 0xC0) | value)));
         break;
     }
@@ -203,17 +203,17 @@ ReaderStatus phhalHw_Rc523_SetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
     case HWCFG_MOD_INDEX:
         if (value & 0xC0)
             return hal_status(ERR_INVALID_PARAMETER);
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModGsPReg, static_cast<uint8_t>(value)));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, ModGsPReg, static_cast<uint8_t>(value)));
         break;
     case HWCFG_FORCE_ASK100:
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxAutoReg, value ? 0x40 : 0x00));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxAutoReg, value ? 0x40 : 0x00));
         break;
     case HWCFG_TIMEOUT_US:
-        HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 0, value));
+        READER_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 0, value));
         ctx->bTimeoutUnitMs = 0;
         break;
     case HWCFG_TIMEOUT_MS:
-        HAL_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, value));
+        READER_CHECK(phhalHw_Rc523_ProgramTimeout(ctx, 1, value));
         ctx->bTimeoutUnitMs = 1;
         break;
     case HWCFG_TIMING_MODE:
@@ -338,7 +338,7 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return SUCCESS;
     case HWCFG_CRYPTO1_OFF: {
         uint8_t status2 = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, Status2Reg, &status2));
         *value = (status2 & RC523_STATUS2_CRYPTO1_ON) ? 0 : 1;
         return SUCCESS;
     }
@@ -367,7 +367,7 @@ ReaderStatus phhalHw_Rc523_GetConfig(phhalHw_Rc523_Context *ctx, uint16_t id, ui
         return SUCCESS;
     case HWCFG_SERIAL_BAUD: {
         uint8_t reg = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, SerialSpeedReg, &reg));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, SerialSpeedReg, &reg));
         for (const BaudCode &code : SERIAL_BAUD_CODES)
             if (code.reg == reg) {
                 *value = code.value;
@@ -395,19 +395,19 @@ ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx, uin
         return hal_status(ERR_INVALID_PARAMETER);
     for (size_t i = 0; i < PROTOCOL_REGISTER_COUNT; ++i)
         if (row->registers[i] != UNSET)
-            HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, PROTOCOL_REGISTERS[i],
-                                                  static_cast<uint8_t>(row->registers[i])));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, RFCfgReg,
-                                          ctx->bProtocol == CARDTYPE_PASSIVE_TARGET ? 0x30 : 0x48));
+            READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, PROTOCOL_REGISTERS[i],
+                                                     static_cast<uint8_t>(row->registers[i])));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(
+        ctx, RFCfgReg, ctx->bProtocol == CARDTYPE_PASSIVE_TARGET ? 0x30 : 0x48));
     uint8_t tx_control = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &tx_control));
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxControlReg,
-                                          static_cast<uint8_t>((tx_control & 0x03) | 0x84)));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TxControlReg, &tx_control));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, TxControlReg,
+                                             static_cast<uint8_t>((tx_control & 0x03) | 0x84)));
     static constexpr RegWrite COMMON[] = {
         {RxSelReg, 0x80},  {ModeReg, 0x00},       {GsNOnReg, 0xFF}, {CWGsPReg, 0x3F},
         {GsNOffReg, 0xF2}, {BitFramingReg, 0x00}, {TModeReg, 0x80}, {WaterLevelReg, 0x3F}};
     for (const RegWrite &w : COMMON)
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, w.address, w.value));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, w.address, w.value));
     ConfigValue defaults[MAX_PROTOCOL_DEFAULTS];
     const uint8_t default_count = protocol_defaults(row->defaults, defaults);
     for (uint8_t i = 0; i < default_count; ++i) {
@@ -416,7 +416,7 @@ ReaderStatus phhalHw_Rc523_ApplyProtocolSettings(phhalHw_Rc523_Context *ctx, uin
             (id == HWCFG_TIMEOUT_MS && ctx->bTimeoutUnitMs == 0))
             continue;
         const uint16_t value = from_shadow ? ctx->wShadow[id] : defaults[i].value;
-        HAL_CHECK(phhalHw_Rc523_SetConfig(ctx, id, value));
+        READER_CHECK(phhalHw_Rc523_SetConfig(ctx, id, value));
     }
     return phhalHw_Rc523_SetConfig(ctx, HWCFG_CRYPTO1_OFF, 1);
 }

@@ -34,7 +34,7 @@ ReaderStatus feed_fifo(phhalHw_Rc523_Context *ctx, const uint8_t **data, uint16_
 ReaderStatus analyse_collision(phhalHw_Rc523_Context *ctx, uint8_t *dest, uint16_t space,
                                uint16_t *count, uint8_t *code) {
     uint8_t coll = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, CollReg, &coll));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, CollReg, &coll));
     std::printf("**********COLLISION bRegister:%x*************\n", coll);
     const unsigned bit_pos = ((coll & 0x20) || (coll & 0x1F) == 0) ? 31u : (coll & 0x1Fu) - 1u;
     const auto byte_index = static_cast<uint16_t>(bit_pos >> 3);
@@ -85,7 +85,7 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
     if (hal_buffered_mode(ctx, option)) {
         if (ctx->bProtocol == CARDTYPE_PASSIVE_TARGET && ctx->pTxBuf == ctx->pRxBuf)
             return hal_status(ERR_USE_CONDITION);
-        HAL_CHECK(hal_tx_buffer_append(ctx, data, length));
+        READER_CHECK(hal_tx_buffer_append(ctx, data, length));
         if (option & EXCHANGE_OPT_BUFFER)
             return SUCCESS;
         length = 0;
@@ -96,8 +96,8 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
         ctx->wTxLen = 0;
         return hal_status(ERR_IO_TIMEOUT);
     }
-    HAL_CHECK(hal_fit_timeout_to_deadline(ctx));
-    HAL_CHECK(hal_reset_command_state(ctx));
+    READER_CHECK(hal_fit_timeout_to_deadline(ctx));
+    READER_CHECK(hal_reset_command_state(ctx));
     if (ctx->bProtocol != CARDTYPE_PASSIVE_TARGET) {
         const ReaderStatus status =
             phhalHw_Rc523_TransmitPhase(ctx, RC523_CMD_TRANSCEIVE, data, length);
@@ -105,7 +105,7 @@ ReaderStatus phhalHw_Rc523_Exchange(phhalHw_Rc523_Context *ctx, uint16_t option,
             return status;
         return phhalHw_Rc523_ReceivePhase(ctx, rx, rx_len);
     }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_TRANSCEIVE));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, RC523_CMD_TRANSCEIVE));
     const ReaderStatus status = phhalHw_Rc523_ReceivePhase(ctx, rx, rx_len);
     if (reader_status_code(status) != SUCCESS)
         return status;
@@ -125,7 +125,7 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
     bool fifo_full = false;
     if (first > 0) {
         uint16_t part = first;
-        HAL_CHECK(feed_fifo(ctx, &p, &part, &fifo_full));
+        READER_CHECK(feed_fifo(ctx, &p, &part, &fifo_full));
         l = static_cast<uint16_t>(l - (first - part));
     }
     if (!fifo_full) {
@@ -133,22 +133,22 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
         const uint16_t second = room < length ? room : length;
         if (second > 0) {
             uint16_t part = second;
-            HAL_CHECK(feed_fifo(ctx, &data, &part, &fifo_full));
+            READER_CHECK(feed_fifo(ctx, &data, &part, &fifo_full));
             length = static_cast<uint16_t>(length - (second - part));
         }
     }
-    HAL_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, command));
+    READER_CHECK(phhalHw_Rc523_WriteRegister(ctx, CommandReg, command));
     if (command == RC523_CMD_TRANSCEIVE || ctx->bProtocol == CARDTYPE_PASSIVE_TARGET) {
         uint8_t framing = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &framing));
-        HAL_CHECK(phhalHw_Rc523_WriteRegister(
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, BitFramingReg, &framing));
+        READER_CHECK(phhalHw_Rc523_WriteRegister(
             ctx, BitFramingReg, static_cast<uint8_t>(framing | RC523_BITFRAMING_START_SEND)));
     }
     // Feed the rest while the chip sends. Bounded: a chip that stopped taking bytes from its
     // FIFO (and never reports the end) would otherwise hold the loop for ever.
     for (uint32_t passes = 0; l > 0 || length > 0; ++passes) {
         if (passes >= RC523_POLL_BOUND_ACCESSES) {
-            HAL_CHECK(hal_stop_command(ctx));
+            READER_CHECK(hal_stop_command(ctx));
             return hal_status(ERR_INTERFACE);
         }
         if (l == 0) {
@@ -157,27 +157,27 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
             length = 0;
         }
         uint8_t irq = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, &irq));
         if (irq & (RC523_IRQ_TX | RC523_IRQ_IDLE)) { // the frame ended before all data was in
-            HAL_CHECK(hal_stop_command(ctx));
+            READER_CHECK(hal_stop_command(ctx));
             return hal_status(ERR_INTERFACE);
         }
         bool full = false;
-        HAL_CHECK(feed_fifo(ctx, &p, &l, &full));
+        READER_CHECK(feed_fifo(ctx, &p, &l, &full));
     }
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TX_DONE, 0, &irq, nullptr));
+    READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_TX_DONE, 0, &irq, nullptr));
     uint8_t code = SUCCESS;
     if (irq & RC523_IRQ_ERR) {
         uint8_t error = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
         if (error & RC523_ERR_BUFFER_OVFL)
             code = ERR_BUFFER_OVERFLOW;
         else if (error & RC523_ERR_WR)
             code = ERR_READ_WRITE;
     }
     if (ctx->wShadow[HWCFG_TX_LAST_BITS] != 0) // a bit-oriented setting holds for one frame
-        HAL_CHECK(hal_set_tx_last_bits(ctx, 0));
+        READER_CHECK(hal_set_tx_last_bits(ctx, 0));
     ctx->wTxLen = 0;
     return hal_status(code);
 }
@@ -185,13 +185,13 @@ ReaderStatus phhalHw_Rc523_TransmitPhase(phhalHw_Rc523_Context *ctx, uint8_t com
 ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx,
                                         uint16_t *rx_len) {
     uint8_t irq = 0;
-    HAL_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_WAIT, 0, &irq, nullptr));
+    READER_CHECK(phhalHw_Rc523_WaitIrq(ctx, RC523_IRQS_RX_WAIT, 0, &irq, nullptr));
     uint8_t code = SUCCESS;
     uint16_t count = 0;
     bool good_frame = false;
     if (irq & RC523_IRQ_TIMER) {
         if (ctx->bResetFieldOnTimeout == 1)
-            HAL_CHECK(phhalHw_Rc523_FieldReset(ctx));
+            READER_CHECK(phhalHw_Rc523_FieldReset(ctx));
         code = ERR_IO_TIMEOUT;
         ctx->wRxLen = 0;
     } else {
@@ -199,18 +199,18 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
         uint8_t *dest = nullptr;
         uint16_t held = 0, space = 0;
         phhalHw_Rc523_GetRxBuffer(ctx, &dest, &held, &space);
-        HAL_CHECK(
+        READER_CHECK(
             hal_drain_fifo(ctx, RC523_IRQS_RX_END, dest, &space, &count, &irq, ctx->bLogRx != 0));
-        HAL_CHECK(hal_received_frame_code(ctx, irq, count, true, &code));
+        READER_CHECK(hal_received_frame_code(ctx, irq, count, true, &code));
         if (code == ERR_COLLISION && count == 0)
             code = ERR_IO_TIMEOUT;
         else if (code == ERR_COLLISION)
-            HAL_CHECK(analyse_collision(ctx, dest, space, &count, &code));
+            READER_CHECK(analyse_collision(ctx, dest, space, &count, &code));
         // After a good frame the chip is not set to Idle, the FIFO not flushed.
         good_frame = code == SUCCESS || code == SUCCESS_INCOMPLETE_BYTE;
     }
     if (!good_frame)
-        HAL_CHECK(hal_stop_command(ctx));
+        READER_CHECK(hal_stop_command(ctx));
     ctx->wRxLen = static_cast<uint16_t>(ctx->wRxStart + count);
     if (rx)
         *rx = ctx->pRxBuf;
@@ -218,7 +218,7 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
         *rx_len = ctx->wRxLen;
     if ((ctx->wMeasureMode & 0xFF) == 1) {
         uint32_t elapsed_us = 0;
-        HAL_CHECK(phhalHw_Rc523_MeasureElapsed(ctx, code, &elapsed_us));
+        READER_CHECK(phhalHw_Rc523_MeasureElapsed(ctx, code, &elapsed_us));
         if (ctx->wMeasureMode & 0x0100) {
             ctx->dwMeasuredUs = elapsed_us;
         } else {
@@ -232,12 +232,12 @@ ReaderStatus phhalHw_Rc523_ReceivePhase(phhalHw_Rc523_Context *ctx, uint8_t **rx
 ReaderStatus phhalHw_Rc523_MeasureElapsed(phhalHw_Rc523_Context *ctx, uint8_t code,
                                           uint32_t *elapsed_us) {
     uint8_t tmode = 0, tprescaler = 0, reload_h = 0, reload_l = 0, counter_h = 0, counter_l = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TPrescalerReg, &tprescaler));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TReloadRegH, &reload_h));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TReloadRegL, &reload_l));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TCounterValRegH, &counter_h));
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, TCounterValRegL, &counter_l));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TModeReg, &tmode));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TPrescalerReg, &tprescaler));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TReloadRegH, &reload_h));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TReloadRegL, &reload_l));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TCounterValRegH, &counter_h));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, TCounterValRegL, &counter_l));
     const unsigned prescaler = ((tmode & 0x0Fu) << 8) | tprescaler;
     const auto reload = static_cast<uint16_t>((reload_h << 8) | reload_l);
     const auto counter = static_cast<uint16_t>((counter_h << 8) | counter_l);
@@ -301,8 +301,8 @@ ReaderStatus hal_drain_fifo(phhalHw_Rc523_Context *ctx, uint8_t end_irqs, uint8_
                             uint16_t *space, uint16_t *count, uint8_t *irq, bool log_bytes) {
     uint16_t n = 0;
     do {
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, irq));
-        HAL_CHECK(phhalHw_Rc523_ReadFifo(ctx, *space, dest + *count, &n));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ComIrqReg, irq));
+        READER_CHECK(phhalHw_Rc523_ReadFifo(ctx, *space, dest + *count, &n));
         if (log_bytes && n > 0)
             print_hex_bytes(dest + *count, n);
         *count = static_cast<uint16_t>(*count + n);
@@ -315,7 +315,7 @@ ReaderStatus hal_received_frame_code(phhalHw_Rc523_Context *ctx, uint8_t irq, ui
                                      bool collisions, uint8_t *code) {
     if (irq & RC523_IRQ_ERR) {
         uint8_t error = 0;
-        HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
+        READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ErrorReg, &error));
         *code = hal_receive_error_code(error, collisions);
         if (*code != SUCCESS)
             return SUCCESS;
@@ -325,7 +325,7 @@ ReaderStatus hal_received_frame_code(phhalHw_Rc523_Context *ctx, uint8_t irq, ui
         return SUCCESS;
     }
     uint8_t control = 0;
-    HAL_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
+    READER_CHECK(phhalHw_Rc523_ReadRegister(ctx, ControlReg, &control));
     ctx->wAddInfo = control & RC523_CONTROL_RX_LAST_BITS;
     *code = ctx->wAddInfo ? SUCCESS_INCOMPLETE_BYTE : SUCCESS;
     return SUCCESS;

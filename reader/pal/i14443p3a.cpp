@@ -18,13 +18,6 @@ constexpr uint8_t NVB_HEADER = 0x20;   // SEL and NVB themselves, added on the a
 constexpr uint8_t NVB_COMPLETE = 0x50; // four UID bytes and the BCC
 constexpr unsigned LEVEL_BITS = 40;    // UID CLn and BCC
 
-#define P3A_CHECK(expr)                                                                            \
-    do {                                                                                           \
-        ReaderStatus p3a_status_ = (expr);                                                         \
-        if (p3a_status_ != SUCCESS)                                                                \
-            return p3a_status_;                                                                    \
-    } while (0)
-
 bool valid_context(const phpalI14443p3a_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == I14443P3A_ID;
 }
@@ -40,17 +33,17 @@ uint8_t uid_bytes_before(uint8_t sel) {
 
 ReaderStatus request_or_wake_up(phpalI14443p3a_Context *ctx, uint8_t command, uint8_t *atqa) {
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_CRYPTO1_OFF, 1));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_RATE, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_RATE, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, REQA_TIMEOUT_US));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_WAIT, 8));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, 7));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_CRYPTO1_OFF, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_RATE, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_RATE, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, REQA_TIMEOUT_US));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_WAIT, 8));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, 7));
     uint8_t *rx = nullptr;
     uint16_t rx_len = 0;
-    P3A_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, &command, 1, &rx, &rx_len));
+    READER_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, &command, 1, &rx, &rx_len));
     if (rx_len != 2)
         return P3A_PROTOCOL;
     atqa[0] = rx[0];
@@ -62,21 +55,21 @@ ReaderStatus request_or_wake_up(phpalI14443p3a_Context *ctx, uint8_t command, ui
 // clean-up runs whatever the exchange gave, and its failure is reported first.
 ReaderStatus exchange_level_frame(phhalHw_Rc523_Context *hal, const uint8_t *frame, uint16_t length,
                                   uint8_t partial_bits, uint8_t **rx, uint16_t *rx_len) {
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_ALIGN, partial_bits));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, partial_bits));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_CLEAR_AFTER_COLL, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_ALIGN, partial_bits));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, partial_bits));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_CLEAR_AFTER_COLL, 1));
     const ReaderStatus status =
         phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, frame, length, rx, rx_len);
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_CLEAR_AFTER_COLL, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_ALIGN, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_CLEAR_AFTER_COLL, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_ALIGN, 0));
     return status;
 }
 
 ReaderStatus anticollision_step(phpalI14443p3a_Context *ctx, uint8_t sel, const uint8_t *uid_in,
                                 uint8_t nvb_in, uint8_t *uid_out, uint8_t *nvb_out) {
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
     const unsigned full_bytes = nvb_in >> 4;
     const auto partial_bits = static_cast<uint8_t>(nvb_in & 0x07);
     const unsigned known_bytes = full_bytes + (partial_bits ? 1u : 0u);
@@ -92,7 +85,7 @@ ReaderStatus anticollision_step(phpalI14443p3a_Context *ctx, uint8_t sel, const 
     const bool collision = reader_status_code(status) == ERR_COLLISION;
     uint16_t valid_bits = 0;
     if (collision)
-        P3A_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &valid_bits));
+        READER_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &valid_bits));
     else if (reader_status_code(status) == SUCCESS_INCOMPLETE_BYTE)
         return P3A_PROTOCOL;
     else if (status != SUCCESS)
@@ -155,8 +148,8 @@ ReaderStatus select_step(phpalI14443p3a_Context *ctx, uint8_t sel, const uint8_t
     // follow the cascading select of the level before it would write past the collected UID.
     if (ctx->bUidLength != uid_bytes_before(sel))
         return P3A_USE_CONDITION;
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 1));
     const uint8_t frame[7] = {sel, 0x70, uid[0], uid[1], uid[2], uid[3], bcc_of(uid)};
     std::printf("*************wSndBytes:%d*********\n", 7);
     uint8_t *rx = nullptr;
@@ -180,7 +173,7 @@ ReaderStatus select_step(phpalI14443p3a_Context *ctx, uint8_t sel, const uint8_t
         std::memcpy(ctx->abUid + ctx->bUidLength, uid, 4);
         ctx->bUidLength = static_cast<uint8_t>(ctx->bUidLength + 4);
         ctx->bUidComplete = 1;
-        P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, ACTIVE_TIMEOUT_MS));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, ACTIVE_TIMEOUT_MS));
     }
     *sak = answer;
     return SUCCESS;
@@ -228,11 +221,11 @@ ReaderStatus phpalI14443p3a_Sw_WakeUpA(phpalI14443p3a_Context *ctx, uint8_t *atq
 
 ReaderStatus phpalI14443p3a_Sw_HaltA(phpalI14443p3a_Context *ctx) {
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, HLTA_TIMEOUT_US));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, HLTA_TIMEOUT_US));
     // A card ignores an HLTA without its CRC_A, and the silence that follows would read as a
     // halted card: send it whole, whatever the framing left by the frame before.
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
-    P3A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, 0));
     const uint8_t frame[2] = {0x50, 0x00};
     const ReaderStatus status =
         phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, frame, sizeof frame, nullptr, nullptr);
@@ -319,7 +312,7 @@ ReaderStatus phpalI14443p3a_Sw_ActivateCard(phpalI14443p3a_Context *ctx, const u
             }
         }
         std::printf("******************break bNvbUid:%d*****************\n", nvb);
-        P3A_CHECK(phpalI14443p3a_Sw_Select(ctx, cascade_level, frame, sak));
+        READER_CHECK(phpalI14443p3a_Sw_Select(ctx, cascade_level, frame, sak));
         if (!(*sak & I14443P3A_SAK_CASCADE)) {
             std::puts("******************break*****************");
             break;

@@ -34,13 +34,6 @@ constexpr uint8_t PCB_CHAINING = 0x10;
 constexpr uint8_t PCB_CID = 0x08;
 constexpr uint8_t PCB_NAD = 0x04;
 
-#define P4_CHECK(expr)                                                                             \
-    do {                                                                                           \
-        ReaderStatus p4_status_ = (expr);                                                          \
-        if (p4_status_ != SUCCESS)                                                                 \
-            return p4_status_;                                                                     \
-    } while (0)
-
 bool valid_context(const phpalI14443p4_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == I14443P4_ID;
 }
@@ -114,16 +107,16 @@ ReaderStatus send_frame(phpalI14443p4_Context *ctx, uint16_t option, const uint8
         saved_id = HWCFG_TIMEOUT_MS;
         status = phhalHw_GetConfig(hal, HWCFG_TIMEOUT_MS, &saved);
     }
-    P4_CHECK(status);
+    READER_CHECK(status);
     const uint32_t t = wtxm * (WTX_UNIT_US << ctx->bFwi) + WTX_MARGIN_US;
     if (t > WTX_LONGEST_US)
-        P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, WTX_LONGEST_MS));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, WTX_LONGEST_MS));
     else if (t >= 65536)
-        P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, static_cast<uint16_t>(t / 1000)));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_MS, static_cast<uint16_t>(t / 1000)));
     else
-        P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, static_cast<uint16_t>(t)));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, static_cast<uint16_t>(t)));
     const ReaderStatus exchanged = phhalHw_Exchange(hal, option, data, length, rx, rx_len);
-    P4_CHECK(phhalHw_SetConfig(hal, saved_id, saved));
+    READER_CHECK(phhalHw_SetConfig(hal, saved_id, saved));
     return exchanged;
 }
 
@@ -131,7 +124,7 @@ ReaderStatus deselect(phpalI14443p4_Context *ctx) {
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
     uint8_t frame[2];
     const uint16_t length = build_short_block(ctx, PCB_S_DESELECT, frame);
-    P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, DESELECT_TIMEOUT_US));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, DESELECT_TIMEOUT_US));
     uint8_t *rx = nullptr;
     uint16_t rx_len = 0;
     ReaderStatus status = SUCCESS;
@@ -156,7 +149,7 @@ ReaderStatus deselect(phpalI14443p4_Context *ctx) {
 ReaderStatus protocol_error(phpalI14443p4_Context *ctx) {
     if (ctx->bMaxRetry)
         (void)deselect(ctx);
-    P4_CHECK(set_rx_start(ctx, 0));
+    READER_CHECK(set_rx_start(ctx, 0));
     return P4_PROTOCOL;
 }
 
@@ -179,7 +172,7 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
         if (transmission_error(status)) {
             if (++retry > ctx->bMaxRetry) {
                 if (ctx->bMaxRetry == 0) {
-                    P4_CHECK(set_rx_start(ctx, 0));
+                    READER_CHECK(set_rx_start(ctx, 0));
                     return status;
                 }
                 const ReaderStatus result = answered ? P4_RECOVERY_FAILED : status;
@@ -187,7 +180,7 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
                 ctx->bMaxRetry = 0; // one DESELECT attempt
                 (void)deselect(ctx);
                 ctx->bMaxRetry = max_retry;
-                P4_CHECK(set_rx_start(ctx, 0));
+                READER_CHECK(set_rx_start(ctx, 0));
                 return result;
             }
             const uint8_t pcb =
@@ -200,14 +193,14 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
         }
         if (reader_status_code(status) == SUCCESS_INCOMPLETE_BYTE) {
             *rx_len = 0;
-            P4_CHECK(set_rx_start(ctx, 0));
+            READER_CHECK(set_rx_start(ctx, 0));
             return P4_PROTOCOL;
         }
         if (status != SUCCESS)
             return status;
 
         uint16_t offset = 0;
-        P4_CHECK(phhalHw_GetConfig(ctx->pHalCtx, HWCFG_RX_START_POS, &offset));
+        READER_CHECK(phhalHw_GetConfig(ctx->pHalCtx, HWCFG_RX_START_POS, &offset));
         if (*rx_len <= offset)
             return protocol_error(ctx);
         const uint8_t *block = *rx + offset;
@@ -226,7 +219,7 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
                 ctx->bState |= P4_STATE_CHAINING;
             else
                 ctx->bState &= static_cast<uint8_t>(~P4_STATE_CHAINING);
-            P4_CHECK(set_rx_start(ctx, 0));
+            READER_CHECK(set_rx_start(ctx, 0));
             return SUCCESS;
         }
         if ((pcb & 0xD0) == 0x80) { // R(ACK)
@@ -238,13 +231,13 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
                 if (ctx->bState != (P4_STATE_TX | P4_STATE_CHAINING))
                     return protocol_error(ctx);
                 ctx->bPcbBlockNo ^= 1;
-                P4_CHECK(set_rx_start(ctx, 0));
+                READER_CHECK(set_rx_start(ctx, 0));
                 return SUCCESS;
             }
             if (retry >= ctx->bMaxRetry)
                 return protocol_error(ctx);
             ctx->bState |= P4_STATE_RETRANSMIT;
-            P4_CHECK(set_rx_start(ctx, 0));
+            READER_CHECK(set_rx_start(ctx, 0));
             return SUCCESS;
         }
         if ((pcb & 0xF0) == 0xF0) { // S(WTX)
@@ -252,7 +245,7 @@ ReaderStatus transceive_block(phpalI14443p4_Context *ctx, uint16_t option, uint3
                 return protocol_error(ctx);
             wtxm = static_cast<uint8_t>(block[block_len - 1] & 0x3F);
             if (wtxm == 0 || wtxm > WTXM_MAX) {
-                P4_CHECK(set_rx_start(ctx, 0));
+                READER_CHECK(set_rx_start(ctx, 0));
                 return P4_PROTOCOL;
             }
             if (++wtx_in_a_row > I14443P4_MAX_WTX)
@@ -322,7 +315,7 @@ ReaderStatus receive_chain(phpalI14443p4_Context *ctx, uint16_t mode, uint16_t r
                 return P4_CHAINING;
             }
         }
-        P4_CHECK(set_rx_start(ctx, keep));
+        READER_CHECK(set_rx_start(ctx, keep));
         uint8_t ack[2];
         const uint16_t ack_len =
             build_short_block(ctx, static_cast<uint8_t>(PCB_R_ACK | ctx->bPcbBlockNo), ack);
@@ -330,7 +323,7 @@ ReaderStatus receive_chain(phpalI14443p4_Context *ctx, uint16_t mode, uint16_t r
         uint16_t next_len = 0;
         const ReaderStatus status =
             transceive_block(ctx, EXCHANGE_OPT_DEFAULT, 0, ack, ack_len, &next, &next_len);
-        P4_CHECK(drain_overflow(ctx, mode, status, &overflow));
+        READER_CHECK(drain_overflow(ctx, mode, status, &overflow));
         if (status == SUCCESS) {
             buffer = next;
             if (!overflow)
@@ -353,8 +346,8 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
         return P4_INVALID;
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
     uint16_t rx_capacity = 0, tx_capacity = 0;
-    P4_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_BUF_SIZE, &rx_capacity));
-    P4_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_SIZE, &tx_capacity));
+    READER_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_BUF_SIZE, &rx_capacity));
+    READER_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_SIZE, &tx_capacity));
     const auto frame_limit = static_cast<uint16_t>(FrameSizeTable[ctx->bFsci] - 2);
     const uint16_t fsd = FrameSizeTable[ctx->bFsdi];
     const uint16_t mode = option & OPTION_MODE;
@@ -378,7 +371,7 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
         if (low_state(ctx) == P4_STATE_TX) {
             buffered = 0;
             if (current & EXCHANGE_OPT_APPEND)
-                P4_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_LEN, &buffered));
+                READER_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_LEN, &buffered));
             uint16_t header = 0;
             const bool nad = ctx->bNadEnabled && !(ctx->bState & P4_STATE_CHAINING);
             if (buffered == 0)
@@ -414,7 +407,7 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
                     head[n++] = ctx->bCid;
                 if (nad)
                     head[n++] = ctx->bNad;
-                P4_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, head, n, nullptr, nullptr));
+                READER_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, head, n, nullptr, nullptr));
                 current |= EXCHANGE_OPT_APPEND;
             }
             if ((current & EXCHANGE_OPT_BUFFER) && !chain) {
@@ -423,11 +416,11 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
                                         chunk, nullptr, nullptr);
             }
             if (buffered) {
-                P4_CHECK(phhalHw_SetConfig(hal, HWCFG_ADDITIONAL_INFO, 0));
-                P4_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_BYTE, &saved_pcb));
+                READER_CHECK(phhalHw_SetConfig(hal, HWCFG_ADDITIONAL_INFO, 0));
+                READER_CHECK(phhalHw_GetConfig(hal, HWCFG_TX_BUF_BYTE, &saved_pcb));
                 if (chain || mode == EXCHANGE_OPT_MORE_TO_SEND)
-                    P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_BUF_BYTE,
-                                               static_cast<uint16_t>(saved_pcb | PCB_CHAINING)));
+                    READER_CHECK(phhalHw_SetConfig(
+                        hal, HWCFG_TX_BUF_BYTE, static_cast<uint16_t>(saved_pcb | PCB_CHAINING)));
             }
             status = transceive_block(ctx, static_cast<uint16_t>(current & EXCHANGE_OPT_APPEND),
                                       retry, position, chunk, &answer, &answer_len);
@@ -435,7 +428,8 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
             uint8_t ack[2];
             const uint16_t ack_len =
                 build_short_block(ctx, static_cast<uint8_t>(PCB_R_ACK | ctx->bPcbBlockNo), ack);
-            P4_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, ack, ack_len, nullptr, nullptr));
+            READER_CHECK(
+                phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, ack, ack_len, nullptr, nullptr));
             current |= EXCHANGE_OPT_APPEND;
             status =
                 transceive_block(ctx, EXCHANGE_OPT_APPEND, retry, nullptr, 0, &answer, &answer_len);
@@ -443,13 +437,13 @@ ReaderStatus exchange(phpalI14443p4_Context *ctx, uint16_t option, const uint8_t
             return P4_INTERNAL;
         }
 
-        P4_CHECK(drain_overflow(ctx, mode, status, &overflow));
+        READER_CHECK(drain_overflow(ctx, mode, status, &overflow));
         if (ctx->bState & P4_STATE_RETRANSMIT) {
             ++retry; // resending counts against bMaxRetry
             if (buffered) {
-                P4_CHECK(phhalHw_SetConfig(hal, HWCFG_ADDITIONAL_INFO, 0));
-                P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_BUF_BYTE, saved_pcb));
-                P4_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_BUF_LEN, buffered));
+                READER_CHECK(phhalHw_SetConfig(hal, HWCFG_ADDITIONAL_INFO, 0));
+                READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_BUF_BYTE, saved_pcb));
+                READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_BUF_LEN, buffered));
             }
             ctx->bState &= static_cast<uint8_t>(~P4_STATE_RETRANSMIT);
             continue;
@@ -531,7 +525,7 @@ ReaderStatus phpalI14443p4_PresenceCheck(phpalI14443p4_Context *ctx) {
         build_short_block(ctx, static_cast<uint8_t>(PCB_R_NAK | ctx->bPcbBlockNo), frame);
     uint8_t *rx = nullptr;
     uint16_t rx_len = 0;
-    P4_CHECK(phhalHw_Exchange(ctx->pHalCtx, EXCHANGE_OPT_DEFAULT, frame, length, &rx, &rx_len));
+    READER_CHECK(phhalHw_Exchange(ctx->pHalCtx, EXCHANGE_OPT_DEFAULT, frame, length, &rx, &rx_len));
     if (rx_len == 0 || (rx[0] & 0xD0) != 0x80 || !valid_r_block(ctx, rx, rx_len))
         return P4_PROTOCOL;
     return SUCCESS;

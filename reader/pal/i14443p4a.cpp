@@ -19,13 +19,6 @@ constexpr uint16_t RECOVERY_WAIT_US = 363;
 constexpr uint8_t DEFAULT_FWI = 4;
 constexpr uint8_t DEFAULT_FSCI = 2;
 
-#define P4A_CHECK(expr)                                                                            \
-    do {                                                                                           \
-        ReaderStatus p4a_status_ = (expr);                                                         \
-        if (p4a_status_ != SUCCESS)                                                                \
-            return p4a_status_;                                                                    \
-    } while (0)
-
 bool valid_context(const phpalI14443p4a_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == I14443P4A_ID;
 }
@@ -58,7 +51,7 @@ ReaderStatus wait_us(phhalHw_Rc523_Context *hal, uint32_t us) {
 ReaderStatus rats_failed(phhalHw_Rc523_Context *hal, uint8_t cid, ReaderStatus status) {
     const uint16_t code = reader_status_code(status);
     if (code == ERR_INTEGRITY || code == ERR_COLLISION || code == ERR_FRAMING)
-        P4A_CHECK(phhalHw_Wait(hal, 0, RECOVERY_WAIT_US));
+        READER_CHECK(phhalHw_Wait(hal, 0, RECOVERY_WAIT_US));
     else if (code != ERR_IO_TIMEOUT)
         return status;
     const uint8_t deselect[2] = {0xCA, cid};
@@ -67,7 +60,7 @@ ReaderStatus rats_failed(phhalHw_Rc523_Context *hal, uint8_t cid, ReaderStatus s
     const ReaderStatus answer =
         phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, deselect, sizeof deselect, &rx, &rx_len);
     if (!(answer == SUCCESS && rx_len == 2 && std::memcmp(rx, deselect, 2) == 0)) {
-        P4A_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, HLTA_TIMEOUT_US));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, HLTA_TIMEOUT_US));
         const uint8_t hlta[2] = {0x50, 0x00};
         (void)phhalHw_Exchange(hal, EXCHANGE_OPT_DEFAULT, hlta, sizeof hlta, nullptr, nullptr);
     }
@@ -78,7 +71,7 @@ ReaderStatus rats(phpalI14443p4a_Context *ctx, uint8_t fsdi, uint8_t cid, uint8_
     if (cid > I14443P4A_MAX_CID || fsdi > I14443P4A_MAX_FSDI)
         return P4A_INVALID;
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
-    P4A_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, RATS_TIMEOUT_US));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TIMEOUT_US, RATS_TIMEOUT_US));
     const uint8_t frame[2] = {0xE0, static_cast<uint8_t>((fsdi << 4) | cid)};
     std::printf("***************PHPAL_I14443P4A_SW_RATS:%x********************\n", frame[1]);
     uint8_t *rx = nullptr;
@@ -100,7 +93,7 @@ ReaderStatus rats(phpalI14443p4a_Context *ctx, uint8_t fsdi, uint8_t cid, uint8_
     if (length == 1) {
         const uint32_t sfgt = WAIT_UNIT_US;
         std::printf("*****************dwSfgt:%x***********\n", sfgt);
-        P4A_CHECK(wait_us(hal, sfgt));
+        READER_CHECK(wait_us(hal, sfgt));
     } else {
         const uint8_t t0 = ats[1];
         uint16_t p = 2;
@@ -132,7 +125,7 @@ ReaderStatus rats(phpalI14443p4a_Context *ctx, uint8_t fsdi, uint8_t cid, uint8_
         }
         const uint32_t sfgt = WAIT_UNIT_US << sfgi;
         std::printf("*****************dwSfgt:%x***********\n", sfgt);
-        P4A_CHECK(wait_us(hal, sfgt));
+        READER_CHECK(wait_us(hal, sfgt));
     }
     const uint32_t fwt = WAIT_UNIT_US << ctx->bFwi;
     std::printf("*****************dwFwt:%x***********\n", fwt);
@@ -160,7 +153,7 @@ ReaderStatus pps(phpalI14443p4a_Context *ctx, uint8_t dri, uint8_t dsi) {
         return P4A_PROTOCOL;
     ctx->bDri = dri;
     ctx->bDsi = dsi;
-    P4A_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_RATE, dri));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_RATE, dri));
     return phhalHw_SetConfig(hal, HWCFG_RX_RATE, dsi);
 }
 } // namespace
@@ -190,7 +183,7 @@ ReaderStatus phpalI14443p4a_ActivateCard(phpalI14443p4a_Context *ctx, uint8_t fs
         return P4A_WRONG_CONTEXT;
     if (dri > I14443P4A_MAX_RATE || dsi > I14443P4A_MAX_RATE)
         return P4A_INVALID;
-    P4A_CHECK(rats(ctx, fsdi, cid, ats));
+    READER_CHECK(rats(ctx, fsdi, cid, ats));
     if (dri == 0 && dsi == 0)
         return SUCCESS;
     return pps(ctx, dri, dsi);

@@ -16,13 +16,6 @@ constexpr ReaderStatus MF_INTEGRITY = COMP_MIFARE | ERR_INTEGRITY;
 constexpr uint16_t CRC_A_PRESET = 0x6363;
 constexpr uint16_t CRC_A_POLYNOMIAL = 0x8408; // reflected
 
-#define MF_CHECK(expr)                                                                             \
-    do {                                                                                           \
-        ReaderStatus mf_status_ = (expr);                                                          \
-        if (mf_status_ != SUCCESS)                                                                 \
-            return mf_status_;                                                                     \
-    } while (0)
-
 bool valid_context(const phpalMifare_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == MIFARE_ID;
 }
@@ -61,14 +54,14 @@ ReaderStatus exchange_l3(phpalMifare_Context *ctx, uint16_t option, const uint8_
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
     if (option & EXCHANGE_OPT_BUFFER)
         return phhalHw_Exchange(hal, option, data, length, rx, rx_len);
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
     const ReaderStatus status = phhalHw_Exchange(hal, option, data, length, rx, rx_len);
     if (reader_status_code(status) == SUCCESS_INCOMPLETE_BYTE) {
         if (*rx_len != 1)
             return MF_PROTOCOL;
         uint16_t bits = 0;
-        MF_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &bits));
+        READER_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &bits));
         if (bits != 4)
             return MF_PROTOCOL;
         return nak_status(static_cast<uint8_t>((*rx)[0] & 0x0F));
@@ -79,7 +72,7 @@ ReaderStatus exchange_l3(phpalMifare_Context *ctx, uint16_t option, const uint8_
         return MF_PROTOCOL;
     *rx_len = static_cast<uint16_t>(*rx_len - 2);
     uint16_t crc = 0;
-    MF_CHECK(crc_a(CRC_A_PRESET, *rx, *rx_len, &crc));
+    READER_CHECK(crc_a(CRC_A_PRESET, *rx, *rx_len, &crc));
     const auto received = static_cast<uint16_t>((*rx)[*rx_len] | ((*rx)[*rx_len + 1] << 8));
     return crc == received ? SUCCESS : MF_INTEGRITY;
 }
@@ -90,9 +83,9 @@ ReaderStatus exchange_running_crc(phpalMifare_Context *ctx, const uint8_t *data,
         return MF_UNSUPPORTED;
     phhalHw_Rc523_Context *hal = ctx->pHalCtx;
     uint16_t block_no = 0, cid = 0, nad = 0;
-    MF_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_BLOCKNO, &block_no));
-    MF_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_CID, &cid));
-    MF_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_NAD, &nad));
+    READER_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_BLOCKNO, &block_no));
+    READER_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_CID, &cid));
+    READER_CHECK(phpalI14443p4_GetConfig(ctx->pPalI14443p4Ctx, P4CFG_NAD, &nad));
     uint8_t header[3];
     uint16_t header_len = 0;
     header[header_len++] = static_cast<uint8_t>(0x02 | block_no);
@@ -105,22 +98,22 @@ ReaderStatus exchange_running_crc(phpalMifare_Context *ctx, const uint8_t *data,
         header[header_len++] = static_cast<uint8_t>(nad & 0xFF);
     }
     uint16_t crc = 0;
-    MF_CHECK(crc_a(CRC_A_PRESET, header, header_len, &crc));
-    MF_CHECK(crc_a(crc, data, length, &crc));
+    READER_CHECK(crc_a(CRC_A_PRESET, header, header_len, &crc));
+    READER_CHECK(crc_a(crc, data, length, &crc));
 
-    MF_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, header, header_len, nullptr, nullptr));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
+    READER_CHECK(phhalHw_Exchange(hal, EXCHANGE_OPT_BUFFER, header, header_len, nullptr, nullptr));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
     const ReaderStatus status =
         phhalHw_Exchange(hal, EXCHANGE_OPT_APPEND, data, length, rx, rx_len);
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 1));
     if (status != SUCCESS)
         return status;
     if (*rx_len < 2)
         return MF_PROTOCOL;
     *rx_len = static_cast<uint16_t>(*rx_len - 2);
-    MF_CHECK(crc_a(crc, *rx, *rx_len, &crc));
+    READER_CHECK(crc_a(crc, *rx, *rx_len, &crc));
     const auto received = static_cast<uint16_t>((*rx)[*rx_len] | ((*rx)[*rx_len + 1] << 8));
     if (crc != received)
         return MF_INTEGRITY;
@@ -139,18 +132,18 @@ ReaderStatus exchange_bits(phpalMifare_Context *ctx, uint16_t option, const uint
     if (tx_last_bits > 7)
         return MF_INVALID;
     uint16_t parity = 0;
-    MF_CHECK(phhalHw_GetConfig(hal, HWCFG_PARITY, &parity));
+    READER_CHECK(phhalHw_GetConfig(hal, HWCFG_PARITY, &parity));
     if (parity == 1)
-        MF_CHECK(phhalHw_SetConfig(hal, HWCFG_PARITY, 0));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
-    MF_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, tx_last_bits));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_PARITY, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_RX_CRC, 0));
+    READER_CHECK(phhalHw_SetConfig(hal, HWCFG_TX_LAST_BITS, tx_last_bits));
     const ReaderStatus status = phhalHw_Exchange(hal, option, data, length, rx, rx_len);
     if (parity == 1)
-        MF_CHECK(phhalHw_SetConfig(hal, HWCFG_PARITY, 1));
+        READER_CHECK(phhalHw_SetConfig(hal, HWCFG_PARITY, 1));
     if (reader_status_code(status) == SUCCESS_INCOMPLETE_BYTE) {
         uint16_t bits = 0;
-        MF_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &bits));
+        READER_CHECK(phhalHw_GetConfig(hal, HWCFG_RX_LAST_BITS, &bits));
         *rx_last_bits = static_cast<uint8_t>(bits);
         return SUCCESS;
     }
@@ -183,8 +176,8 @@ ReaderStatus phpalMifare_ExchangeL4(phpalMifare_Context *ctx, uint16_t option, c
         return MF_WRONG_CONTEXT;
     if (ctx->pPalI14443p4Ctx == nullptr)
         return MF_UNSUPPORTED;
-    MF_CHECK(phhalHw_SetConfig(ctx->pHalCtx, HWCFG_TX_CRC, 1));
-    MF_CHECK(phhalHw_SetConfig(ctx->pHalCtx, HWCFG_RX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(ctx->pHalCtx, HWCFG_TX_CRC, 1));
+    READER_CHECK(phhalHw_SetConfig(ctx->pHalCtx, HWCFG_RX_CRC, 1));
     return phpalI14443p4_Exchange(ctx->pPalI14443p4Ctx, option, data, length, rx, rx_len);
 }
 
