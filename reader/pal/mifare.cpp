@@ -13,9 +13,6 @@ constexpr ReaderStatus MF_UNSUPPORTED = COMP_MIFARE | ERR_UNSUPPORTED_COMMAND;
 constexpr ReaderStatus MF_PROTOCOL = COMP_MIFARE | ERR_PROTOCOL;
 constexpr ReaderStatus MF_INTEGRITY = COMP_MIFARE | ERR_INTEGRITY;
 
-constexpr uint16_t CRC_A_PRESET = 0x6363;
-constexpr uint16_t CRC_A_POLYNOMIAL = 0x8408; // reflected
-
 bool valid_context(const phpalMifare_Context *ctx) {
     return ctx != nullptr && ctx->wIdentifier == MIFARE_ID;
 }

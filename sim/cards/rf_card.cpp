@@ -1,6 +1,11 @@
 // RF interface helpers and the scriptable card; see rf_card.h.
 #include "sim/cards/rf_card.h"
 
+// CRC_A's preset and polynomial are the standard's, written once for the reader and the board
+// (the CRC tools' tests pin them to the ISO/IEC 14443-3 vectors); the register below is the
+// board's own, so the reader's CRC routine is still checked against another one.
+#include "reader/tools/crc_tools.h"
+
 #include <cstring>
 
 uint16_t rf_crc16_update(uint16_t reg, uint8_t byte, bool msb_first) {
@@ -13,13 +18,13 @@ uint16_t rf_crc16_update(uint16_t reg, uint8_t byte, bool msb_first) {
     }
     reg = static_cast<uint16_t>(reg ^ byte);
     for (int b = 0; b < 8; ++b)
-        reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ 0x8408u)
+        reg = (reg & 1u) ? static_cast<uint16_t>((reg >> 1) ^ CRC_A_POLYNOMIAL)
                          : static_cast<uint16_t>(reg >> 1);
     return reg;
 }
 
 uint16_t rf_crc_a(const uint8_t *bytes, size_t len_bytes) {
-    uint16_t reg = 0x6363;
+    uint16_t reg = CRC_A_PRESET;
     for (size_t i = 0; i < len_bytes; ++i)
         reg = rf_crc16_update(reg, bytes[i], false);
     return reg;

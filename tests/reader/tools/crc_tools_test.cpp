@@ -41,10 +41,10 @@ TEST(CrcTools, CrcAAndCrcBMatchTheIso14443Vectors) {
         std::vector<uint8_t> data;
         uint16_t crc; // low byte first on the air
     } rows[] = {
-        {"CRC_A 00 00", 0, 0x6363, {0x00, 0x00}, 0x1EA0},
-        {"CRC_A 12 34", 0, 0x6363, {0x12, 0x34}, 0xCF26},
-        {"CRC_A HLTA 50 00", 0, 0x6363, {0x50, 0x00}, 0xCD57},
-        {"CRC_A check value", 0, 0x6363, CHECK, 0xBF05},
+        {"CRC_A 00 00", 0, CRC_A_PRESET, {0x00, 0x00}, 0x1EA0},
+        {"CRC_A 12 34", 0, CRC_A_PRESET, {0x12, 0x34}, 0xCF26},
+        {"CRC_A HLTA 50 00", 0, CRC_A_PRESET, {0x50, 0x00}, 0xCD57},
+        {"CRC_A check value", 0, CRC_A_PRESET, CHECK, 0xBF05},
         {"CRC_B 00 00 00", CRC_OPT_INVERT, 0xFFFF, {0x00, 0x00, 0x00}, 0xC6CC},
         {"CRC_B 0F AA FF", CRC_OPT_INVERT, 0xFFFF, {0x0F, 0xAA, 0xFF}, 0xD1FC},
         {"CRC_B check value", CRC_OPT_INVERT, 0xFFFF, CHECK, 0x906E},
