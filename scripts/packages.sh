@@ -36,9 +36,10 @@ ensure_packages() {
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 # The site agent's tests start a real broker (mosquitto); the README's site walkthrough uses its
 # command-line clients. ccache lets a second work tree or a clean clone reuse the compilations.
+# clang-format-14 is the one version the tree is formatted with (scripts/format).
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
-                     libmosquitto-dev mosquitto mosquitto-clients)
+                     libmosquitto-dev mosquitto mosquitto-clients clang-format-14)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
