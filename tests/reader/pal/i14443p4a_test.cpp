@@ -1,8 +1,10 @@
-// ISO 14443-4A activation against an ISO 14443-4 card on the chip model: the ATS and what it
-// sets (frame sizes, waiting times, CID and NAD), the guard time waited, PPS, and the clean-up
-// after a failed RATS. Hostile ATS answers are scripted.
+// ISO 14443-4A activation against the ISO 14443-4 card model on the chip model: the ATS and what
+// it sets (frame sizes, waiting times, CID and NAD), the guard time waited, PPS, and the clean-up
+// after a failed RATS. Hostile ATS answers are the model's ATS; damaged and lost answers come
+// from its fault plan.
 #include "pal_fixture.h"
 
+#include <cstring>
 #include <string>
 
 using namespace rc523reg;
@@ -85,10 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Ats, P4aAtsTest, ::testing::ValuesIn(ats_rows()),
                          [](const auto &row_info) { return row_info.param.what; });
 
 TEST_F(P4aTest, AnAnswerLongerThanAnyAtsIsRefusedWithoutTouchingTheBuffer) {
-    select_iso4_card();
     Bytes huge(257, 0x5A);
     huge[0] = 0x01; // TL 1, as the low byte of 257
-    iso4->ats = huge;
+    select_iso4_card(huge);
     chip->bus_time_ns = 10000; // a bus fast enough to drain a long answer from the FIFO
     std::memset(ats, 0xEE, sizeof ats);
     EXPECT_EQ(phpalI14443p4a_Rats(&p4a, 8, 0, ats), 0x0506);
@@ -98,7 +99,10 @@ TEST_F(P4aTest, AnAnswerLongerThanAnyAtsIsRefusedWithoutTouchingTheBuffer) {
 
 struct RatsFailureRow {
     const char *what;
-    bool damaged; // the ATS arrives with a CRC error (the card did activate)
+    // true: the ATS arrives with a CRC error (the card did take the RATS and is in layer 4, so
+    // it answers S(DESELECT)); false: the card hears neither the RATS nor the S(DESELECT) and is
+    // still a type A card in ACTIVE, which only the HLTA halts.
+    bool damaged;
     ReaderStatus status;
     std::vector<Bytes> after_rats;
 };
@@ -113,17 +117,18 @@ TEST_P(P4aRatsFailureTest, DeselectsOrHaltsTheCard) {
                                              .trigger = CardFaultTrigger::Command,
                                              .command = 0xE0});
     } else {
-        card->app = [](const RfFrame &) { return rf_answer_silent(); };
+        for (const uint8_t command : {uint8_t{0xE0}, uint8_t{0xCA}})
+            card->fault_plan.push_back(CardFault{.kind = CardFaultKind::Deaf,
+                                                 .trigger = CardFaultTrigger::Command,
+                                                 .command = command});
     }
     const size_t first = chip->air_log.size();
     const double before = chip_us();
     EXPECT_EQ(phpalI14443p4a_Rats(&p4a, 5, 2, ats), row.status);
     EXPECT_EQ(sent_frames(first + 1), row.after_rats);
     EXPECT_GE(chip_us() - before, row.damaged ? 363.0 : 4893.0);
-    if (row.damaged)
-        EXPECT_TRUE(iso4->deselected);
-    else
-        EXPECT_EQ(card->state, TypeACard::State::Halt);
+    // Damaged: halted by the S(DESELECT) it answered (no HLTA was sent); silent: by the HLTA.
+    EXPECT_EQ(card->state(), Iso14443aState::Halt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,12 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RatsFailureRow{"CrcError", true, 0x0202, {{0xCA, 0x02}}}),
     [](const auto &row_info) { return std::string(row_info.param.what); });
 
+// An ATS whose TA(1) 77 offers every divisor both ways, different ones allowed: a card answers
+// only a PPS its ATS allows (the default ATS's TA(1) 80 keeps it at 106 kbit/s).
+const Bytes ATS_ALL_RATES = {0x05, 0x78, 0x77, 0x70, 0x02};
+
 TEST_F(P4aTest, PpsSwitchesTheRatesTheCardConfirmed) {
-    select_iso4_card();
+    select_iso4_card(ATS_ALL_RATES);
     ASSERT_EQ(phpalI14443p4a_Rats(&p4a, 5, 0, ats), 0);
     ASSERT_EQ(phpalI14443p4a_Pps(&p4a, 2, 1), 0);
     EXPECT_EQ(chip->air_log.back().frame.bytes, (Bytes{0xD0, 0x11, 0x06}));
-    EXPECT_EQ(iso4->tx_speed, 2);
+    EXPECT_EQ(card->engine().reader_to_card_speed(), 2); // the card hears at the new rate
     EXPECT_EQ(reg(TxModeReg) & 0x70, 0x20);
     EXPECT_EQ(reg(RxModeReg) & 0x70, 0x10);
     EXPECT_EQ(p4a.bDri, 2);
@@ -146,16 +155,23 @@ TEST_F(P4aTest, PpsSwitchesTheRatesTheCardConfirmed) {
 
 struct PpsRow {
     const char *what;
-    RfAnswer answer;
+    CardFault fault; // on the card's answer to the PPS (PPSS D0: CID 0)
     ReaderStatus status;
 };
+
+// A fault of `kind` with `value` on the answer to the PPS: FlipBit 0 makes PPSS D0 a D1 (CRC
+// over what is sent), LongerAnswer 1 adds a byte, CutAfterBits 4 ends it after four bits.
+CardFault pps_fault(CardFaultKind kind, uint32_t value) {
+    return CardFault{
+        .kind = kind, .trigger = CardFaultTrigger::Command, .command = 0xD0, .value = value};
+}
 
 class P4aPpsTest : public P4aTest, public ::testing::WithParamInterface<PpsRow> {};
 
 TEST_P(P4aPpsTest, RefusesAWrongAnswerAndKeepsTheRates) {
-    select_iso4_card();
+    select_iso4_card(ATS_ALL_RATES);
     ASSERT_EQ(phpalI14443p4a_Rats(&p4a, 5, 0, ats), 0);
-    card->app = [this](const RfFrame &) { return GetParam().answer; };
+    card->fault_plan.push_back(GetParam().fault);
     EXPECT_EQ(phpalI14443p4a_Pps(&p4a, 1, 1), GetParam().status);
     EXPECT_EQ(reg(TxModeReg) & 0x70, 0x00);
     EXPECT_EQ(reg(RxModeReg) & 0x70, 0x00);
@@ -164,10 +180,10 @@ TEST_P(P4aPpsTest, RefusesAWrongAnswerAndKeepsTheRates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, P4aPpsTest,
-    ::testing::Values(PpsRow{"WrongPpss", rf_answer_frame({0xD1}, true), 0x0506},
-                      PpsRow{"TwoBytes", rf_answer_frame({0xD0, 0x00}, true), 0x0506},
-                      PpsRow{"FourBits", rf_answer_frame({0x0D}, false, 4), 0x0202},
-                      PpsRow{"Silent", rf_answer_silent(), 0x0201}),
+    ::testing::Values(PpsRow{"WrongPpss", pps_fault(CardFaultKind::FlipBit, 0), 0x0506},
+                      PpsRow{"TwoBytes", pps_fault(CardFaultKind::LongerAnswer, 1), 0x0506},
+                      PpsRow{"FourBits", pps_fault(CardFaultKind::CutAfterBits, 4), 0x0202},
+                      PpsRow{"Silent", pps_fault(CardFaultKind::SilentOnce, 0), 0x0201}),
     [](const auto &row_info) { return std::string(row_info.param.what); });
 
 TEST_F(P4aTest, RefusalsSendNothing) {

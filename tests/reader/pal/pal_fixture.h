@@ -4,8 +4,8 @@
 
 #include "reader/pal/i14443p3a.h"
 #include "tests/reader/hal/hal_fixture.h"
+#include "sim/cards/iso14443_4_card.h"
 #include "sim/cards/iso14443a_card.h"
-#include "type_a_card.h"
 
 #include <functional>
 #include <memory>
@@ -54,6 +54,29 @@ class PalTest : public HalTest {
         return out;
     }
 
+    // The generic ISO 14443-4 card model (ATQA 44 03, SAK 20 after the cascade level's 04) with
+    // `card_uid` (7 bytes) and `card_ats` as its answer to RATS, sent as given (TL first, a TL or
+    // an interface byte that contradicts the length included). `make` builds the card from its
+    // family and UID (a model with a hostile answer of the test's own); the default is the
+    // generic model, silent to every command until a test scripts it.
+    std::shared_ptr<GenericIso4Card>
+    place_iso4(Bytes card_ats, Bytes card_uid,
+               const std::function<std::shared_ptr<GenericIso4Card>(const CardFamily &, Bytes)>
+                   &make = {}) {
+        families.push_back(std::make_unique<CardFamily>(CardFamily{"test-iso4",
+                                                                   {0x44, 0x03},
+                                                                   7,
+                                                                   {0x04, 0x20, 0},
+                                                                   std::move(card_ats),
+                                                                   0,
+                                                                   CardModelKind::Iso14443_4}));
+        std::shared_ptr<GenericIso4Card> placed =
+            make ? make(*families.back(), std::move(card_uid))
+                 : std::make_shared<GenericIso4Card>(*families.back(), std::move(card_uid));
+        chip->add_card(placed);
+        return placed;
+    }
+
     std::vector<std::unique_ptr<CardFamily>> families; // outlive the cards made from them
     phpalI14443p3a_Context p3a{};
     uint8_t uid[10]{};
@@ -63,8 +86,7 @@ class PalTest : public HalTest {
     uint8_t more_cards = 0;
 };
 
-// A selected ISO 14443-4 card (SAK 0x20) with its layer-4 side, and the 4A layer.
-#include "iso4_card.h"
+// A selected ISO 14443-4 card (SAK 0x20, not yet sent RATS) and the 4A layer.
 #include "reader/pal/i14443p4a.h"
 
 class P4aTest : public PalTest {
@@ -73,13 +95,9 @@ class P4aTest : public PalTest {
         PalTest::SetUp();
         ASSERT_EQ(phpalI14443p4a_Sw_Init(&p4a, sizeof p4a, &hal), 0);
     }
-    // Places the card and activates it at layer 3.
-    void select_iso4_card(std::vector<uint8_t> card_ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
-        iso4 = std::make_unique<Iso4Card>(std::move(card_ats));
-        card = std::make_shared<TypeACard>(Bytes{0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36}, 0x44,
-                                           0x03, 0x20);
-        chip->add_card(card);
-        iso4->attach(*card);
+    // Places the generic layer-4 card model with `card_ats` and activates it at layer 3.
+    void select_iso4_card(Bytes card_ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
+        card = place_iso4(std::move(card_ats), Bytes{0x04, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36});
         ASSERT_EQ(activate(), 0);
     }
     double chip_us() const { return chip->now_us(); }
@@ -90,14 +108,12 @@ class P4aTest : public PalTest {
     }
 
     phpalI14443p4a_Context p4a{};
-    std::unique_ptr<Iso4Card> iso4;
-    std::shared_ptr<TypeACard> card;
+    std::shared_ptr<GenericIso4Card> card;
     uint8_t ats[512]{};
 };
 
 // An activated ISO 14443-4 card and the block protocol layer set up from its ATS.
 #include "reader/pal/i14443p4.h"
-#include "sim/cards/iso14443_4_card.h"
 
 class P4Test : public P4aTest {
   protected:
@@ -113,20 +129,10 @@ class P4Test : public P4aTest {
         uint8_t fsci = 8, uint8_t fsdi = 8, uint8_t fwi = 4, uint8_t cid = 0,
         const std::function<std::shared_ptr<GenericIso4Card>(const CardFamily &, Bytes)> &make =
             {}) {
-        CardFamily family{
-            "test-iso4",
-            {0x44, 0x03},
-            7,
-            {0x04, 0x20, 0},
+        model = place_iso4(
             {0x05, static_cast<uint8_t>(0x70 | fsci), 0x80, static_cast<uint8_t>(fwi << 4), 0x03},
-            0,
-            CardModelKind::Iso14443_4};
-        families.push_back(std::make_unique<CardFamily>(family));
-        const Bytes card_uid{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
-        model = make ? make(*families.back(), card_uid)
-                     : std::make_shared<GenericIso4Card>(*families.back(), card_uid);
+            {0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56}, make);
         model->responder = [](const Bytes &c) -> std::optional<Bytes> { return c; };
-        chip->add_card(model);
         ASSERT_EQ(activate(), 0);
         ASSERT_EQ(phpalI14443p4a_Rats(&p4a, fsdi, cid, ats), 0);
         ASSERT_EQ(
