@@ -5,6 +5,8 @@
 #include "app/site_events.h"
 #include "app/userdb.h"
 #include "platform/platform.h"
+#include "settings/private_file.h"
+#include "settings/settings_file.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,14 +22,6 @@ namespace {
 
 // Settings files are small; anything larger is not one.
 constexpr size_t CONFIG_MAX_BYTES = 64 * 1024;
-
-std::string trim(const std::string &s) {
-    const size_t begin = s.find_first_not_of(" \t\r");
-    if (begin == std::string::npos)
-        return "";
-    const size_t end = s.find_last_not_of(" \t\r");
-    return s.substr(begin, end - begin + 1);
-}
 
 // Applies one "name=value" setting of the agent's file. Result true, or false with the reason
 // in *why.
@@ -205,31 +199,21 @@ int agent_settings_parse(const std::string &text,
                                                   std::string *why)> &apply,
                          std::string *error) {
     std::set<std::string> seen;
-    size_t line_no = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        ++line_no;
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t eq = line.find('=');
+    SettingsLines lines{text};
+    SettingsLine line{};
+    while (settings_next_line(&lines, &line)) {
         std::string why;
-        if (eq == std::string::npos) {
+        if (!line.has_equals) {
             why = "expected name=value";
         } else {
-            const std::string name = trim(line.substr(0, eq));
-            const std::string value = trim(line.substr(eq + 1));
+            const std::string name(line.name);
             if (!seen.insert(name).second)
                 why = "repeated setting " + name;
             else
-                (void)apply(name, value, &why);
+                (void)apply(name, std::string(line.value), &why);
         }
         if (!why.empty()) {
-            *error = "line " + std::to_string(line_no) + ": " + why;
+            *error = "line " + std::to_string(line.line_no) + ": " + why;
             return -1;
         }
     }
@@ -252,19 +236,31 @@ int agent_settings_read(const char *path, const char *shown, bool any_owner,
         *error = std::string(shown) + ": " + std::strerror(errno);
         return -1;
     }
+    PrivateFileRule rule;
+    rule.owner_allowed = [any_owner, service_user](uid_t owner) {
+        return agent_settings_owner_allowed(owner, geteuid(), any_owner,
+                                            service_uid_for(owner, service_user));
+    };
     struct stat st {};
     std::string why;
-    if (fstat(fd, &st) != 0)
+    switch (private_file_check_fd(fd, rule, &st)) {
+    case PrivateFile::NoStatus:
         why = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+        break;
+    case PrivateFile::NotRegular:
         why = "not a regular file";
-    else if (!agent_settings_owner_allowed(st.st_uid, geteuid(), any_owner,
-                                           service_uid_for(st.st_uid, service_user)))
+        break;
+    case PrivateFile::WrongOwner:
         why = "not owned by root or by this user";
-    else if ((st.st_mode & 077) != 0)
+        break;
+    case PrivateFile::OpenToOthers:
         why = "readable or writable by group or others (it holds the broker's password)";
-    else if (static_cast<size_t>(st.st_size) > CONFIG_MAX_BYTES)
-        why = "too large";
+        break;
+    case PrivateFile::Private:
+        if (static_cast<size_t>(st.st_size) > CONFIG_MAX_BYTES)
+            why = "too large";
+        break;
+    }
     std::string read_text;
     if (why.empty()) {
         read_text.resize(static_cast<size_t>(st.st_size));
@@ -389,7 +385,10 @@ int agent_key_private(const std::string &path, std::string *why) {
         *why = path + ": " + std::strerror(errno);
         return -1;
     }
-    if ((st.st_mode & 077) != 0) {
+    // Any kind of file (the TLS library opens it); the owner is the file system's business.
+    PrivateFileRule rule;
+    rule.regular_file = false;
+    if (private_file_check(st, rule) != PrivateFile::Private) {
         *why = path + ": the TLS key is readable or writable by group or others";
         return -1;
     }

@@ -1,6 +1,8 @@
 // The JSON of the site's messages. See site_json.h.
 #include "agent/site_json.h"
 
+#include "settings/settings_file.h"
+
 #include <cstdio>
 
 namespace {
@@ -24,22 +26,12 @@ bool literal(Reader *r, const char *word) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool read_hex4(Reader *r, uint32_t *out) {
     if (r->end - r->p < 4)
         return false;
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(r->p[k]);
+        const int h = hex_digit_value(r->p[k]);
         if (h < 0)
             return false;
         v = (v << 4) | static_cast<uint32_t>(h);

@@ -6,6 +6,7 @@
 #include "cards/desfire/desfire_key_diversification.h"
 #include "cards/desfire/desfire_provisioning.h"
 #include "platform/platform.h"
+#include "settings/private_file.h"
 
 #include <openssl/crypto.h>
 
@@ -30,16 +31,21 @@ int refuse(char *message, size_t message_size, const char *path, const char *why
 // Checks the open file and reads it; `shown` names it in messages.
 int load_checked(int fd, const char *shown, DesfireSettings *keys, char *message,
                  size_t message_size) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    PrivateFileRule rule;
+    rule.owner_allowed = [](uid_t owner) { return owner == 0; };
+    switch (private_file_check_fd(fd, rule, nullptr)) {
+    case PrivateFile::NoStatus:
         return refuse(message, message_size, shown, std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
+    case PrivateFile::NotRegular:
         return refuse(message, message_size, shown, "not a regular file");
-    if (st.st_uid != 0)
+    case PrivateFile::WrongOwner:
         return refuse(message, message_size, shown, "not owned by root");
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    case PrivateFile::OpenToOthers:
         return refuse(message, message_size, shown,
                       "group or others may use it (chmod 600 and keep it root's)");
+    case PrivateFile::Private:
+        break;
+    }
     DesfireSettings loaded{};
     char why[320] = {};
     if (desfire_settings_load_fd(fd, shown, &loaded, why, sizeof why) != 0)

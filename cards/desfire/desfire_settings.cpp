@@ -1,11 +1,13 @@
 // Settings of the DESFire library (see desfire_settings.h): strict reading of the settings file.
 //
-// The file is read whole through the platform seam into a bounded buffer, parsed into a local
-// record, and copied to the caller's record only when every line and every name checked out.
-// Local copies of secrets are wiped before returning.
+// The file is read whole through the platform seam into a bounded buffer, its lines split by the
+// settings files' one line reader (settings/settings_file.h), parsed into a local record, and
+// copied to the caller's record only when every line and every name checked out. Local copies
+// of secrets are wiped before returning.
 #include "cards/desfire/desfire_settings.h"
 
 #include "platform/platform.h"
+#include "settings/settings_file.h"
 
 #include <openssl/crypto.h>
 
@@ -62,28 +64,6 @@ constexpr SettingsEntry SETTINGS_ENTRIES[] = {
 };
 constexpr size_t SETTINGS_ENTRY_COUNT = sizeof SETTINGS_ENTRIES / sizeof SETTINGS_ENTRIES[0];
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int fail(char *message, size_t message_size, const char *path, size_t line, const char *what,
          std::string_view name = {}) {
     if (message && message_size > 0) {
@@ -101,34 +81,12 @@ int fail(char *message, size_t message_size, const char *path, size_t line, cons
     return -1;
 }
 
-// Reads the open file `fd` to its end into `buf`. Result: bytes read, or -1 (errno set; EFBIG
-// when too large).
-ssize_t read_settings_fd(int fd, char *buf, size_t buf_size) {
-    size_t used = 0;
-    for (;;) {
-        if (used == buf_size) {
-            errno = EFBIG;
-            return -1;
-        }
-        const ssize_t got = plat_read(fd, buf + used, buf_size - used);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        used += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(used);
-}
-
 // Reads the whole file into `buf`. Result: bytes read, or -1 (errno set; EFBIG when too large).
 ssize_t read_settings_file(const char *path, char *buf, size_t buf_size) {
     const int fd = plat_open(path, O_RDONLY);
     if (fd < 0)
         return -1;
-    const ssize_t used = read_settings_fd(fd, buf, buf_size);
+    const ssize_t used = settings_read_fd(fd, buf, buf_size);
     const int saved = errno;
     plat_close(fd);
     errno = saved;
@@ -155,7 +113,7 @@ int desfire_settings_load_fd(int fd, const char *path, DesfireSettings *settings
                              size_t message_size) {
     if (!path)
         path = "(settings)";
-    return parse_settings(path, read_settings_fd(fd, g_text, SETTINGS_FILE_MAX_BYTES + 1), settings,
+    return parse_settings(path, settings_read_fd(fd, g_text, SETTINGS_FILE_MAX_BYTES + 1), settings,
                           message, message_size);
 }
 
@@ -176,24 +134,20 @@ int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings
     DesfireSettings parsed{};
     bool seen[SETTINGS_ENTRY_COUNT] = {};
     int result = 0;
-    std::string_view rest(text, static_cast<size_t>(text_len));
-    for (size_t line_no = 1; !rest.empty() && result == 0; ++line_no) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
-        if (line.find('\0') != std::string_view::npos) {
+    SettingsLines lines{std::string_view(text, static_cast<size_t>(text_len))};
+    SettingsLine line{};
+    while (result == 0 && settings_next_line(&lines, &line)) {
+        const size_t line_no = line.line_no;
+        if (line.text.find('\0') != std::string_view::npos) {
             result = fail(message, message_size, path, line_no, "zero byte in line");
             break;
         }
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
+        if (!line.has_equals) {
             result = fail(message, message_size, path, line_no, "expected 'name = hex value'");
             break;
         }
-        const std::string_view name = trim(line.substr(0, eq));
-        const std::string_view value = trim(line.substr(eq + 1));
+        const std::string_view name = line.name;
+        const std::string_view value = line.value;
         size_t index = 0;
         while (index < SETTINGS_ENTRY_COUNT && name != SETTINGS_ENTRIES[index].name)
             ++index;
@@ -209,7 +163,7 @@ int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings
         seen[index] = true;
         bool all_hex = true;
         for (char c : value)
-            all_hex = all_hex && hex_value(c) >= 0;
+            all_hex = all_hex && hex_digit_value(c) >= 0;
         if (!all_hex) {
             result = fail(message, message_size, path, line_no,
                           "malformed hex value (not a hex digit) for", name);
@@ -229,8 +183,8 @@ int parse_settings(const char *path, ssize_t text_len, DesfireSettings *settings
         }
         uint8_t *field = entry.field(&parsed);
         for (size_t i = 0; i < entry.len_bytes && result == 0; ++i) {
-            const int hi = hex_value(value[2 * i]);
-            const int lo = hex_value(value[2 * i + 1]);
+            const int hi = hex_digit_value(value[2 * i]);
+            const int lo = hex_digit_value(value[2 * i + 1]);
             if (entry.text && hi == 0 && lo == 0)
                 result = fail(message, message_size, path, line_no, "zero byte in text", name);
             else

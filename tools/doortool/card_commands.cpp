@@ -11,6 +11,7 @@
 #include "cards/desfire/desfire_settings.h"
 #include "reader/reader.h"
 #include "reader/reader_stack.h"
+#include "settings/private_file.h"
 #include "tools/doortool/doortool.h"
 #include "tools/doortool/step_output.h"
 #include "tools/quiet_stdout.h"
@@ -24,7 +25,6 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -230,13 +230,14 @@ int load_private_settings(const std::string &path, DesfireSettings *settings) {
         std::fprintf(stderr, "doortool: %s: %s\n", path.c_str(), std::strerror(errno));
         return EXIT_USAGE;
     }
-    struct stat st {};
     int rc = 0;
     char message[256] = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Any owner: the installer's own file on the machine doortool runs on.
+    const PrivateFile check = private_file_check_fd(fd, PrivateFileRule{}, nullptr);
+    if (check == PrivateFile::NoStatus || check == PrivateFile::NotRegular) {
         std::fprintf(stderr, "doortool: %s: not a regular file\n", path.c_str());
         rc = EXIT_USAGE;
-    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    } else if (check == PrivateFile::OpenToOthers) {
         std::fprintf(stderr,
                      "doortool: %s holds the system's key names and may be read or written by "
                      "group or others; chmod 600 it first\n",
