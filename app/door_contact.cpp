@@ -173,6 +173,7 @@ void door_opened(uint32_t now, const uint32_t *openwait) {
         g.opening = DOOR_STATE_OPEN;
         g.opening_granted = true;
         g.grant_valid = false; // this opening uses it
+        std::puts(DOOR_OPENED_LINE);
         return;
     }
     g.opening = DOOR_STATE_FORCED;

@@ -31,8 +31,8 @@
 //   held      open     granted, still open "14102" s after the hold ended (0 or less: never)
 //   fault     -        the contact cannot be read (retried once per pass)
 //
-//   closed -> open     door_contact_sample sees the contact open: open when granted, else forced
-//                      (line DOOR_FORCED_LINE, SITE_EVENT_DOOR_FORCED)
+//   closed -> open     door_contact_sample sees the contact open: open when granted (line
+//                      DOOR_OPENED_LINE), else forced (DOOR_FORCED_LINE, SITE_EVENT_DOOR_FORCED)
 //   open -> held       door_contact_pass: the current second exceeds the grant's switch-on second
 //                      + hold time + "14102" (DOOR_HELD_LINE, SITE_EVENT_DOOR_HELD)
 //   forced/held -> open  a grant or an open request while the door is open: the opening is
@@ -70,6 +70,7 @@ enum DoorState : int32_t {
     DOOR_STATE_FAULT = 5,
 };
 
+constexpr const char *DOOR_OPENED_LINE = "\nThe door opened*********";
 constexpr const char *DOOR_FORCED_LINE = "\nThe door forced open*********";
 constexpr const char *DOOR_HELD_LINE = "\nThe door held open*********";
 constexpr const char *DOOR_CLOSED_LINE = "\nThe door closed*********";
