@@ -296,10 +296,18 @@ const char *door_state_name(int32_t state) {
     }
 }
 
+// Re-reads "14102", the held-open time, as the hold time is re-read: a missing parameter keeps
+// the value it had.
+static void held_time_read() {
+    if (const char *text = nvram_get(DOOR_HELD_PARAM))
+        door_params.doorMagneticCheckTm = nvram_text_to_int(text);
+}
+
 void door_contact_pass(uint32_t *openwait) {
     settings_read();
     if (g.pin < 0)
         return;
+    held_time_read();
     sample(openwait);
     if (!g.fault) {
         held_check(now_s());

@@ -53,6 +53,9 @@
 // The door contact's parameters.
 constexpr const char *DOOR_CONTACT_PIN_PARAM = "14106";        // P_DOOR_CONTACT_PIN
 constexpr const char *DOOR_CONTACT_OPEN_LEVEL_PARAM = "14107"; // P_DOOR_CONTACT_OPEN_LEVEL
+// The held-open time in seconds (door_params.doorMagneticCheckTm), re-read on every pass of a
+// unit with a contact.
+constexpr const char *DOOR_HELD_PARAM = "14102"; // P_DOOR_MAGNETIC_CHECK
 
 // Time between two readings of the contact inside the loop's wait.
 constexpr long DOOR_CONTACT_SAMPLE_US = 50000;
@@ -80,9 +83,9 @@ constexpr const char *DOOR_CONTACT_FAULT_LINE = "door contact read error ";
 const char *door_state_name(int32_t state);
 
 // Once per loop pass, after check_door_close: reads the contact's parameters (a change sets the
-// contact up afresh), reads the contact (retrying one that failed), and decides held open.
-// `openwait` is the loop's: a granted opening that closes switches the relay off and sets it
-// to 0. Does nothing without a contact.
+// contact up afresh) and, with a contact, the held-open time "14102", reads the contact (retrying
+// one that failed), and decides held open. `openwait` is the loop's: a granted opening that closes
+// switches the relay off and sets it to 0. Does nothing without a contact.
 void door_contact_pass(uint32_t *openwait);
 
 // One reading inside the wait, at most every DOOR_CONTACT_SAMPLE_US; same effects as the

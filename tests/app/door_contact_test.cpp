@@ -28,13 +28,14 @@ const std::vector<uint8_t> ENROLLED_UID = {0x04, 0xA2, 0xB3, 0xC4};
 // The expander's input port of the contact's pin P10.
 constexpr uint8_t CONTACT_INPUT_REG = TCA6424A_REG_INPUT0 + 1;
 
-enum class Act { Open, Close, Card, CardAway, Sip, FailReads, ReadsBack };
+enum class Act { Open, Close, Card, CardAway, Sip, FailReads, ReadsBack, SetHeld };
 
 // One thing done at the door, `after_ms` after the one before it was done (the first: after
 // the daemon's start).
 struct DoorAct {
     uint32_t after_ms;
     Act act;
+    const char *value = nullptr; // SetHeld: the new "14102"
 };
 
 struct ContactRow {
@@ -130,6 +131,16 @@ const ContactRow CONTACT_ROWS[] = {
      1000,
      {CLOSED},
      {LOCKED_, UNLOCKED_, OPEN_, LOCKED_},
+     false},
+    // "14102" is read again on every pass, as the hold time is.
+    {"HeldTimeSetWhileRunning",
+     UnitReader::Reader125k,
+     3,
+     "0",
+     {{500, Act::SetHeld, "2"}, {500, Act::Card}, {1000, Act::Open}, {8000, Act::Close}},
+     1000,
+     {HELD, CLOSED},
+     {LOCKED_, UNLOCKED_, OPEN_, HELD_, LOCKED_},
      false},
     // A grant while the door is open makes the opening a granted one: not forced any more, and
     // relocked on close.
@@ -265,6 +276,9 @@ TEST_P(DoorContactTest, ContactDecidesTheDoorsEventsAndState) {
                 break;
             case Act::ReadsBack:
                 expander.fail_next_reads(CONTACT_INPUT_REG, 0, EIO);
+                break;
+            case Act::SetHeld:
+                unit.set_param("14102", row.acts[next].value);
                 break;
             }
             last_act_us = now_us;
