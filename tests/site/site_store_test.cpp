@@ -257,7 +257,7 @@ TEST_F(SiteStoreTest, UnitStatusIsRecordedOnChangeOnly) {
     EXPECT_EQ(history[2].at, 1);
 }
 
-// A unit's door contact state is part of its status: a change of it alone is a change. A store
+// A unit's door contact state belongs to its status: a change of it alone is a change. A store
 // made before units had one gets the column, its rows with no state.
 TEST_F(SiteStoreTest, DoorStateIsPartOfTheStatusAndAnOlderStoreGetsIt) {
     const std::string old_path = dir_.path() + "/old.db3";
