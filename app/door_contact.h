@@ -16,9 +16,12 @@
 // The level is read from the expander's input port register (TCA6424A_REG_INPUT0 + port, the
 // pin's level XOR its polarity bit); the pin is made an input when the contact is configured.
 // The loop reads it once per pass (door_contact_pass) and every DOOR_CONTACT_SAMPLE_US inside
-// the wait (door_contact_sample). A reading counts only once it has held for DOOR_CONTACT_SETTLE_US
-// (two samples apart), so a contact that bounces back within that time makes one change, or
-// none, and a change is seen within DOOR_CONTACT_SAMPLE_US + DOOR_CONTACT_SETTLE_US (100 ms).
+// the wait (door_contact_sample). A reading counts only once a second reading at least
+// DOOR_CONTACT_SETTLE_US later agrees, so a contact that bounces back within that time makes one
+// change, or none, and a change is seen within DOOR_CONTACT_SAMPLE_US + DOOR_CONTACT_SETTLE_US
+// (100 ms; plus the reader's poll when one falls in between). The first reading (at start-up,
+// or after the settings changed) is taken as the door is found, without an event: a door found
+// open counts as a granted opening.
 //
 // Door states (the unit's status: door_contact_state, sent to the site agent as
 // SITE_EVENT_DOOR_STATE on every change):
