@@ -91,8 +91,10 @@ void settings_read() {
     const char *pin_value = nvram_get(DOOR_CONTACT_PIN_PARAM);
     if (!pin_value && nvram_store_failed())
         return;
-    const char *level_value = nvram_get(DOOR_CONTACT_OPEN_LEVEL_PARAM);
-    if (!level_value && nvram_store_failed())
+    // Without a pin the level does not matter: a unit without a contact looks up one name.
+    const char *level_value =
+        pin_value && pin_value[0] ? nvram_get(DOOR_CONTACT_OPEN_LEVEL_PARAM) : nullptr;
+    if (!level_value && pin_value && pin_value[0] && nvram_store_failed())
         return;
     char pin_text[8];
     char level_text[8];
