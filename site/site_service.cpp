@@ -938,7 +938,8 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     f.name_text = o.values["--name"];
     f.kind = o.values["--kind"];
     if (!f.kind.empty() && !kind_valid(f.kind))
-        return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open)");
+        return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open, "
+                        "forced, held, closed)");
     for (const char *option : {"--since", "--until"}) {
         if (!o.values.count(option))
             continue;

@@ -50,7 +50,7 @@ struct SiteEventRecord {
     std::string epoch; // the series of `seq`: the unit's outbox ("" when the unit sent none)
     uint64_t seq = 0;
     int64_t time = 0;    // the unit's time of the event
-    std::string kind;    // granted, refused, proof_failed, open, ...
+    std::string kind;    // granted, refused, proof_failed, open, forced, held, closed, ...
     std::string user_id; // "" when the event has none
     std::string name;    // the user's name when it was stored ("" for no such user)
     int64_t received_at = 0;
