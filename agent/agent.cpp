@@ -2,6 +2,7 @@
 #include "agent/agent.h"
 
 #include "agent/site_client.h"
+#include "app/door_contact.h"
 #include "app/local_socket.h"
 #include "app/site_events.h"
 #include "platform/platform.h"
@@ -86,7 +87,11 @@ int event_socket_create(const std::string &unit_path, std::string *why) {
 // Whether a received record is one the daemon sends: the version, a known kind and an ID that is
 // empty or a card ID text, terminated inside its field.
 bool event_valid(const SiteEventMsg &e) {
-    if (e.version != SITE_EVENT_VERSION || e.kind < SITE_EVENT_GRANTED || e.kind > SITE_EVENT_DOOR)
+    if (e.version != SITE_EVENT_VERSION || e.kind < SITE_EVENT_GRANTED ||
+        e.kind > SITE_EVENT_KIND_LAST)
+        return false;
+    if (e.kind == SITE_EVENT_DOOR_STATE &&
+        (e.detail < DOOR_STATE_LOCKED || e.detail > DOOR_STATE_FAULT))
         return false;
     if (!std::memchr(e.id, '\0', sizeof e.id))
         return false;
@@ -95,16 +100,21 @@ bool event_valid(const SiteEventMsg &e) {
 
 void publish_status(Agent *a, bool online) {
     char body[384];
+    // The door contact's state, on a unit that has one (the daemon tells it).
+    char door_state[40] = "";
+    if (a->door_state >= 0)
+        std::snprintf(door_state, sizeof door_state, ",\"door_state\":\"%s\"",
+                      door_state_name(a->door_state));
     if (online)
         std::snprintf(body, sizeof body,
-                      "{\"unit\":\"%s\",\"state\":\"online\",\"version\":\"%s\",\"door\":\"%s\","
+                      "{\"unit\":\"%s\",\"state\":\"online\",\"version\":\"%s\",\"door\":\"%s\"%s,"
                       "\"outbox\":%zu,\"dropped\":%llu,\"users\":\"%s\"}",
                       a->config.unit.c_str(), AGENT_VERSION,
                       a->door == 1   ? "open"
                       : a->door == 0 ? "closed"
                                      : "unknown",
-                      a->outbox.count, static_cast<unsigned long long>(a->outbox.dropped),
-                      a->sync.users_state);
+                      door_state, a->outbox.count,
+                      static_cast<unsigned long long>(a->outbox.dropped), a->sync.users_state);
     else
         std::snprintf(body, sizeof body, "{\"unit\":\"%s\",\"state\":\"offline\"}",
                       a->config.unit.c_str());
@@ -360,6 +370,11 @@ void events_receive(Agent *a) {
         ++a->events_received;
         if (e.kind == SITE_EVENT_DOOR) {
             a->door = e.detail != 0 ? 1 : 0;
+            door_changed = true;
+            continue;
+        }
+        if (e.kind == SITE_EVENT_DOOR_STATE) {
+            a->door_state = e.detail;
             door_changed = true;
             continue;
         }

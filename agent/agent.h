@@ -25,9 +25,10 @@
 //     that queue is full the event socket is not read, so the daemon keeps the rest in its ring
 //     and sends them later.
 //   - Status: `<prefix>/units/<unit>/status`, retained: online with the version, the door's
-//     state, the outbox's figures and the users' state ("syncing", "complete", "incomplete"),
-//     published at each connection and when any of them changes; offline by the broker's last
-//     will, or by the agent when it stops.
+//     relay ("door") and, on a unit with a door contact, its state ("door_state": locked,
+//     unlocked, open, forced, held, fault), the outbox's figures and the users' state ("syncing",
+//     "complete", "incomplete"), published at each connection and when any of them changes; offline
+//     by the broker's last will, or by the agent when it stops.
 //   - Remote open: a message on `<prefix>/units/<unit>/open` (not retained; a retained one is
 //     refused: it would open the door at every connection) is sent to the daemon's door socket
 //     as the datagram of a SIP call. Who may publish it is the broker's access control.
@@ -103,6 +104,7 @@ struct Agent {
     bool store_failing = false;         // the last attempt to store them failed
     uint64_t store_retry_at_ms = 0;
     int door = -1;                // -1 unknown, 0 closed, 1 open (from the daemon's events)
+    int door_state = -1;          // DoorState of the door contact; -1: none heard (no contact)
     bool status_due = false;      // the status changed since it was last published
     uint64_t reconnect_at_ms = 0; // monotonic ms of the next connection attempt; 0: now
     uint64_t backoff_ms = 1000;

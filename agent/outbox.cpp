@@ -48,6 +48,12 @@ const char *event_name(int kind) {
         return "proof_failed";
     case SITE_EVENT_DATAGRAM_OPEN:
         return "open";
+    case SITE_EVENT_DOOR_FORCED:
+        return "forced";
+    case SITE_EVENT_DOOR_HELD:
+        return "held";
+    case SITE_EVENT_DOOR_CLOSED:
+        return "closed";
     default:
         return "unknown";
     }
@@ -264,10 +270,20 @@ std::string outbox_event_json(const std::string &unit, const OutboxEvent &event)
                   static_cast<unsigned long long>(event.seq), static_cast<long long>(event.time_s),
                   event_name(event.kind));
     json += head;
-    if (event.kind == SITE_EVENT_DATAGRAM_OPEN)
+    switch (event.kind) {
+    case SITE_EVENT_DATAGRAM_OPEN:
         json += event.detail == 1 ? ",\"source\":\"sip\"" : ",\"source\":\"alarm\"";
-    else
+        break;
+    case SITE_EVENT_DOOR_FORCED: // the door's own: no card
+        break;
+    case SITE_EVENT_DOOR_HELD:
+    case SITE_EVENT_DOOR_CLOSED:
+        json += ",\"open_s\":" + std::to_string(event.detail < 0 ? 0 : event.detail);
+        break;
+    default:
         json += ",\"id\":\"" + json_safe_id(event.id) + "\"";
+        break;
+    }
     json += "}";
     return json;
 }

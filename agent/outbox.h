@@ -95,6 +95,7 @@ int outbox_flush(Outbox *o);
 // The JSON an event is published as on `<prefix>/units/<unit>/events`:
 //   {"unit":"U","epoch":"E","seq":N,"time":T,"event":"granted","id":"04A1B2C3"}
 // ("epoch" is left out when the event has none).
-// event: "granted", "refused", "proof_failed" (with "id"), or "open" with "source":"sip" or
-// "alarm" for a datagram that opened the door.
+// event: "granted", "refused", "proof_failed" (with "id"), "open" with "source":"sip" or
+// "alarm" for a datagram that opened the door, and from a door contact "forced", "held" and
+// "closed" (the last two with "open_s": seconds the door had been open).
 std::string outbox_event_json(const std::string &unit, const OutboxEvent &event);

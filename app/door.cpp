@@ -1,6 +1,7 @@
 // Door control. See door.h.
 #include "app/door.h"
 
+#include "app/door_contact.h"
 #include "app/local_socket.h"
 #include "app/nvram.h"
 #include "app/site_events.h"
@@ -47,6 +48,8 @@ int door_lock() {
 
 uint32_t open_the_door(uint32_t openwait, uint32_t hold_s) {
     uint32_t now = now_s();
+    // A grant or request counts for the door contact whether or not the relay switches now.
+    door_contact_granted();
     if (now <= openwait + hold_s)
         return 0;
     std::puts("open_the_door is close ");

@@ -7,9 +7,11 @@
 // The site agent hears of every open_the_door that switched the relay on (a hold restarted
 // included) and of every switch-off that turned it from on to off (SITE_EVENT_DOOR,
 // site_events.h).
-// No door-position input is read. The relay state itself lives only in the expander's output
-// register; this module keeps none. It uses the expander descriptor as it finds it (opened by
-// the reader start-up).
+// The door's position (a door contact, door_contact.h) is not read here: every open_the_door
+// tells the contact module of a grant, and the contact module switches the relay off through
+// close_the_door when a granted opening closes. The relay state itself lives only in the expander's
+// output register; this module keeps none. It uses the expander descriptor as it finds it (opened
+// by the reader start-up).
 //
 // Door states: closed (openwait 0, relay off) and held open (openwait = second of the last
 // switch-on, relay on).

@@ -2,6 +2,7 @@
 
 #include "app/card_events.h"
 #include "app/door.h"
+#include "app/door_contact.h"
 #include "app/local_socket.h"
 #include "app/nvram.h"
 #include "app/site_events.h"
@@ -170,12 +171,19 @@ static int door_wait(DoorLoop *loop) {
     uint64_t now_us = start_us;
     // Probes keep to a grid from the start of the wait, whatever each one took.
     uint64_t next_probe_us = start_us;
+    // The door contact (when the unit has one) is read on a grid of its own.
+    uint64_t next_sample_us = start_us;
     for (;;) {
         while (next_probe_us <= now_us)
             next_probe_us += static_cast<uint64_t>(DOOR_PROBE_INTERVAL_US);
+        while (next_sample_us <= now_us)
+            next_sample_us += static_cast<uint64_t>(DOOR_CONTACT_SAMPLE_US);
+        const bool sampling = door_contact_sampling();
         uint64_t slice_us = end_us - now_us;
         if (probing)
             slice_us = std::min<uint64_t>(slice_us, next_probe_us - now_us);
+        if (sampling)
+            slice_us = std::min<uint64_t>(slice_us, next_sample_us - now_us);
         // Without a socket the wait is a plain pause, so the loop keeps its pace.
         fd_set read_set;
         FD_ZERO(&read_set);
@@ -199,10 +207,14 @@ static int door_wait(DoorLoop *loop) {
         // A stop signal that came between two slices (in a probe) ends the wait as one that
         // interrupts the select does.
         now_us = plat_monotonic_us();
+        if (sampling && now_us >= next_sample_us)
+            door_contact_sample(&loop->openwait);
         if (now_us >= end_us || now_us < start_us || door_loop_stop_requested())
             return 0;
-        // A probe starts only while its whole budget fits in the wait.
-        if (!probing || end_us - now_us < READER_PROBE_BUDGET_US)
+        // A probe starts only while its whole budget fits in the wait (and, with the contact's
+        // slices between, only at its own time).
+        if (!probing || (sampling && now_us < next_probe_us) ||
+            end_us - now_us < READER_PROBE_BUDGET_US)
             continue;
         const bool may_end = early_end_allowed(loop, now_us);
         const uint32_t probe = probe_card(first_probe);
@@ -231,6 +243,7 @@ int door_loop_pass(DoorLoop *loop) {
     // Events the site agent could not take yet go out first, oldest first; this never waits.
     site_events_flush();
     (void)check_door_close(&loop->openwait);
+    door_contact_pass(&loop->openwait);
     reader_poll(loop);
 
     if (loop->sock < 0 && interval_passed(now_s(), loop->socket_tried_s, DOOR_SOCKET_RETRY_S))

@@ -4,9 +4,10 @@
 // user database, reads the door parameters and creates the door socket on which the unit's
 // other processes ask for the door to be opened. Each pass, in this order: hand the site agent
 // the access events it could not take yet (site_events_flush, never waiting), close the door once
-// its hold time is over, poll the reader once, and wait at most 800 ms (`DOOR_LOOP_WAIT_US`) for
-// an open-door datagram. The wait goes through the platform seam, so on the sim-local board a
-// pass runs in virtual time.
+// its hold time is over, read the door contact (door_contact.h; a unit without one reads
+// nothing), poll the reader once, and wait at most 800 ms (`DOOR_LOOP_WAIT_US`) for an open-door
+// datagram, reading the door contact every DOOR_CONTACT_SAMPLE_US meanwhile. The wait goes
+// through the platform seam, so on the sim-local board a pass runs in virtual time.
 //
 // A card should not wait for the next pass: on the 13.56 MHz unit the wait is cut into slices of
 // `DOOR_PROBE_INTERVAL_US`, and between two slices the reader probes the field (probe_card: one

@@ -1,10 +1,11 @@
 // Access events for the site agent.
 //
 // Every access decision (a card granted, refused or failing its proof, a datagram that opened
-// the door) and every switch of the door relay is handed to the site agent (door-agent) as one
-// SiteEventMsg datagram on its socket SITE_EVENT_SOCKET_PATH (a unit path, mapped by the
-// platform seam). The daemon never waits for the agent: the send does not block, and an event
-// the agent cannot take now (no agent, its socket full) stays in a small ring of
+// the door), every switch of the door relay and, on a unit with a door contact, every door
+// forced open, held open or closed and every change of the door's state is handed to the site agent
+// (door-agent) as one SiteEventMsg datagram on its socket SITE_EVENT_SOCKET_PATH (a unit path,
+// mapped by the platform seam). The daemon never waits for the agent: the send does not block, and
+// an event the agent cannot take now (no agent, its socket full) stays in a small ring of
 // SITE_EVENT_RING events that every loop pass tries again, oldest first. A full ring drops its
 // oldest event and counts it. The agent stores what it receives and carries it to the site.
 #pragma once
@@ -25,7 +26,14 @@ enum SiteEventKind : uint8_t {
     SITE_EVENT_PROOF_FAILED = 3,  // an enrolled, secured ID whose card failed its proof
     SITE_EVENT_DATAGRAM_OPEN = 4, // an open-door datagram (detail: its almType, 1 or 2)
     SITE_EVENT_DOOR = 5,          // the relay was switched (detail: 1 on/open, 0 off/closed)
+    // The door contact (door_contact.h), only on a unit that has one:
+    SITE_EVENT_DOOR_FORCED = 6, // the door opened while locked and not granted (detail 0)
+    SITE_EVENT_DOOR_HELD = 7,   // still open "14102" s after its hold (detail: seconds open)
+    SITE_EVENT_DOOR_CLOSED = 8, // the door closed (detail: seconds it was open)
+    SITE_EVENT_DOOR_STATE = 9,  // the door's state changed (detail: DoorState, door_contact.h)
 };
+// The highest kind the daemon sends.
+constexpr uint8_t SITE_EVENT_KIND_LAST = SITE_EVENT_DOOR_STATE;
 
 // One event as sent to the agent (the unit's byte order; both ends run on the unit):
 //   offset  size  field

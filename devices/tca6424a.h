@@ -28,6 +28,9 @@
 #include <cstdint>
 
 // Register numbers (the TCA6424A command byte) that the system uses.
+constexpr uint8_t TCA6424A_REG_INPUT0 = 0;   // input port 0: pin levels P00-P07 (read-only;
+                                             // ports 1, 2 at 1, 2), each XOR its polarity bit
+constexpr uint8_t TCA6424A_REG_CONFIG0 = 12; // configuration port 0 (ports 1, 2 at 13, 14)
 constexpr uint8_t TCA6424A_REG_OUTPUT0 = 4;  // output port 0: latched output levels P00-P07
 constexpr uint8_t TCA6424A_REG_OUTPUT1 = 5;  // output port 1: P10-P17
 constexpr uint8_t TCA6424A_REG_OUTPUT2 = 6;  // output port 2: P20-P27

@@ -38,6 +38,9 @@ const char USAGE[] =
     "  events                   output changes, one per line (TIME_US SIGNAL VALUE)\n"
     "  inputs                   cards entering (1, or the 125 kHz number) and leaving (0) the\n"
     "                           fields, one per line (TIME_US card:NAME|card125k VALUE)\n"
+    "  door open|close          open or close the door (its contact, on the expander)\n"
+    "  door wire Pxy [LEVEL]    wire the door contact to spare expander pin Pxy, LEVEL (0 or\n"
+    "                           1, default 1) the pin's level while the door is open\n"
     "  fail /dev/DEVICE COUNT [ERRNO]  make the device's next COUNT requests fail\n";
 
 bool parse_hex(const std::string &hex, std::vector<uint8_t> &out) {

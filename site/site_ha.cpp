@@ -85,7 +85,7 @@ std::string site_ha_unit_topic(const SiteHaNames &n, const std::string &unit, co
 }
 
 std::vector<SiteHaMessage> site_ha_configs(const SiteHaNames &n, const std::string &unit,
-                                           const std::string &version) {
+                                           const std::string &version, bool contact) {
     const std::string lock_topic = site_ha_unit_topic(n, unit, "lock");
     const std::string last_user = site_ha_unit_topic(n, unit, "last_user");
     // The lock: "OPEN" is both its open and its unlock, since the door cannot stay unlocked
@@ -107,14 +107,21 @@ std::vector<SiteHaMessage> site_ha_configs(const SiteHaNames &n, const std::stri
                                ",\"value_template\":\"{{ value_json.user }}\","
                                "\"json_attributes_topic\":" +
                                quoted(last_user) + ",\"icon\":\"mdi:account-key\"}";
-    return {{config_topic(n, "lock", unit, "door"), lock},
-            {config_topic(n, "event", unit, "access"), event},
-            {config_topic(n, "sensor", unit, "last_user"), sensor}};
+    std::vector<SiteHaMessage> configs = {{config_topic(n, "lock", unit, "door"), lock},
+                                          {config_topic(n, "event", unit, "access"), event},
+                                          {config_topic(n, "sensor", unit, "last_user"), sensor}};
+    if (contact)
+        configs.push_back(
+            {config_topic(n, "binary_sensor", unit, "contact"),
+             config_head(n, unit, version, "Door contact", "contact") +
+                 ",\"state_topic\":" + quoted(site_ha_unit_topic(n, unit, "contact")) +
+                 ",\"device_class\":\"door\",\"payload_on\":\"ON\",\"payload_off\":\"OFF\"}"});
+    return configs;
 }
 
 std::vector<std::string> site_ha_config_topics(const SiteHaNames &n, const std::string &unit) {
     std::vector<std::string> topics;
-    for (const SiteHaMessage &m : site_ha_configs(n, unit, ""))
+    for (const SiteHaMessage &m : site_ha_configs(n, unit, "", true))
         topics.push_back(m.topic);
     return topics;
 }
@@ -130,6 +137,23 @@ const char *site_ha_lock_state(const std::string &door) {
         return "OPEN";
     if (door.empty())
         return nullptr;
+    return "None";
+}
+
+bool site_ha_door_state_known(const std::string &state) {
+    for (const char *known : {"locked", "unlocked", "open", "forced", "held", "fault"})
+        if (state == known)
+            return true;
+    return false;
+}
+
+const char *site_ha_contact_state(const SiteUnitStatus &st) {
+    if (st.door_state.empty() || st.state != "online")
+        return nullptr;
+    if (st.door_state == "open" || st.door_state == "forced" || st.door_state == "held")
+        return "ON";
+    if (st.door_state == "locked" || st.door_state == "unlocked")
+        return "OFF";
     return "None";
 }
 

@@ -12,6 +12,8 @@
 //   <dp>/lock/N/door/config             retained: the lock's discovery config
 //   <dp>/event/N/access/config          retained: the access events' config
 //   <dp>/sensor/N/last_user/config      retained: the last user's config
+//   <dp>/binary_sensor/N/contact/config retained: the door contact's config (device class
+//                                       door), for a unit whose status has a door_state only
 //   <dp>/status                         Home Assistant's own: "online" when it (re)starts
 //   <prefix>/ha/status                  retained: door-site's availability, "online", or
 //                                       "offline" (at its stop, and its last will)
@@ -19,6 +21,9 @@
 //                                       (and its last will) says
 //   <prefix>/ha/<unit>/lock             retained: "LOCKED" (relay off), "OPEN" (relay on), or
 //                                       "None" (the unit does not know yet: the state is reset)
+//   <prefix>/ha/<unit>/contact          retained: "ON" (the door is open: open, forced, held),
+//                                       "OFF" (shut: locked, unlocked), or "None" (the contact
+//                                       cannot be read: unknown)
 //   <prefix>/ha/<unit>/event            not retained: {"event_type":"granted"|"refused"|"open",
 //                                       "unit":..,"seq":..,"time":.., "id", "name", "reason",
 //                                       "source" where the event has them}
@@ -76,12 +81,14 @@ std::string site_ha_node_id(const SiteHaNames &n, const std::string &unit);
 // `<prefix>/ha/<unit>/<what>` (what: "availability", "lock", "event", "last_user", "lock/set").
 std::string site_ha_unit_topic(const SiteHaNames &n, const std::string &unit, const char *what);
 
-// The three discovery configs of unit `unit` (its lock, its access events, its last user), with
-// the unit's software version `version` ("" when not known: left out).
+// The discovery configs of unit `unit` (its lock, its access events, its last user and, with
+// `contact`, its door contact), with the unit's software version `version` ("" when not known:
+// left out).
 std::vector<SiteHaMessage> site_ha_configs(const SiteHaNames &n, const std::string &unit,
-                                           const std::string &version);
+                                           const std::string &version, bool contact = false);
 
-// The topics of those configs (an empty retained message on each removes the entities).
+// The topics of every config a unit may have, its contact's too (an empty retained message on
+// each removes the entities).
 std::vector<std::string> site_ha_config_topics(const SiteHaNames &n, const std::string &unit);
 
 // The availability of a unit whose status says `state`: "online" for "online", else "offline".
@@ -91,6 +98,14 @@ const char *site_ha_availability(const std::string &state);
 // "None" (resets Home Assistant's state); nullptr for a status without a door (an offline one),
 // which leaves the last state as it is.
 const char *site_ha_lock_state(const std::string &door);
+
+// Whether `state` is a door contact's state of a unit's status (locked, unlocked, open, forced,
+// held, fault).
+bool site_ha_door_state_known(const std::string &state);
+
+// The contact's state for status `st`: "ON", "OFF" or "None" (see above); nullptr for a unit
+// without a door state (no contact, or an offline status), which leaves the last state.
+const char *site_ha_contact_state(const SiteUnitStatus &st);
 
 // The event entity's payload for access event `e` (its name as stored): granted, refused (a
 // failed proof is a refusal with reason "proof_failed"; a unit's own "reason" member is passed

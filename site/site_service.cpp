@@ -116,11 +116,13 @@ void publish_manifest(SiteService *s) {
 // ---- Home Assistant (site_ha.h) --------------------------------------------------------------
 
 // Publishes the entries of unit `st.unit` from its status `st`: its discovery configs when they
-// differ from those last published on this connection, its availability and its lock state.
+// differ from those last published on this connection, its availability, its lock state and, for
+// a unit with a door contact, the contact's.
 void ha_publish_unit(SiteService *s, const SiteUnitStatus &st) {
     const auto version = s->ha_versions.find(st.unit);
     const std::vector<SiteHaMessage> configs =
-        site_ha_configs(s->ha, st.unit, version == s->ha_versions.end() ? "" : version->second);
+        site_ha_configs(s->ha, st.unit, version == s->ha_versions.end() ? "" : version->second,
+                        !st.door_state.empty());
     std::string all;
     for (const SiteHaMessage &m : configs)
         all += m.topic + '\n' + m.payload + '\n';
@@ -134,6 +136,8 @@ void ha_publish_unit(SiteService *s, const SiteUnitStatus &st) {
             MQTT_QOS, true);
     if (const char *lock = site_ha_lock_state(st.door))
         publish(s, site_ha_unit_topic(s->ha, st.unit, "lock"), lock, MQTT_QOS, true);
+    if (const char *contact = site_ha_contact_state(st))
+        publish(s, site_ha_unit_topic(s->ha, st.unit, "contact"), contact, MQTT_QOS, true);
 }
 
 // Publishes unit `unit`'s last user: its newest granted event in the access log (the events of a
@@ -415,6 +419,10 @@ void status_received(SiteService *s, const std::string &unit, const std::string 
         st.door = m["door"].text.substr(0, 32);
     if (m.count("users") && m["users"].kind == SiteJsonValue::STRING)
         st.users = m["users"].text.substr(0, 32);
+    // The door contact's state, on a unit that has one: one of its words, or nothing.
+    if (m.count("door_state") && m["door_state"].kind == SiteJsonValue::STRING &&
+        site_ha_door_state_known(m["door_state"].text))
+        st.door_state = m["door_state"].text;
     if (m.count("version") && m["version"].kind == SiteJsonValue::STRING) {
         // Shown by Home Assistant: printable ASCII, bounded, or not at all.
         const std::string &v = m["version"].text;
@@ -930,7 +938,8 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     f.name_text = o.values["--name"];
     f.kind = o.values["--kind"];
     if (!f.kind.empty() && !kind_valid(f.kind))
-        return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open)");
+        return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open, "
+                        "forced, held, closed)");
     for (const char *option : {"--since", "--until"}) {
         if (!o.values.count(option))
             continue;
@@ -1007,7 +1016,7 @@ int cmd_unit(SiteService *s, const std::vector<std::string> &w, const std::strin
         return failure(r, "no unit " + unit);
     for (const std::string &topic : site_ha_config_topics(s->ha, unit))
         publish(s, topic, "", MQTT_QOS, true);
-    for (const char *what : {"availability", "lock", "last_user"})
+    for (const char *what : {"availability", "lock", "contact", "last_user"})
         publish(s, site_ha_unit_topic(s->ha, unit, what), "", MQTT_QOS, true);
     s->ha_configs.erase(unit);
     s->ha_versions.erase(unit);
@@ -1049,7 +1058,8 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
         for (const SiteUnitStatus &u : units)
             r->out += u.unit + "  " + site_escape(u.state) +
                       "  door=" + site_escape(u.door.empty() ? "-" : u.door) +
-                      "  users=" + site_escape(u.users.empty() ? "-" : u.users) + "  since " +
+                      "  users=" + site_escape(u.users.empty() ? "-" : u.users) +
+                      (u.door_state.empty() ? "" : "  door_state=" + u.door_state) + "  since " +
                       site_time_format(u.at) + "\n";
         return 0;
     }

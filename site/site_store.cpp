@@ -48,7 +48,8 @@ constexpr const char *SCHEMA_SQL =
     " DELETE FROM event_names WHERE user_id = old.user_id AND name = old.name AND events <= 0;"
     " END;"
     "CREATE TABLE IF NOT EXISTS unit_status(unit TEXT NOT NULL, at INTEGER NOT NULL,"
-    " state TEXT NOT NULL, door TEXT NOT NULL, users TEXT NOT NULL);"
+    " state TEXT NOT NULL, door TEXT NOT NULL, users TEXT NOT NULL,"
+    " door_state TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS unit_status_by_unit ON unit_status(unit);"
     "CREATE TABLE IF NOT EXISTS pending(id TEXT PRIMARY KEY, unit TEXT NOT NULL,"
     " request TEXT NOT NULL, name TEXT NOT NULL, secured INTEGER NOT NULL,"
@@ -152,6 +153,25 @@ int events_epoch_migrate(SiteStore *s) {
                 "DROP TABLE events; ALTER TABLE events_epoch RENAME TO events;");
 }
 
+// A store made before units had a door state: the column is added (empty for the old rows).
+// Result 0 (also with nothing to do) or -1.
+int unit_status_door_state_migrate(SiteStore *s) {
+    const int exists = table_exists(s, "unit_status");
+    if (exists <= 0)
+        return exists;
+    Stmt q(s, "SELECT 1 FROM pragma_table_info('unit_status') WHERE name = 'door_state'");
+    if (!q.ok())
+        return -1;
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_ROW)
+        return 0;
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    return exec(s, "ALTER TABLE unit_status ADD COLUMN door_state TEXT NOT NULL DEFAULT ''");
+}
+
 int step_done(SiteStore *s, Stmt &q) {
     if (!q.ok())
         return -1;
@@ -240,7 +260,8 @@ int site_store_open(SiteStore *s, const char *path, std::string *why) {
         transaction(s, [&] {
             // A log stored before event_names existed: its pairs are counted once, here.
             const int had_names = table_exists(s, "event_names");
-            if (had_names < 0 || events_epoch_migrate(s) != 0 || exec(s, SCHEMA_SQL) != 0)
+            if (had_names < 0 || events_epoch_migrate(s) != 0 ||
+                unit_status_door_state_migrate(s) != 0 || exec(s, SCHEMA_SQL) != 0)
                 return -1;
             return had_names == 1 ? 0 : exec(s, EVENT_NAMES_FILL_SQL);
         }) != 0) {
@@ -589,25 +610,27 @@ long site_store_prune(SiteStore *s, int64_t before) {
 
 int site_store_unit_status(SiteStore *s, const SiteUnitStatus &st) {
     return transaction(s, [&] {
-        Stmt last(s, "SELECT state, door, users FROM unit_status WHERE unit = ?"
+        Stmt last(s, "SELECT state, door, users, door_state FROM unit_status WHERE unit = ?"
                      " ORDER BY rowid DESC LIMIT 1");
         if (!last.ok())
             return -1;
         last.text(1, st.unit);
         const int rc = sqlite3_step(last.st);
         if (rc == SQLITE_ROW && last.column_text(0) == st.state && last.column_text(1) == st.door &&
-            last.column_text(2) == st.users)
+            last.column_text(2) == st.users && last.column_text(3) == st.door_state)
             return 0;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             s->error = sqlite3_errmsg(s->db);
             return -1;
         }
-        Stmt q(s, "INSERT INTO unit_status(unit, at, state, door, users) VALUES(?, ?, ?, ?, ?)");
+        Stmt q(s, "INSERT INTO unit_status(unit, at, state, door, users, door_state)"
+                  " VALUES(?, ?, ?, ?, ?, ?)");
         q.text(1, st.unit);
         q.integer(2, st.at);
         q.text(3, st.state);
         q.text(4, st.door);
         q.text(5, st.users);
+        q.text(6, st.door_state);
         return step_done(s, q) == 0 ? 1 : -1;
     });
 }
@@ -623,6 +646,7 @@ int read_statuses(SiteStore *s, Stmt &q, std::vector<SiteUnitStatus> *out) {
         st.state = q.column_text(2);
         st.door = q.column_text(3);
         st.users = q.column_text(4);
+        st.door_state = q.column_text(5);
         rows.push_back(st);
     }
     if (rc != SQLITE_DONE) {
@@ -635,14 +659,14 @@ int read_statuses(SiteStore *s, Stmt &q, std::vector<SiteUnitStatus> *out) {
 } // namespace
 
 int site_store_units(SiteStore *s, std::vector<SiteUnitStatus> *out) {
-    Stmt q(s, "SELECT unit, at, state, door, users FROM unit_status WHERE rowid IN"
+    Stmt q(s, "SELECT unit, at, state, door, users, door_state FROM unit_status WHERE rowid IN"
               " (SELECT max(rowid) FROM unit_status GROUP BY unit) ORDER BY unit");
     return q.ok() ? read_statuses(s, q, out) : -1;
 }
 
 int site_store_unit_history(SiteStore *s, const std::string &unit, size_t count,
                             std::vector<SiteUnitStatus> *out) {
-    Stmt q(s, "SELECT unit, at, state, door, users FROM unit_status WHERE unit = ?"
+    Stmt q(s, "SELECT unit, at, state, door, users, door_state FROM unit_status WHERE unit = ?"
               " ORDER BY rowid DESC LIMIT ?");
     if (!q.ok())
         return -1;

@@ -11,7 +11,8 @@
 //          UNIQUE(unit, epoch, seq))       name: the user's name when the event was stored;
 //                                          epoch: the unit's outbox's ("" for events of agents
 //                                          that sent none, and for rows stored before it)
-//   unit_status(unit, at, state, door, users)   one row per change of a unit's status
+//   unit_status(unit, at, state, door, users, door_state)
+//                                          one row per change of a unit's status
 //   pending(id PRIMARY KEY, unit, request, name, secured, proof, received_at)
 //   audit(at, who, what)
 // Times are epoch seconds. Every user change writes its audit row in the same transaction.
@@ -49,7 +50,7 @@ struct SiteEventRecord {
     std::string epoch; // the series of `seq`: the unit's outbox ("" when the unit sent none)
     uint64_t seq = 0;
     int64_t time = 0;    // the unit's time of the event
-    std::string kind;    // granted, refused, proof_failed, open, ...
+    std::string kind;    // granted, refused, proof_failed, open, forced, held, closed, ...
     std::string user_id; // "" when the event has none
     std::string name;    // the user's name when it was stored ("" for no such user)
     int64_t received_at = 0;
@@ -72,6 +73,9 @@ struct SiteUnitStatus {
     std::string state; // online / offline
     std::string door;  // open / closed / unknown / ""
     std::string users; // complete / incomplete / syncing / ""
+    // The door contact's state: locked / unlocked / open / forced / held / fault; "" for a unit
+    // without a contact (or one whose status does not say).
+    std::string door_state;
 };
 
 struct SitePending {

@@ -19,6 +19,29 @@ uint8_t next_in_bank(uint8_t addr) {
 }
 } // namespace
 
+bool tca6424a_pin_spare(int pin) {
+    if (pin < 0 || pin >= 24 || pin == tca6424a_pin(1, 2))
+        return false;
+    for (const Tca6424aSignal &s : TCA6424A_SIGNALS)
+        if (s.pin == pin)
+            return false;
+    return true;
+}
+
+namespace {
+// "Pxy" (port x 0..2, bit y 0..7) as a pin number, or -1.
+int pin_from_text(const std::string &text) {
+    if (text.size() != 3 || (text[0] != 'P' && text[0] != 'p') || text[1] < '0' || text[1] > '2' ||
+        text[2] < '0' || text[2] > '7')
+        return -1;
+    return tca6424a_pin(text[1] - '0', text[2] - '0');
+}
+
+std::string pin_text(int pin) {
+    return "P" + std::to_string(pin / 8) + std::to_string(pin % 8);
+}
+} // namespace
+
 Tca6424aModel::Tca6424aModel(Board &board) : DeviceModel(board) {
     power_on_reset();
     driver_probe();
@@ -32,6 +55,7 @@ void Tca6424aModel::power_on_reset() {
     for (const Tca6424aSignal &s : TCA6424A_SIGNALS)
         if (s.pull_level)
             external_[static_cast<size_t>(s.pin / 8)] |= static_cast<uint8_t>(1u << (s.pin % 8));
+    contact_drive();
     command_ = 0;
     refused_count_ = 0;
     driver_log_.clear();
@@ -77,6 +101,59 @@ void Tca6424aModel::set_external_level(int pin, uint8_t level) {
     external_[port] = level ? static_cast<uint8_t>(external_[port] | mask)
                             : static_cast<uint8_t>(external_[port] & ~mask);
     recompute_outputs();
+}
+
+void Tca6424aModel::contact_drive() {
+    auto port = static_cast<size_t>(contact_pin_ / 8);
+    auto mask = static_cast<uint8_t>(1u << (contact_pin_ % 8));
+    const uint8_t level = contact_open_ ? contact_open_level_ : contact_open_level_ ^ 1;
+    external_[port] = level ? static_cast<uint8_t>(external_[port] | mask)
+                            : static_cast<uint8_t>(external_[port] & ~mask);
+}
+
+bool Tca6424aModel::door_contact_set(bool open) {
+    if (open == contact_open_)
+        return false;
+    contact_open_ = open;
+    contact_drive();
+    board_record(board_, "door_contact", open ? 1 : 0);
+    recompute_outputs();
+    return true;
+}
+
+bool Tca6424aModel::door_contact_wire(int pin, uint8_t open_level) {
+    if (!tca6424a_pin_spare(pin) || open_level > 1)
+        return false;
+    // The pin left behind is no longer driven by anything.
+    external_[static_cast<size_t>(contact_pin_ / 8)] &=
+        static_cast<uint8_t>(~(1u << (contact_pin_ % 8)));
+    contact_pin_ = pin;
+    contact_open_level_ = open_level;
+    contact_drive();
+    recompute_outputs();
+    return true;
+}
+
+bool Tca6424aModel::control(const std::vector<std::string> &words, std::string &reply,
+                            bool &failed) {
+    if (words.empty() || words[0] != "door")
+        return false;
+    if (words.size() == 2 && (words[1] == "open" || words[1] == "close")) {
+        (void)door_contact_set(words[1] == "open");
+        return true;
+    }
+    if ((words.size() == 3 || words.size() == 4) && words[1] == "wire") {
+        const int pin = pin_from_text(words[2]);
+        const std::string level = words.size() == 4 ? words[3] : "1";
+        if ((level == "0" || level == "1") &&
+            door_contact_wire(pin, static_cast<uint8_t>(level[0] - '0')))
+            return true;
+    }
+    failed = true;
+    reply = "usage: door open | door close | door wire Pxy [OPEN_LEVEL]  (a spare pin: not P01 "
+            "P02 P06 P07 P12 P17 P20 P21 P22; OPEN_LEVEL 0 or 1, the pin's level while the door is "
+            "open)\n";
+    return true;
 }
 
 void Tca6424aModel::compute_inputs() {
@@ -135,6 +212,10 @@ SimResult Tca6424aModel::ioctl(unsigned long request, std::vector<uint8_t> &arg)
         return sim_fail(write_fault_errno_);
     }
     auto addr = static_cast<uint8_t>(arg[0] & ~TCA6424A_AUTO_INCREMENT);
+    if (request == TCA6424A_MODEL_IOCTL_READ && read_fault_count_ > 0 && addr == read_fault_reg_) {
+        --read_fault_count_;
+        return sim_fail(read_fault_errno_);
+    }
     bool acked =
         request == TCA6424A_MODEL_IOCTL_READ ? reg_read(addr, arg[1]) : reg_write(addr, arg[1]);
     if (!acked) {
@@ -179,4 +260,9 @@ void Tca6424aModel::status(std::string &json) const {
                 "\":" + std::to_string(signal_values_[i]);
     json += ",\"expander_output\":[" + std::to_string(regs_[4]) + "," + std::to_string(regs_[5]) +
             "," + std::to_string(regs_[6]) + "]";
+    json += ",\"expander_input\":[" + std::to_string(regs_[0]) + "," + std::to_string(regs_[1]) +
+            "," + std::to_string(regs_[2]) + "]";
+    json += ",\"door_contact\":" + std::to_string(contact_open_ ? 1 : 0) +
+            ",\"door_contact_pin\":\"" + pin_text(contact_pin_) +
+            "\",\"door_contact_open_level\":" + std::to_string(contact_open_level_);
 }

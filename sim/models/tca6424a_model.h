@@ -34,6 +34,14 @@
 // Observable signals (status members and event names, value = signal level as named):
 //   door_relay (P01), relay2 (P02), reader_power_125k (P06), reader_reset (P07),
 //   backlight_enable (P22), indicator1_lit (P21), indicator2_lit (P20), indicator3_lit (P17)
+//
+// The door contact: a reed contact on the door, wired by the installer to a spare input pin (P10
+// on a fresh board) and read through the input port registers. Its wiring says which level the
+// pin carries while the door is open (1 on a fresh board: the contact, closed to ground while the
+// door is shut, lets the pull-up raise the pin when the door opens, so a cut wire reads open).
+// The door's position is the board's own state: a chip reset does not move it. Status members
+// door_contact (1 open, 0 closed), door_contact_pin ("P10") and door_contact_open_level; event
+// door_contact on every change of the door's position.
 #pragma once
 
 #include "sim/device_model.h"
@@ -41,6 +49,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One register of the chip.
 struct Tca6424aRegister {
@@ -98,6 +107,14 @@ constexpr std::array<Tca6424aSignal, 8> TCA6424A_SIGNALS = {{
     {tca6424a_pin(1, 7), "indicator3_lit", 1, true, false},
 }};
 
+// The door contact's wiring on a fresh board.
+constexpr int TCA6424A_CONTACT_PIN_DEFAULT = tca6424a_pin(1, 0);
+constexpr uint8_t TCA6424A_CONTACT_OPEN_LEVEL_DEFAULT = 1;
+
+// Whether `pin` (0..23) is free for the door contact: a pin of the chip that no signal of
+// TCA6424A_SIGNALS and not the read-back pin P12 uses.
+bool tca6424a_pin_spare(int pin);
+
 // One driver request as the model received it.
 struct Tca6424aDriverAccess {
     bool write;
@@ -137,6 +154,18 @@ class Tca6424aModel : public DeviceModel {
     // Drives the level of input pin `pin` from outside (e.g. the read-back pin P12).
     void set_external_level(int pin, uint8_t level);
 
+    // The door contact (see above): opens (true) or closes the door; the pin follows at once
+    // (a change is recorded as event door_contact). Result: whether the position changed.
+    bool door_contact_set(bool open);
+    bool door_contact_open() const { return contact_open_; }
+    // Wires the contact to `pin` with `open_level`. Result false (nothing changed) for a pin that
+    // is not spare (tca6424a_pin_spare) or a level other than 0 and 1.
+    bool door_contact_wire(int pin, uint8_t open_level);
+    int door_contact_pin() const { return contact_pin_; }
+
+    // boardctl: "door open", "door close", "door wire Pxy [OPEN_LEVEL]".
+    bool control(const std::vector<std::string> &words, std::string &reply, bool &failed) override;
+
     // Raw register contents, for tests.
     uint8_t reg(uint8_t addr) const { return regs_[addr & 0x0F]; }
     // Makes the next `count` driver write requests fail with `err` (reads still pass), as a
@@ -144,6 +173,14 @@ class Tca6424aModel : public DeviceModel {
     void fail_next_writes(int count, int err) {
         write_fault_count_ = count;
         write_fault_errno_ = err;
+    }
+
+    // Makes the next `count` driver reads of register `reg` fail with `err` (every other request
+    // passes), as a chip whose input port read is lost on the bus does. Count 0 ends the fault.
+    void fail_next_reads(uint8_t reg, int count, int err) {
+        read_fault_reg_ = reg;
+        read_fault_count_ = count;
+        read_fault_errno_ = err;
     }
 
     // Every driver request served since power-on (refused and faulted ones excluded), for tests.
@@ -154,6 +191,8 @@ class Tca6424aModel : public DeviceModel {
   private:
     void compute_inputs();
     void recompute_outputs();
+    // Drives the contact's pin from the door's position (external_ only).
+    void contact_drive();
 
     std::array<uint8_t, 16> regs_{};
     std::array<uint8_t, 3> external_{}; // levels the board drives on input pins
@@ -163,4 +202,10 @@ class Tca6424aModel : public DeviceModel {
     std::vector<Tca6424aDriverAccess> driver_log_;
     int write_fault_count_ = 0;
     int write_fault_errno_ = EIO;
+    uint8_t read_fault_reg_ = 0;
+    int read_fault_count_ = 0;
+    int read_fault_errno_ = EIO;
+    int contact_pin_ = TCA6424A_CONTACT_PIN_DEFAULT;
+    uint8_t contact_open_level_ = TCA6424A_CONTACT_OPEN_LEVEL_DEFAULT;
+    bool contact_open_ = false;
 };

@@ -8,6 +8,7 @@
 // every wait is for an event, bounded by a generous limit that only a failing test reaches.
 #include "agent/site_users.h"
 #include "app/local_socket.h"
+#include "app/door_contact.h"
 #include "app/site_events.h"
 #include "app/userdb.h"
 #include "tests/support/mqtt_broker.h"
@@ -553,6 +554,41 @@ TEST_F(AgentBrokerTest, EventsReachTheSiteOnceInOrder) {
     }
     EXPECT_EQ(member(messages[0].payload, "id"), "04A1B2C3D4E5F6");
     EXPECT_EQ(member(messages[3].payload, "source"), "sip");
+}
+
+// A unit with a door contact: its forced, held and closed doors go to the site's log as events,
+// its door's state into the status beside the relay's.
+TEST_F(AgentBrokerTest, DoorContactEventsReachTheSiteAndItsStateTheStatus) {
+    ASSERT_TRUE(site_empty(broker_.port()));
+    AgentUnit unit(broker_.port(), "door-8");
+    unit.start();
+    ASSERT_TRUE(unit.wait_log("users in sync with the site"));
+    MqttClient subscriber(broker_.port(), "site-log");
+    ASSERT_TRUE(subscriber.subscribe("site/units/+/events"));
+    ASSERT_TRUE(subscriber.subscribe("site/units/door-8/status"));
+    // The member `what` of the newest status.
+    const auto status = [&](const char *what) {
+        std::string last;
+        for (const auto &m : subscriber.messages())
+            if (m.topic == "site/units/door-8/status")
+                last = member(m.payload, what);
+        return last;
+    };
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_STATE, "", DOOR_STATE_LOCKED));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_FORCED, ""));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_STATE, "", DOOR_STATE_FORCED));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_STATE, "", 77)); // no such state: refused
+    ASSERT_TRUE(unit.wait_log("malformed event", 1));
+    ASSERT_TRUE(eventually([&] { return status("door_state") == "forced"; }));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_CLOSED, "", 12));
+    ASSERT_TRUE(unit.send_event(SITE_EVENT_DOOR_STATE, "", DOOR_STATE_LOCKED));
+    ASSERT_TRUE(eventually([&] { return status("door_state") == "locked"; }));
+    std::vector<std::string> events;
+    for (const auto &m : subscriber.messages())
+        if (m.topic == "site/units/door-8/events")
+            events.push_back(member(m.payload, "event") + "/" + member(m.payload, "open_s"));
+    EXPECT_EQ(events, (std::vector<std::string>{"forced/", "closed/12"}));
+    EXPECT_EQ(status("door"), "unknown") << "the relay's state is the relay's own";
 }
 
 TEST_F(AgentBrokerTest, NoEventIsLostAcrossABrokerOutageAndAnAgentRestart) {

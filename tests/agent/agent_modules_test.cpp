@@ -649,6 +649,26 @@ TEST_F(OutboxTest, EventsAreJson) {
         R"({"unit":"u","epoch":"00c0ffee00c0ffee","seq":10,"time":2,"event":"granted","id":"04A1B2C3"})");
 }
 
+// The door contact's events carry no card: the time the door had been open instead, where it
+// has one.
+TEST_F(OutboxTest, DoorEventsAreJsonWithoutACard) {
+    const struct {
+        OutboxEvent event;
+        const char *json;
+    } rows[] = {
+        {{11, 3, SITE_EVENT_DOOR_FORCED, 0, ""},
+         R"({"unit":"u","seq":11,"time":3,"event":"forced"})"},
+        {{12, 4, SITE_EVENT_DOOR_HELD, 35, ""},
+         R"({"unit":"u","seq":12,"time":4,"event":"held","open_s":35})"},
+        {{13, 5, SITE_EVENT_DOOR_CLOSED, 41, ""},
+         R"({"unit":"u","seq":13,"time":5,"event":"closed","open_s":41})"},
+        {{14, 5, SITE_EVENT_DOOR_CLOSED, -2, ""},
+         R"({"unit":"u","seq":14,"time":5,"event":"closed","open_s":0})"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(outbox_event_json("u", row.event), row.json);
+}
+
 // ---- The agent's event intake ----------------------------------------------------------------
 
 // The agent in process on the sim-local board (its clock advanced by the test), with no broker

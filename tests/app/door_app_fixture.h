@@ -3,6 +3,7 @@
 // reader start-up leaves it) and the virtual clock can be moved in whole seconds.
 #pragma once
 
+#include "app/door_contact.h"
 #include "app/local_socket.h"
 #include "app/log.h"
 #include "app/nvram.h"
@@ -31,6 +32,7 @@ class DoorAppTest : public DeviceTest {
         log_init();
         door_params = DoorParams{};
         site_events_reset(); // no events or sending socket of an earlier test
+        door_contact_reset();
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
     }
     void TearDown() override {

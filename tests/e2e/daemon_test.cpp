@@ -96,20 +96,6 @@ TEST_F(DaemonTest, MissingParameterIsReportedAndStartupGoesOn) {
 
 namespace {
 
-// Runs boardctl with `args` on the unit's root. Result: its exit status; `out` receives what
-// it printed on standard output and standard error.
-int boardctl(const SimUnit &unit, const std::string &args, std::string &out) {
-    std::string cmd =
-        shell_command(BOARDCTL_PATH) + " --root " + unit.root() + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[256];
-    out.clear();
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(DaemonTest, BoardctlDrivesTheRunningUnit) {
     start();
     std::string out;

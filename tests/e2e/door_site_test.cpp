@@ -511,3 +511,39 @@ TEST(DoorSite, TheEventsOfAUnitWhoseOutboxWasLostAreLoggedAsNew) {
 }
 
 } // namespace
+
+namespace {
+
+// A unit with a door contact: a door forced open and closed again at the unit reaches the site's
+// access log through the unit's agent, and the unit's door state follows in `door-site units`.
+TEST(DoorSite, AForcedDoorReachesTheSitesLogAndTheUnitsDoorState) {
+    Site s;
+    ASSERT_TRUE(s.up());
+    s.a.param("14106", "P10");
+    ASSERT_TRUE(s.a.start_daemon_until_ready());
+    ASSERT_TRUE(s.a.start_agent_in_sync()) << s.a.agent_log();
+    const auto door_state = [&](const std::string &state) {
+        for (const std::string &line : lines_of(s.site.cli_out({"units"})))
+            if (line.rfind("A  online", 0) == 0 &&
+                line.find("  door_state=" + state + "  ") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(s.a.wait_until([&] { return door_state("locked"); }))
+        << s.site.cli_out({"units"}) << s.a.agent_log();
+
+    std::string out;
+    ASSERT_EQ(boardctl(s.a, "door open", out), 0) << out;
+    ASSERT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A", "forced").size() == 1; }))
+        << s.a.log() << s.a.agent_log();
+    ASSERT_TRUE(s.a.wait_until([&] { return door_state("forced"); })) << s.site.cli_out({"units"});
+    ASSERT_EQ(boardctl(s.a, "door close", out), 0) << out;
+    ASSERT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A", "closed").size() == 1; }))
+        << s.a.log() << s.a.agent_log();
+    ASSERT_TRUE(s.a.wait_until([&] { return door_state("locked"); })) << s.site.cli_out({"units"});
+    // In the log's order: forced, then closed.
+    EXPECT_LT(logged_seqs(s.site, "A", "forced").front(),
+              logged_seqs(s.site, "A", "closed").front());
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include "sim/board_protocol.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sqlite3.h>
 #include <csignal>
@@ -327,4 +328,18 @@ bool SimUnit::write_expander(uint8_t reg, uint8_t value) {
     ok = ok && board_send_request(fd, write_req) && board_recv_reply(fd, rep) && rep.result == 0;
     close(fd);
     return ok;
+}
+
+// Runs boardctl with `args` on the unit's root. Result: its exit status; `out` receives what
+// it printed on standard output and standard error.
+int boardctl(const SimUnit &unit, const std::string &args, std::string &out) {
+    std::string cmd =
+        shell_command(BOARDCTL_PATH) + " --root " + unit.root() + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[256];
+    out.clear();
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

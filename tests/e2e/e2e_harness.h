@@ -146,6 +146,10 @@ class SimUnit {
 // path behind the emulator when the tests are built for another architecture.
 std::string shell_command(const std::string &program);
 
+// Runs the real boardctl with `args` (words separated by spaces) on the unit's root. Result: its
+// exit status; `out` receives what it printed on standard output and standard error.
+int boardctl(const SimUnit &unit, const std::string &args, std::string &out);
+
 // Counts the occurrences of `needle` in `haystack`.
 int count_occurrences(const std::string &haystack, const std::string &needle);
 

@@ -184,4 +184,95 @@ TEST_F(ModelTest, Reader125kControlCommand) {
         EXPECT_NE(json.find(row.card), std::string::npos) << json;
     }
 }
+// The door contact as the driver reads it: the input port register of its pin carries the level
+// its wiring gives the door's position (XOR the pin's polarity bit), an output pin reads its own
+// latch instead, and a chip reset leaves the door where it is.
+TEST_F(ModelTest, DoorContactDrivesItsInputPin) {
+    struct Row {
+        int pin;
+        uint8_t open_level;
+    };
+    for (const Row &row : {Row{tca6424a_pin(1, 0), 1}, Row{tca6424a_pin(1, 0), 0},
+                           Row{tca6424a_pin(0, 3), 1}, Row{tca6424a_pin(2, 7), 0}}) {
+        SCOPED_TRACE(row.pin);
+        Board board{};
+        ASSERT_EQ(board_init(board, root(), false), 0);
+        Tca6424aModel &chip = *board_model<Tca6424aModel>(board);
+        const auto port = static_cast<uint8_t>(row.pin / 8);
+        const auto mask = static_cast<uint8_t>(1u << (row.pin % 8));
+        const auto level = [&] {
+            std::vector<uint8_t> arg = {port, 0};
+            EXPECT_EQ(chip.ioctl(TCA6424A_MODEL_IOCTL_READ, arg).result, 0);
+            return (arg[1] & mask) ? 1 : 0;
+        };
+        ASSERT_TRUE(chip.door_contact_wire(row.pin, row.open_level));
+        EXPECT_EQ(level(), row.open_level ^ 1) << "a closed door";
+        EXPECT_TRUE(chip.door_contact_set(true));
+        EXPECT_FALSE(chip.door_contact_set(true)) << "no change, no event";
+        EXPECT_EQ(level(), row.open_level);
+        ASSERT_TRUE(chip.reg_write(static_cast<uint8_t>(0x08 + port), mask)); // inverted
+        EXPECT_EQ(level(), row.open_level ^ 1);
+        ASSERT_TRUE(chip.reg_write(static_cast<uint8_t>(0x08 + port), 0));
+        // As an output the pin carries (and reads back) its latch, whatever the door does.
+        ASSERT_TRUE(chip.reg_write(static_cast<uint8_t>(0x04 + port), 0));
+        ASSERT_TRUE(chip.reg_write(static_cast<uint8_t>(0x0C + port),
+                                   static_cast<uint8_t>(chip.reg(0x0C + port) & ~mask)));
+        EXPECT_EQ(level(), 0);
+        chip.power_on_reset(); // every pin an input again; the door stays open
+        EXPECT_EQ(level(), row.open_level);
+        EXPECT_TRUE(chip.door_contact_open());
+        EXPECT_TRUE(chip.door_contact_set(false));
+        EXPECT_EQ(level(), row.open_level ^ 1);
+        std::vector<long> recorded;
+        for (const SimEvent &e : board.events)
+            if (e.signal == "door_contact")
+                recorded.push_back(e.value);
+        EXPECT_EQ(recorded, (std::vector<long>{1, 0}));
+    }
+}
+
+TEST_F(ModelTest, DoorContactTakesOnlyASparePinAndFailsItsReadOnRequest) {
+    Tca6424aModel &chip = expander();
+    for (int used : {1, 2, 6, 7, 10, 15, 16, 17, 18, 24, -1})
+        EXPECT_FALSE(chip.door_contact_wire(used, 1)) << used;
+    EXPECT_FALSE(chip.door_contact_wire(tca6424a_pin(1, 1), 2));
+    EXPECT_EQ(chip.door_contact_pin(), TCA6424A_CONTACT_PIN_DEFAULT);
+
+    struct Row {
+        std::vector<std::string> words;
+        bool failed;
+        const char *status;
+    };
+    const Row rows[] = {
+        {{"door", "open"}, false, "\"door_contact\":1,\"door_contact_pin\":\"P10\""},
+        {{"door", "close"}, false, "\"door_contact\":0"},
+        {{"door", "wire", "P13", "0"},
+         false,
+         "\"door_contact_pin\":\"P13\",\"door_contact_open_level\":0"},
+        {{"door", "wire", "P01"}, true, "\"door_contact_pin\":\"P13\""},
+        {{"door", "wire", "P13", "5"}, true, "\"door_contact_pin\":\"P13\""},
+        {{"door", "ajar"}, true, "\"door_contact\":0"},
+        {{"door"}, true, "\"door_contact\":0"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.words.back());
+        std::string reply;
+        bool failed = false;
+        EXPECT_TRUE(board_control(board(), row.words, reply, failed));
+        EXPECT_EQ(failed, row.failed);
+        EXPECT_EQ(reply.empty(), !row.failed);
+        std::string json;
+        chip.status(json);
+        EXPECT_NE(json.find(row.status), std::string::npos) << json;
+    }
+
+    // A read fault of one register: its reads fail, every other request passes.
+    chip.fail_next_reads(0x01, 2, EIO);
+    std::vector<uint8_t> input1 = {0x01, 0};
+    std::vector<uint8_t> output0 = {0x04, 0};
+    EXPECT_EQ(chip.ioctl(TCA6424A_MODEL_IOCTL_READ, input1).err, EIO);
+    EXPECT_EQ(chip.ioctl(TCA6424A_MODEL_IOCTL_READ, output0).result, 0);
+    EXPECT_EQ(chip.ioctl(TCA6424A_MODEL_IOCTL_READ, input1).err, EIO);
+    EXPECT_EQ(chip.ioctl(TCA6424A_MODEL_IOCTL_READ, input1).result, 0);
+}
 } // namespace

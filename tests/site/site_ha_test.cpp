@@ -263,6 +263,17 @@ const std::vector<ComponentSchema> COMPONENTS = {
          {"suggested_display_precision", false, Kind::QOS},
          {"options", false, Kind::STRING_LIST},
      }},
+    {"binary_sensor",
+     {
+         {"state_topic", true, Kind::TOPIC},
+         {"device_class", false, Kind::ONE_OF, {"door", "garage_door", "opening", "window"}},
+         {"payload_on", false, Kind::STRING},
+         {"payload_off", false, Kind::STRING},
+         {"value_template", false, Kind::TEMPLATE},
+         {"expire_after", false, Kind::QOS},
+         {"force_update", false, Kind::BOOLEAN},
+         {"off_delay", false, Kind::QOS},
+     }},
 };
 
 // The defaults Home Assistant's lock takes for the members left out.
@@ -768,6 +779,66 @@ TEST_F(SiteHaTest, AvailabilityAndLockStateFollowTheUnitsStatusAndLastWill) {
     EXPECT_EQ(site.stop(), 0);
     ASSERT_TRUE(eventually([&] { return last_payloads(ha).at("site/ha/status") == "offline"; }));
     EXPECT_EQ(retained_now(broker_.port(), "site/ha/lobby/+").at(availability), "offline");
+}
+
+// A unit with a door contact (its status has a door_state) gets a binary sensor of device class
+// door beside its lock: on while the door is open (open, forced, held), off while it is shut
+// (locked, unlocked), unknown while the contact cannot be read. A unit without one gets none.
+TEST_F(SiteHaTest, ADoorContactIsABinarySensorOfTheDoor) {
+    MqttClient agents(broker_.port(), "agents");
+    ASSERT_TRUE(agents.publish("site/units/garage/status", status_json("garage", "closed"), true));
+    SiteProcess site(DOOR_SITE_PATH, broker_.port());
+    site.start();
+    ASSERT_TRUE(site.wait_log("units announced (connected)"));
+    MqttClient ha(broker_.port(), "home-assistant");
+    ASSERT_TRUE(ha.subscribe("site/ha/#"));
+    const std::string contact = "site/ha/lobby/contact";
+    const auto with_state = [](const char *door, const char *door_state) {
+        std::string json = status_json("lobby", door);
+        return json.insert(json.size() - 1, std::string(",\"door_state\":\"") + door_state + "\"");
+    };
+    const struct Step {
+        const char *door;
+        const char *door_state;
+        const char *shown;
+    } steps[] = {
+        {"closed", "locked", "OFF"}, {"open", "unlocked", "OFF"}, {"open", "open", "ON"},
+        {"closed", "held", "ON"},    {"closed", "locked", "OFF"}, {"closed", "forced", "ON"},
+        {"closed", "fault", "None"}, {"closed", "locked", "OFF"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.door_state);
+        const size_t before = received(ha, contact);
+        ASSERT_TRUE(agents.publish("site/units/lobby/status",
+                                   with_state(step.door, step.door_state), true));
+        ASSERT_TRUE(eventually([&] { return received(ha, contact) > before; }));
+        EXPECT_EQ(last_payloads(ha).at(contact), step.shown);
+    }
+    const std::string units = site.cli_out({"units"});
+    EXPECT_NE(units.find("lobby  online  door=closed  users=complete  door_state=locked"),
+              std::string::npos)
+        << units;
+    // A state the unit's words do not have is no state.
+    const size_t before = received(ha, contact);
+    ASSERT_TRUE(agents.publish("site/units/lobby/status", with_state("closed", "ajar"), true));
+    ASSERT_TRUE(eventually([&] { return received(ha, "site/ha/lobby/lock") > 8; }));
+    EXPECT_EQ(received(ha, contact), before);
+
+    std::map<std::string, std::string> retained;
+    ASSERT_TRUE(eventually([&] {
+        retained = retained_now(broker_.port(), "homeassistant/#");
+        return configs_of(retained, "lobby").size() == 4;
+    })) << retained.size();
+    const auto configs = configs_of(retained, "lobby");
+    ASSERT_EQ(configs.count("binary_sensor"), 1u);
+    const std::string &sensor = configs.at("binary_sensor");
+    const auto faults = config_faults("binary_sensor", sensor);
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults) << "\n" << sensor;
+    Json j;
+    ASSERT_TRUE(json_read(sensor, &j));
+    EXPECT_EQ(member(j, "device_class"), "door");
+    EXPECT_EQ(member(j, "state_topic"), contact);
+    EXPECT_EQ(configs_of(retained, "garage").count("binary_sensor"), 0u) << "no contact, no sensor";
 }
 
 TEST_F(SiteHaTest, TheEntriesComeAgainWhenHomeAssistantSaysItIsOnline) {

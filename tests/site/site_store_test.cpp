@@ -8,6 +8,7 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cstring>
+#include <sqlite3.h>
 #include <fstream>
 #include <functional>
 #include <sys/stat.h>
@@ -254,6 +255,47 @@ TEST_F(SiteStoreTest, UnitStatusIsRecordedOnChangeOnly) {
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[1].door, "open");
     EXPECT_EQ(history[2].at, 1);
+}
+
+// A unit's door contact state belongs to its status: a change of it alone is a change. A store
+// made before units had one gets the column, its rows with no state.
+TEST_F(SiteStoreTest, DoorStateIsPartOfTheStatusAndAnOlderStoreGetsIt) {
+    const std::string old_path = dir_.path() + "/old.db3";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(old_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE unit_status(unit TEXT NOT NULL, at INTEGER NOT NULL,"
+                           " state TEXT NOT NULL, door TEXT NOT NULL, users TEXT NOT NULL);"
+                           "INSERT INTO unit_status VALUES('door-1', 1, 'online', 'closed', '');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    SiteStore old;
+    std::string why;
+    ASSERT_EQ(site_store_open(&old, old_path.c_str(), &why), 0) << why;
+    std::vector<SiteUnitStatus> units;
+    ASSERT_EQ(site_store_units(&old, &units), 0);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].door, "closed");
+    EXPECT_EQ(units[0].door_state, "");
+
+    SiteUnitStatus st = units[0];
+    const struct {
+        const char *door_state;
+        int recorded;
+    } rows[] = {{"", 0}, {"locked", 1}, {"locked", 0}, {"forced", 1}, {"", 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.door_state);
+        st.at += 1;
+        st.door_state = row.door_state;
+        EXPECT_EQ(site_store_unit_status(&old, st), row.recorded);
+    }
+    std::vector<SiteUnitStatus> history;
+    ASSERT_EQ(site_store_unit_history(&old, "door-1", 0, &history), 0);
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[1].door_state, "forced");
+    EXPECT_EQ(history[2].door_state, "locked");
+    site_store_close(&old);
 }
 
 TEST_F(SiteStoreTest, ANewerRequestForAnIdReplacesTheOlder) {

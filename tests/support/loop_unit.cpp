@@ -2,6 +2,7 @@
 #include "tests/support/loop_unit.h"
 
 #include "app/local_socket.h"
+#include "app/door_contact.h"
 #include "app/log.h"
 #include "app/nvram.h"
 #include "app/site_events.h"
@@ -35,6 +36,7 @@ void close_unit_modules() {
     nvram_close();
     // The events a test left for the site agent, and the sending socket, go with its unit.
     site_events_reset();
+    door_contact_reset();
 }
 } // namespace
 
