@@ -26,6 +26,16 @@ int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes)
 
 time_t plat_time(time_t *t) { return ::time(t); }
 
+// The C library takes the system's zone (/etc/localtime) at its first use; a zone changed later
+// is seen after a restart.
+tm *plat_localtime(const time_t *t, tm *out) {
+    tm local{};
+    if (!::localtime_r(t, &local))
+        return nullptr;
+    *out = local;
+    return out;
+}
+
 uint64_t plat_monotonic_us() {
     timespec ts{};
     (void)::clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail for this clock

@@ -343,9 +343,9 @@ TEST(SiteManifestDigest, CoversEveryIdAndPayloadInIdOrder) {
 
 TEST(SiteRequests, CarryTheIdNameMarkAndProof) {
     EXPECT_EQ(
-        site_request_enrol_payload("04A2B3C4", SiteUser{"Front \"desk\"", true}, true),
+        site_request_enrol_payload("04A2B3C4", site_user_named("Front \"desk\"", true), true),
         R"({"request":"enrol","id":"04A2B3C4","name":"Front \"desk\"","secured":true,"proof":true})");
-    EXPECT_EQ(site_request_enrol_payload("0011aabb", SiteUser{"", false}, false),
+    EXPECT_EQ(site_request_enrol_payload("0011aabb", site_user_named("", false), false),
               R"({"request":"enrol","id":"0011aabb","name":"","secured":false,"proof":false})");
     EXPECT_EQ(site_request_remove_payload("04A2B3C4"), R"({"request":"remove","id":"04A2B3C4"})");
 }
@@ -642,7 +642,25 @@ TEST_F(OutboxTest, EventsAreJson) {
               R"({"unit":"door-1","seq":8,"time":1765900001,"event":"open","source":"sip"})");
     OutboxEvent odd{9, 1, SITE_EVENT_PROOF_FAILED, 0, "04\"}x"};
     EXPECT_EQ(outbox_event_json("u", odd),
-              R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04"})");
+              R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04","reason":"proof_failed"})");
+    // A refusal names its reason; a detail the agent does not know (a newer daemon) is "unknown".
+    const struct {
+        int32_t detail;
+        const char *reason;
+    } refusals[] = {{SITE_REFUSED_UNKNOWN, "unknown"},
+                    {SITE_REFUSED_EXPIRED, "expired"},
+                    {SITE_REFUSED_NOT_YET_VALID, "not_yet_valid"},
+                    {SITE_REFUSED_OUTSIDE_SCHEDULE, "outside_schedule"},
+                    {SITE_REFUSED_DATABASE_ERROR, "database_error"},
+                    {SITE_REFUSED_CLOCK_NOT_SET, "clock_not_set"},
+                    {99, "unknown"}};
+    for (const auto &row : refusals) {
+        SCOPED_TRACE(row.reason);
+        OutboxEvent refused{11, 3, SITE_EVENT_REFUSED, row.detail, "04A1B2C3"};
+        EXPECT_EQ(outbox_event_json("u", refused),
+                  std::string(R"({"unit":"u","seq":11,"time":3,"event":"refused","id":"04A1B2C3","reason":")") +
+                      row.reason + "\"}");
+    }
     OutboxEvent series{10, 2, SITE_EVENT_GRANTED, 0, "04A1B2C3", "00c0ffee00c0ffee"};
     EXPECT_EQ(
         outbox_event_json("u", series),
