@@ -407,9 +407,9 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         return -1;
     }
     if ((!userdb_table_exists(s->db) && userdb_create_table(s->db) != 0) ||
-        userdb_marks_prepare(s->db) != 0 || userdb_rules_prepare(s->db) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
-        exec(s->db, SYNC_STATE_CREATE_SQL) != 0 || exec(s->db, "PRAGMA temp_store = MEMORY") != 0 ||
-        exec(s->db, SEEN_CREATE_SQL) != 0 ||
+        userdb_marks_prepare(s->db) != 0 || userdb_rules_prepare(s->db) != 0 ||
+        exec(s->db, SITE_USERS_CREATE_SQL) != 0 || exec(s->db, SYNC_STATE_CREATE_SQL) != 0 ||
+        exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK ||
@@ -714,8 +714,8 @@ std::string site_schedules_payload(const SiteSchedules &list) {
 int64_t site_schedules_generation(SiteUsers *s) {
     sqlite3_stmt *stmt = nullptr;
     int64_t generation = -1;
-    if (sqlite3_prepare_v2(s->db, "SELECT value FROM site_sync WHERE name = 'schedules'", -1,
-                           &stmt, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(s->db, "SELECT value FROM site_sync WHERE name = 'schedules'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
         generation = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
@@ -724,7 +724,8 @@ int64_t site_schedules_generation(SiteUsers *s) {
 
 int site_schedules_apply(SiteUsers *s, const char *payload, size_t len) {
     if (len == 0) {
-        std::printf("door-agent: the broker has no schedules of the site; the unit keeps its own\n");
+        std::printf(
+            "door-agent: the broker has no schedules of the site; the unit keeps its own\n");
         return 0;
     }
     SiteSchedules list;
@@ -757,8 +758,9 @@ int site_schedules_apply(SiteUsers *s, const char *payload, size_t len) {
             return fail(s, "(schedules)");
     sqlite3_stmt *stmt = nullptr;
     const bool recorded =
-        sqlite3_prepare_v2(s->db, "INSERT OR REPLACE INTO site_sync(name, value) "
-                                  "VALUES('schedules', ?1)",
+        sqlite3_prepare_v2(s->db,
+                           "INSERT OR REPLACE INTO site_sync(name, value) "
+                           "VALUES('schedules', ?1)",
                            -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(list.generation)) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_DONE;

@@ -7,7 +7,8 @@
 // empty payload removes the user. What it carries goes into `userinfo` (ID, name, IDtype 1,
 // enable 1, local 0), for a secured user a mark of the site in `door_secured`, and for a user
 // with validity or a schedule the site's rules in `door_rules` (app/userdb.h, access_rules.h).
-// The site's schedules come in one message of their own (below). The agent sets and clears only the site's marks: a mark this unit set
+// The site's schedules come in one message of their own (below). The agent sets and clears only the
+// site's marks: a mark this unit set
 // (`doortool enrol --secured`, or any mark of a table of the older shape) is never cleared by a
 // site's change or removal.
 //

@@ -65,7 +65,8 @@ int day_index(const std::string &text) {
     for (int i = 0; i < 7; ++i) {
         bool same = true;
         for (size_t k = 0; k < 3; ++k) {
-            const char a = text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] + 32) : text[k];
+            const char a =
+                text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] + 32) : text[k];
             const char b = DAY_NAMES[i][k] >= 'A' && DAY_NAMES[i][k] <= 'Z'
                                ? static_cast<char>(DAY_NAMES[i][k] + 32)
                                : DAY_NAMES[i][k];
@@ -100,8 +101,8 @@ bool access_window_contains(const AccessWindow &w, const tm &local) {
     const int day = (local.tm_wday + 6) % 7; // Monday 0
     const int previous = (day + 6) % 7;
     // A leap second (tm_sec 60) belongs to the minute it ends.
-    const int64_t second = int64_t{local.tm_hour} * 3600 + local.tm_min * 60 +
-                           (local.tm_sec > 59 ? 59 : local.tm_sec);
+    const int64_t second =
+        int64_t{local.tm_hour} * 3600 + local.tm_min * 60 + (local.tm_sec > 59 ? 59 : local.tm_sec);
     const int64_t start_s = int64_t{w.start_min} * 60;
     const int64_t end_s = int64_t{w.end_min} * 60;
     const bool today = (w.days >> day) & 1u;

@@ -104,9 +104,8 @@ int32_t rules_refusal(const char *id) {
     const time_t now = plat_time(nullptr);
     tm local{};
     const tm *local_now = plat_localtime(&now, &local);
-    const AccessVerdict verdict =
-        access_rules_check(rules, windows, count, static_cast<int64_t>(now), local_now,
-                           ACCESS_CLOCK_FLOOR_S);
+    const AccessVerdict verdict = access_rules_check(
+        rules, windows, count, static_cast<int64_t>(now), local_now, ACCESS_CLOCK_FLOOR_S);
     switch (verdict) {
     case ACCESS_ALLOWED:
         return -1;

@@ -35,7 +35,8 @@ constexpr const char *CARD_PROOF_FAILED_LINE = "\nThe card uid failed its proof*
 
 // The log line of an enrolled ID its rules refuse now (printf format: the reason's name,
 // site_refused_reason_name).
-constexpr const char *CARD_RULES_REFUSED_LINE = "\nThe card uid refused by its rules: %s*********\n";
+constexpr const char *CARD_RULES_REFUSED_LINE =
+    "\nThe card uid refused by its rules: %s*********\n";
 
 // Buffer sizes of the ID texts, terminating NUL included.
 constexpr size_t CARD_UID_TEXT_BYTES = 21;

@@ -313,7 +313,8 @@ constexpr const char RULES_UNIT_SQL[] =
 // A rule of the unit stays the unit's: the site's write changes only a row of the site.
 constexpr const char RULES_SITE_SQL[] =
     "INSERT INTO door_rules(ID, valid_from, valid_until, schedule, set_by) "
-    "VALUES(?1, ?2, ?3, ?4, 'site') ON CONFLICT(ID) DO UPDATE SET valid_from = excluded.valid_from, "
+    "VALUES(?1, ?2, ?3, ?4, 'site') ON CONFLICT(ID) DO UPDATE SET valid_from = "
+    "excluded.valid_from, "
     "valid_until = excluded.valid_until, schedule = excluded.schedule WHERE set_by = 'site'";
 constexpr const char RULES_CLEAR_SQL[] = "DELETE FROM door_rules WHERE ID = ?1";
 constexpr const char RULES_CLEAR_BY_SQL[] = "DELETE FROM door_rules WHERE ID = ?1 AND set_by = ?2";
@@ -369,8 +370,7 @@ int rules_row(sqlite3 *db, const char *id, AccessRules *out) {
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE)
             result = 0;
-        else if (rc == SQLITE_ROW &&
-                 column_time(stmt, 0, &rules.has_from, &rules.valid_from_s) &&
+        else if (rc == SQLITE_ROW && column_time(stmt, 0, &rules.has_from, &rules.valid_from_s) &&
                  column_time(stmt, 1, &rules.has_until, &rules.valid_until_s) &&
                  column_text(stmt, 2, rules.schedule, sizeof rules.schedule) &&
                  column_text(stmt, 3, rules.set_by, sizeof rules.set_by))
@@ -803,14 +803,13 @@ int userdb_schedule_set(sqlite3 *db, const char *name, const char *set_by,
         return -1;
     for (size_t i = 0; i < count; ++i) {
         sqlite3_stmt *stmt = nullptr;
-        const bool ok =
-            sqlite3_prepare_v2(db, SCHEDULE_ADD_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_bind_text(stmt, 2, set_by, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_bind_int(stmt, 3, windows[i].days) == SQLITE_OK &&
-            sqlite3_bind_int(stmt, 4, windows[i].start_min) == SQLITE_OK &&
-            sqlite3_bind_int(stmt, 5, windows[i].end_min) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_DONE;
+        const bool ok = sqlite3_prepare_v2(db, SCHEDULE_ADD_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+                        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sqlite3_bind_text(stmt, 2, set_by, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 3, windows[i].days) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 4, windows[i].start_min) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 5, windows[i].end_min) == SQLITE_OK &&
+                        sqlite3_step(stmt) == SQLITE_DONE;
         sqlite3_finalize(stmt);
         if (!ok)
             return -1;

@@ -641,8 +641,9 @@ TEST_F(OutboxTest, EventsAreJson) {
     EXPECT_EQ(outbox_event_json("door-1", sip),
               R"({"unit":"door-1","seq":8,"time":1765900001,"event":"open","source":"sip"})");
     OutboxEvent odd{9, 1, SITE_EVENT_PROOF_FAILED, 0, "04\"}x"};
-    EXPECT_EQ(outbox_event_json("u", odd),
-              R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04","reason":"proof_failed"})");
+    EXPECT_EQ(
+        outbox_event_json("u", odd),
+        R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04","reason":"proof_failed"})");
     // A refusal names its reason; a detail the agent does not know (a newer daemon) is "unknown".
     const struct {
         int32_t detail;
@@ -657,9 +658,11 @@ TEST_F(OutboxTest, EventsAreJson) {
     for (const auto &row : refusals) {
         SCOPED_TRACE(row.reason);
         OutboxEvent refused{11, 3, SITE_EVENT_REFUSED, row.detail, "04A1B2C3"};
-        EXPECT_EQ(outbox_event_json("u", refused),
-                  std::string(R"({"unit":"u","seq":11,"time":3,"event":"refused","id":"04A1B2C3","reason":")") +
-                      row.reason + "\"}");
+        EXPECT_EQ(
+            outbox_event_json("u", refused),
+            std::string(
+                R"({"unit":"u","seq":11,"time":3,"event":"refused","id":"04A1B2C3","reason":")") +
+                row.reason + "\"}");
     }
     OutboxEvent series{10, 2, SITE_EVENT_GRANTED, 0, "04A1B2C3", "00c0ffee00c0ffee"};
     EXPECT_EQ(

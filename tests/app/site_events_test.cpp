@@ -7,6 +7,7 @@
 #include "app/card_events.h"
 #include "app/local_socket.h"
 #include "app/site_events.h"
+#include "app/userdb.h"
 #include "reader/reader.h"
 #include "sim/board.h"
 #include "sim/models/tca6424a_model.h"
@@ -274,6 +275,17 @@ const KindRow KIND_ROWS[] = {
      },
      {GRANTED_13M, DOOR_OPENED, DOOR_CLOSED}},
     // The second read falls within the hold: the decision is reported, the relay is not switched.
+    // The rules of an enrolled ID refuse it: the reason goes with the event.
+    {"EnrolledCardWithRulesOnAnUnsetClock",
+     UnitReader::Reader13m,
+     [](LoopUnit &u) {
+         enrol_13m(u);
+         u.db_exec(DOOR_RULES_CREATE_SQL);
+         u.db_exec(std::string("INSERT INTO door_rules(ID, valid_from) VALUES('") + ENROLLED_ID +
+                   "', 0)");
+     },
+     [](LoopUnit &u) { present_and_pass(u, ENROLLED_UID, "classic-1k"); },
+     {{SITE_EVENT_REFUSED, ENROLLED_ID, SITE_REFUSED_CLOCK_NOT_SET}}},
     // A card resting on the reader is decided (and logged) on every pass, but it is one
     // presentation: one event.
     {"EnrolledCardHeldInTheField",
