@@ -1024,6 +1024,7 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
     const Row rows[] = {
         {"lobby", "site/users/04000001", REFUSED},
         {"lobby", "site/manifest", REFUSED},
+        {"lobby", "site/schedules", REFUSED},
         {"lobby", "site/units/garage/open", REFUSED},
         {"lobby", "site/units/lobby/open", REFUSED},
         {"lobby", "site/units/garage/events", REFUSED},
@@ -1051,6 +1052,7 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
         {"lobby/tool", "site/ha/lobby/lock/set", REFUSED},
         {"door-site", "site/users/04000001", TAKEN},
         {"door-site", "site/manifest", TAKEN},
+        {"door-site", "site/schedules", TAKEN},
         {"door-site", "site/units/garage/open", TAKEN},
         {"door-site", "homeassistant/lock/x/door/config", TAKEN},
         {"door-site", "site/units/garage/events", REFUSED},
