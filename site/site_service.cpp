@@ -397,13 +397,10 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
     }
     e.kind = m["event"].text;
     // A refusal's reason: a word as the kinds are (a newer unit's reason is kept as it sent it).
-    if (m.count("reason")) {
-        if (m["reason"].kind != SiteJsonValue::STRING || !kind_valid(m["reason"].text)) {
-            log_line("event of unit " + unit + " with a bad reason refused");
-            return;
-        }
+    // One that is not a word is left out (the event itself is kept, as it always was).
+    if (m.count("reason") && m["reason"].kind == SiteJsonValue::STRING &&
+        kind_valid(m["reason"].text))
         e.reason = m["reason"].text;
-    }
     if (m.count("id")) {
         if (m["id"].kind != SiteJsonValue::STRING ||
             (!m["id"].text.empty() && !site_user_id_valid(m["id"].text))) {

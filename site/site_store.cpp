@@ -624,6 +624,11 @@ int events_read(SiteStore *s, Stmt &q, std::vector<EventRow> *rows) {
         r.rowid = q.column_int(8);
         r.e.epoch = q.column_text(9);
         r.e.reason = q.column_text(10);
+        // A reason is a word of a-z and '_' (what the service takes from an event); any other
+        // text in a body is none.
+        if (r.e.reason.size() > 32 ||
+            r.e.reason.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+            r.e.reason.clear();
         rows->push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
