@@ -38,7 +38,7 @@ ensure_packages() {
 # command-line clients. ccache lets a second work tree or a clean clone reuse the compilations.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
-                     libmosquitto-dev mosquitto mosquitto-clients)
+                     libmosquitto-dev mosquitto mosquitto-clients tzdata)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)

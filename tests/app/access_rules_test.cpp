@@ -9,7 +9,8 @@
 // set"), so the table holds whenever the suite is built: the first Monday of January, and the
 // days daylight-saving time begins and ends in Europe (last Sundays of March and October, 01:00
 // UTC) and in the United States (second Sunday of March, first Sunday of November, 02:00 local).
-// The zones are POSIX rules, the same on every machine whatever its time-zone database.
+// The zones are POSIX rules, the same on every machine whatever its time-zone database, and for
+// some rows the zone names of the system's database (tzdata, installed by the setup).
 #include "app/access_rules.h"
 #include "app/card_events.h"
 #include "app/local_socket.h"
@@ -34,6 +35,9 @@ const char ID[] = "04A2B3C4";
 
 constexpr const char *BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char *NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+// The same zones by name, from the system's time-zone database (tzdata).
+constexpr const char *BERLIN_NAME = "Europe/Berlin";
+constexpr const char *NEW_YORK_NAME = "America/New_York";
 
 // The schedules every row's unit knows (set by the unit, and one by the site).
 struct ScheduleRow {
@@ -219,6 +223,19 @@ const Row ROWS[] = {
      false, 0, false, 0, nullptr},
     {"UsFallEnd", NEW_YORK, Day::UsFall, 0, "01:30:00", -5, true, "unit", "fall_us", false, 0,
      false, 0, "outside_schedule"},
+    // The changes again with the zones named as an installer names them.
+    {"EuSpringAfterTheGapByName", BERLIN_NAME, Day::EuSpring, 0, "03:00:00", 2, true, "unit", "dst",
+     false, 0, false, 0, "outside_schedule"},
+    {"EuSpringBeforeTheGapByName", BERLIN_NAME, Day::EuSpring, 0, "01:59:59", 1, true, "unit",
+     "dst", false, 0, false, 0, nullptr},
+    {"EuFallSecondTwoFifteenByName", BERLIN_NAME, Day::EuFall, 0, "02:15:00", 1, true, "unit",
+     "dst", false, 0, false, 0, nullptr},
+    {"UsSpringAfterTheGapByName", NEW_YORK_NAME, Day::UsSpring, 0, "03:00:00", -4, true, "unit",
+     "dst", false, 0, false, 0, "outside_schedule"},
+    {"UsFallSecondOneFifteenByName", NEW_YORK_NAME, Day::UsFall, 0, "01:15:00", -5, true, "unit",
+     "fall_us", false, 0, false, 0, nullptr},
+    {"UsFallEndByName", NEW_YORK_NAME, Day::UsFall, 0, "01:30:00", -5, true, "unit", "fall_us",
+     false, 0, false, 0, "outside_schedule"},
     // Validity to the second: valid_from is the first valid second, valid_until the first
     // invalid one.
     {"OneSecondBeforeValidFrom", BERLIN, Day::JanuaryMonday, 0, "12:00:00", 1, true, "unit", "",
