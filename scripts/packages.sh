@@ -51,7 +51,7 @@ cross_build_packages() {
     echo cmake ninja-build pkg-config dpkg-dev systemd lintian qemu-user-static ccache \
         "crossbuild-essential-$arch" \
         "libsqlite3-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-        "libmosquitto-dev:$arch" "libstdc++6:$arch" mosquitto
+        "libmosquitto-dev:$arch" "libstdc++6:$arch" mosquitto tzdata
 }
 
 # cross_triplet ARCH: the GNU triplet of a supported unit architecture; exits 2 for another.
