@@ -43,7 +43,7 @@ constexpr const char *USAGE =
     "  user import FILE                        CSV with the header id,name,secured\n"
     "  user export                             CSV to standard output\n"
     "  events [--unit U] [--id ID] [--name TEXT] [--since T] [--until T] [--kind K]\n"
-    "         [--page K] [--count N] [--follow]\n"
+    "         [--reason R] [--page K] [--count N] [--follow]\n"
     "  units [--history UNIT] [--count N]      last status of every unit, or one's changes\n"
     "  unit remove UNIT                        forget a unit that is offline\n"
     "  pending | approve ID | reject ID | open UNIT | audit [--count N]\n"

@@ -1081,9 +1081,10 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     std::string why;
     size_t page = 1;
     size_t count = DEFAULT_COUNT;
-    if (!read_options(
-            w, 1, {"--unit", "--id", "--name", "--since", "--until", "--kind", "--page", "--count"},
-            {"--follow"}, &o, &why) ||
+    if (!read_options(w, 1,
+                      {"--unit", "--id", "--name", "--since", "--until", "--kind", "--reason",
+                       "--page", "--count"},
+                      {"--follow"}, &o, &why) ||
         !read_count(o, "--page", 1, 1000000000, 1, &page, &why) ||
         !read_count(o, "--count", 1, COUNT_MAX, DEFAULT_COUNT, &count, &why))
         return usage(r, why);
@@ -1100,6 +1101,10 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     f.kind = o.values["--kind"];
     if (!f.kind.empty() && !kind_valid(f.kind))
         return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open)");
+    f.reason = o.values["--reason"];
+    if (!f.reason.empty() && !kind_valid(f.reason))
+        return usage(r, "--reason must be a refusal's reason (unknown, expired, not_yet_valid, "
+                        "outside_schedule, proof_failed, database_error, clock_not_set)");
     for (const char *option : {"--since", "--until"}) {
         if (!o.values.count(option))
             continue;

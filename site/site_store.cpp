@@ -559,10 +559,11 @@ int site_store_event_add(SiteStore *s, const SiteEventRecord &e) {
 namespace {
 
 // A refusal's reason is the body's "reason" text (the body was checked to be JSON when it came).
-constexpr const char *EVENT_COLUMNS =
-    "SELECT unit, seq, time, kind, user_id, name, received_at, body, rowid, epoch,"
-    " CASE WHEN json_valid(body) AND json_type(body, '$.reason') = 'text'"
-    " THEN json_extract(body, '$.reason') ELSE '' END FROM events";
+#define EVENT_REASON_SQL                                                                           \
+    "CASE WHEN json_valid(body) AND json_type(body, '$.reason') = 'text'"                          \
+    " THEN json_extract(body, '$.reason') ELSE '' END"
+constexpr const char *EVENT_COLUMNS = "SELECT unit, seq, time, kind, user_id, name, received_at, "
+                                      "body, rowid, epoch, " EVENT_REASON_SQL " FROM events";
 
 // A name search reads this many rows' worth for each (card, name) pair it looks up.
 constexpr int64_t PAIR_LOOKUP_COST = 8;
@@ -591,6 +592,8 @@ std::string events_where(const SiteEventFilter &f, bool exact_name) {
         add("time <= ?5");
     if (!f.kind.empty())
         add("kind = ?6");
+    if (!f.reason.empty())
+        add("(" EVENT_REASON_SQL ") = ?10");
     return where;
 }
 
@@ -601,6 +604,8 @@ void events_bind(Stmt &q, const SiteEventFilter &f) {
     q.integer(4, f.since);
     q.integer(5, f.until);
     q.text(6, f.kind);
+    if (!f.reason.empty())
+        q.text(10, f.reason);
 }
 
 struct EventRow {
@@ -745,7 +750,7 @@ bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e) {
            (f.name_text.empty() ||
             lower_ascii(e.name).find(lower_ascii(f.name_text)) != std::string::npos) &&
            (f.since == 0 || e.time >= f.since) && (f.until == 0 || e.time <= f.until) &&
-           (f.kind.empty() || f.kind == e.kind);
+           (f.kind.empty() || f.kind == e.kind) && (f.reason.empty() || f.reason == e.reason);
 }
 
 long site_store_prune(SiteStore *s, int64_t before) {

@@ -87,6 +87,7 @@ struct SiteEventFilter {
     int64_t since = 0;     // event time >= since
     int64_t until = 0;     // event time <= until
     std::string kind;
+    std::string reason; // a refusal's reason (SiteEventRecord::reason)
 };
 
 struct SiteUnitStatus {

@@ -255,6 +255,9 @@ TEST(DoorSite, AUserWithAScheduleIsRefusedOutsideItsWindowWithTheReason) {
         return event_lines(s.site, "B", "refused (outside_schedule)  04A2B3C4  Cleaner") >= 1;
     })) << s.b.agent_log();
     EXPECT_EQ(event_lines(s.site, "B", "04A2B3C4"), 1) << "one event for one presentation";
+    EXPECT_NE(s.site.cli_out({"events", "--reason", "outside_schedule"}).find("04A2B3C4"),
+              std::string::npos);
+    EXPECT_EQ(s.site.cli_out({"events", "--reason", "expired"}), "");
     s.b.remove_card("card");
     for (const SimUnit::Change &c : s.b.changes("door_relay", before))
         EXPECT_NE(c.value, 1) << "relay switched on at " << c.time_us;

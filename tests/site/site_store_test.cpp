@@ -166,6 +166,20 @@ TEST_F(SiteStoreTest, AnOlderStoreGetsTheRulesColumnsAndEventsTheirReason) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].reason, "expired");
     EXPECT_EQ(rows[1].reason, "");
+    // Asked for by reason: the stored query and the followers' match agree.
+    SiteEventFilter f;
+    f.reason = "expired";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].seq, 2u);
+    EXPECT_TRUE(site_event_matches(f, rows[0]));
+    f.unit = "door-1";
+    f.name_text = "old";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    EXPECT_EQ(rows.size(), 1u) << "by name and reason";
+    f.reason = "unknown";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(SiteStoreTest, UsersListInByteOrderWithSearchAndPages) {
@@ -235,14 +249,14 @@ TEST_F(SiteStoreTest, EventQueriesFilterNewestFirstAndPage) {
     } rows[] = {
         {"all", {}, 0, 0, {"door-2#2", "door-2#1", "door-1#2", "door-1#1"}},
         {"page 2 of 2", {}, 2, 2, {"door-1#2", "door-1#1"}},
-        {"unit", {"door-1", "", "", 0, 0, ""}, 0, 0, {"door-1#2", "door-1#1"}},
-        {"id", {"", "11223344", "", 0, 0, ""}, 0, 0, {"door-2#1", "door-1#2"}},
-        {"name", {"", "", "ALI", 0, 0, ""}, 0, 0, {"door-1#1"}},
-        {"since", {"", "", "", 200, 0, ""}, 0, 0, {"door-2#2", "door-2#1", "door-1#2"}},
-        {"until", {"", "", "", 0, 200, ""}, 0, 0, {"door-1#2", "door-1#1"}},
-        {"range", {"", "", "", 150, 350, ""}, 0, 0, {"door-2#1", "door-1#2"}},
-        {"kind", {"", "", "", 0, 0, "granted"}, 0, 0, {"door-2#1", "door-1#1"}},
-        {"nothing", {"door-3", "", "", 0, 0, ""}, 0, 0, {}},
+        {"unit", {"door-1", "", "", 0, 0, "", ""}, 0, 0, {"door-1#2", "door-1#1"}},
+        {"id", {"", "11223344", "", 0, 0, "", ""}, 0, 0, {"door-2#1", "door-1#2"}},
+        {"name", {"", "", "ALI", 0, 0, "", ""}, 0, 0, {"door-1#1"}},
+        {"since", {"", "", "", 200, 0, "", ""}, 0, 0, {"door-2#2", "door-2#1", "door-1#2"}},
+        {"until", {"", "", "", 0, 200, "", ""}, 0, 0, {"door-1#2", "door-1#1"}},
+        {"range", {"", "", "", 150, 350, "", ""}, 0, 0, {"door-2#1", "door-1#2"}},
+        {"kind", {"", "", "", 0, 0, "granted", ""}, 0, 0, {"door-2#1", "door-1#1"}},
+        {"nothing", {"door-3", "", "", 0, 0, "", ""}, 0, 0, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
