@@ -171,6 +171,10 @@ void on_connect(mosquitto *m, void *context, int rc, int flags,
         (void)mosquitto_subscribe(m, nullptr, a->topic_open.c_str(), 0);
         (void)site_sync_start(&a->sync, m, now_ms());
     }
+    // The site's schedules: one retained message, the whole list (site_users.h). Subscribed on
+    // every connection, a kept session too: the retained copy then comes again, and one the
+    // agent applied already changes nothing.
+    (void)mosquitto_subscribe(m, nullptr, a->topic_schedules.c_str(), MQTT_QOS);
     publish_status(a, true);
 }
 
@@ -200,6 +204,8 @@ void on_message(mosquitto * /*m*/, void *context, const mosquitto_message *msg,
         site_sync_user_heard(&a->sync, now_ms());
     } else if (topic == a->topic_manifest) {
         site_sync_manifest(&a->sync, payload, len, msg->retain, now_ms());
+    } else if (topic == a->topic_schedules) {
+        (void)site_schedules_apply(&a->users, payload, len);
     } else if (topic == a->topic_sync) {
         site_sync_marker(&a->sync, payload, len, msg->retain, now_ms());
     } else if (topic == a->topic_open) {
@@ -440,6 +446,7 @@ int agent_start(Agent *a, const AgentConfig &config, std::string *why) {
     a->config = config;
     a->topic_users = agent_topic(config, "users/");
     a->topic_manifest = agent_topic(config, "manifest");
+    a->topic_schedules = agent_topic(config, "schedules");
     a->topic_events = agent_topic(config, "units/" + config.unit + "/events");
     a->topic_status = agent_topic(config, "units/" + config.unit + "/status");
     a->topic_open = agent_topic(config, "units/" + config.unit + "/open");

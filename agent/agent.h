@@ -113,6 +113,7 @@ struct Agent {
     std::minstd_rand random{std::random_device{}()};
     std::string topic_users; // <prefix>/users/
     std::string topic_manifest;
+    std::string topic_schedules; // <prefix>/schedules
     std::string topic_events;
     std::string topic_status;
     std::string topic_open;

@@ -284,6 +284,16 @@ std::string outbox_event_json(const std::string &unit, const OutboxEvent &event)
         json += ",\"id\":\"" + json_safe_id(event.id) + "\"";
         break;
     }
+    // Why a card was refused. A failed proof keeps its event name (what door-site has always
+    // stored for it) and carries its reason as every refusal does.
+    const char *reason = event.kind == SITE_EVENT_REFUSED ? site_refused_reason_name(event.detail)
+                         : event.kind == SITE_EVENT_PROOF_FAILED
+                             ? site_refused_reason_name(SITE_REFUSED_PROOF_FAILED)
+                             : nullptr;
+    if (event.kind == SITE_EVENT_REFUSED && !reason)
+        reason = site_refused_reason_name(SITE_REFUSED_UNKNOWN);
+    if (reason)
+        json += std::string(",\"reason\":\"") + reason + "\"";
     json += "}";
     return json;
 }

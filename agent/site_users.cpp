@@ -95,10 +95,11 @@ void rollback(SiteUsers *s) {
     s->pending = 0;
 }
 
-// Removes an owned user: its rows, the site's mark and the agent's claim. A mark this unit set
-// stays: only the unit clears its own marks. Result 0 or -1.
+// Removes an owned user: its rows, the site's mark and rules, and the agent's claim. A mark or a
+// rule this unit set stays: only the unit clears its own. Result 0 or -1.
 int remove_owned(SiteUsers *s, const std::string &id) {
     if (userdb_remove(s->db, id.c_str()) < 0 || userdb_unsecure_site(s->db, id.c_str()) != 0 ||
+        userdb_rules_clear(s->db, id.c_str(), USERDB_MARK_SITE) != 0 ||
         run(s->db, DISOWN_SQL, id) < 0)
         return -1;
     return 0;
@@ -115,6 +116,19 @@ int write_owned(SiteUsers *s, const std::string &id, const SiteUser &user, const
     if ((user.secured ? userdb_secure_site(s->db, id.c_str())
                       : userdb_unsecure_site(s->db, id.c_str())) != 0)
         return -1;
+    if (site_user_has_rules(user)) {
+        AccessRules rules{};
+        rules.has_from = user.has_from;
+        rules.valid_from_s = user.valid_from;
+        rules.has_until = user.has_until;
+        rules.valid_until_s = user.valid_until;
+        std::snprintf(rules.schedule, sizeof rules.schedule, "%s", user.schedule.c_str());
+        std::snprintf(rules.set_by, sizeof rules.set_by, "%s", USERDB_MARK_SITE);
+        if (userdb_rules_set(s->db, id.c_str(), rules) != 0)
+            return -1;
+    } else if (userdb_rules_clear(s->db, id.c_str(), USERDB_MARK_SITE) != 0) {
+        return -1;
+    }
     return run(s->db, OWN_SQL, id, &body) == 1 ? 0 : -1;
 }
 
@@ -131,6 +145,24 @@ int note_heard(SiteUsers *s, const std::string &id, const char *payload, size_t 
     ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
     sqlite3_reset(stmt);
     return ok ? 0 : -1;
+}
+
+// A whole number of seconds without sign, fraction or exponent, at most 2^53 (what every JSON
+// reader holds exactly).
+bool read_seconds(const SiteJsonValue &v, int64_t *out) {
+    if (v.kind != SiteJsonValue::NUMBER || v.text.empty() || v.text.size() > 16 ||
+        (v.text.size() > 1 && v.text[0] == '0'))
+        return false;
+    int64_t value = 0;
+    for (char c : v.text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > (int64_t{1} << 53))
+        return false;
+    *out = value;
+    return true;
 }
 
 int fail(SiteUsers *s, const std::string &id) {
@@ -203,12 +235,56 @@ int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string 
         }
         user.secured = secured->second.boolean;
     }
+    if (const auto from = members.find("valid_from"); from != members.end()) {
+        if (!read_seconds(from->second, &user.valid_from)) {
+            *why = "\"valid_from\" must be whole seconds since the epoch";
+            return -1;
+        }
+        user.has_from = true;
+    }
+    if (const auto until = members.find("valid_until"); until != members.end()) {
+        if (!read_seconds(until->second, &user.valid_until)) {
+            *why = "\"valid_until\" must be whole seconds since the epoch";
+            return -1;
+        }
+        user.has_until = true;
+    }
+    if (const auto schedule = members.find("schedule"); schedule != members.end()) {
+        if (schedule->second.kind != SiteJsonValue::STRING ||
+            !access_schedule_name_valid(schedule->second.text)) {
+            *why = "\"schedule\" must be a schedule's name";
+            return -1;
+        }
+        user.schedule = schedule->second.text;
+    }
     *out = user;
     return 0;
 }
 
+SiteUser site_user_named(const std::string &name, bool secured) {
+    SiteUser user;
+    user.name = name;
+    user.secured = secured;
+    return user;
+}
+
+bool site_user_has_rules(const SiteUser &user) {
+    return user.has_from || user.has_until || !user.schedule.empty();
+}
+
 std::string site_user_payload(const SiteUser &user) {
-    return "{\"name\":" + site_json_string(user.name) + (user.secured ? ",\"secured\":true}" : "}");
+    // A user without rules has the payload it always had: the manifests of sites that use none
+    // stay as they were.
+    std::string json = "{\"name\":" + site_json_string(user.name);
+    if (user.secured)
+        json += ",\"secured\":true";
+    if (user.has_from)
+        json += ",\"valid_from\":" + std::to_string(user.valid_from);
+    if (user.has_until)
+        json += ",\"valid_until\":" + std::to_string(user.valid_until);
+    if (!user.schedule.empty())
+        json += ",\"schedule\":" + site_json_string(user.schedule);
+    return json + "}";
 }
 
 std::string site_manifest_payload(const SiteManifest &manifest) {
@@ -331,9 +407,9 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         return -1;
     }
     if ((!userdb_table_exists(s->db) && userdb_create_table(s->db) != 0) ||
-        userdb_marks_prepare(s->db) != 0 || exec(s->db, SITE_USERS_CREATE_SQL) != 0 ||
-        exec(s->db, SYNC_STATE_CREATE_SQL) != 0 || exec(s->db, "PRAGMA temp_store = MEMORY") != 0 ||
-        exec(s->db, SEEN_CREATE_SQL) != 0 ||
+        userdb_marks_prepare(s->db) != 0 || userdb_rules_prepare(s->db) != 0 ||
+        exec(s->db, SITE_USERS_CREATE_SQL) != 0 || exec(s->db, SYNC_STATE_CREATE_SQL) != 0 ||
+        exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK ||
@@ -566,4 +642,134 @@ std::string site_request_enrol_payload(const std::string &id, const SiteUser &us
 
 std::string site_request_remove_payload(const std::string &id) {
     return "{\"request\":\"remove\",\"id\":\"" + id + "\"}";
+}
+
+int site_schedules_parse(const char *payload, size_t len, SiteSchedules *out, std::string *why) {
+    std::map<std::string, SiteJsonValue> members;
+    if (site_json_object(payload, len, &members, why) != 0)
+        return -1;
+    SiteSchedules list;
+    const auto generation = members.find("generation");
+    int64_t g = 0;
+    if (generation == members.end() || !read_seconds(generation->second, &g)) {
+        *why = "\"generation\" must be a whole number";
+        return -1;
+    }
+    list.generation = static_cast<uint64_t>(g);
+    const auto schedules = members.find("schedules");
+    if (schedules == members.end() || schedules->second.kind != SiteJsonValue::NESTED) {
+        *why = "\"schedules\" must be an object";
+        return -1;
+    }
+    std::map<std::string, SiteJsonValue> named;
+    if (site_json_object(schedules->second.text.data(), schedules->second.text.size(), &named,
+                         why) != 0) {
+        *why = "\"schedules\": " + *why;
+        return -1;
+    }
+    for (const auto &[name, value] : named) {
+        if (!access_schedule_name_valid(name) || value.kind != SiteJsonValue::STRING) {
+            *why = "a schedule is a name and a text of windows";
+            return -1;
+        }
+        std::vector<AccessWindow> windows;
+        size_t at = 0;
+        while (at < value.text.size()) {
+            size_t end = value.text.find(';', at);
+            if (end == std::string::npos)
+                end = value.text.size();
+            AccessWindow w{};
+            std::string window_why;
+            if (access_window_parse(value.text.substr(at, end - at), &w, &window_why) != 0) {
+                *why = "schedule " + name + ": " + window_why;
+                return -1;
+            }
+            windows.push_back(w);
+            at = end + 1;
+        }
+        if (windows.size() > ACCESS_WINDOWS_MAX) {
+            *why = "schedule " + name + " has more than " + std::to_string(ACCESS_WINDOWS_MAX) +
+                   " windows";
+            return -1;
+        }
+        list.schedules[name] = std::move(windows);
+    }
+    *out = std::move(list);
+    return 0;
+}
+
+std::string site_schedules_payload(const SiteSchedules &list) {
+    std::string json = "{\"generation\":" + std::to_string(list.generation) + ",\"schedules\":{";
+    bool first = true;
+    for (const auto &[name, windows] : list.schedules) {
+        std::string text;
+        for (const AccessWindow &w : windows)
+            text += (text.empty() ? "" : ";") + access_window_text(w);
+        json += (first ? "" : ",") + site_json_string(name) + ":" + site_json_string(text);
+        first = false;
+    }
+    return json + "}}";
+}
+
+int64_t site_schedules_generation(SiteUsers *s) {
+    sqlite3_stmt *stmt = nullptr;
+    int64_t generation = -1;
+    if (sqlite3_prepare_v2(s->db, "SELECT value FROM site_sync WHERE name = 'schedules'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        generation = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return generation;
+}
+
+int site_schedules_apply(SiteUsers *s, const char *payload, size_t len) {
+    if (len == 0) {
+        std::printf(
+            "door-agent: the broker has no schedules of the site; the unit keeps its own\n");
+        return 0;
+    }
+    SiteSchedules list;
+    std::string why;
+    if (len > SITE_SCHEDULES_PAYLOAD_MAX) {
+        std::printf("door-agent: schedules larger than %zu bytes refused\n",
+                    SITE_SCHEDULES_PAYLOAD_MAX);
+        return 0;
+    }
+    if (site_schedules_parse(payload, len, &list, &why) != 0) {
+        std::printf("door-agent: schedules refused: %s; the unit keeps its own\n", why.c_str());
+        return 0;
+    }
+    const int64_t applied = site_schedules_generation(s);
+    if (static_cast<int64_t>(list.generation) <= applied) {
+        if (static_cast<int64_t>(list.generation) < applied)
+            std::printf("door-agent: schedules of generation %" PRIu64
+                        " ignored: generation %" PRId64 " is applied\n",
+                        list.generation, applied);
+        return 0;
+    }
+    // The users' open batch first: the schedules go in a transaction of their own.
+    if (site_users_commit(s) != 0 || begin(s) != 0)
+        return fail(s, "(schedules)");
+    if (userdb_schedule_remove(s->db, nullptr, USERDB_MARK_SITE) != 0)
+        return fail(s, "(schedules)");
+    for (const auto &[name, windows] : list.schedules)
+        if (userdb_schedule_set(s->db, name.c_str(), USERDB_MARK_SITE, windows.data(),
+                                windows.size()) != 0)
+            return fail(s, "(schedules)");
+    sqlite3_stmt *stmt = nullptr;
+    const bool recorded =
+        sqlite3_prepare_v2(s->db,
+                           "INSERT OR REPLACE INTO site_sync(name, value) "
+                           "VALUES('schedules', ?1)",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(list.generation)) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    if (!recorded)
+        return fail(s, "(schedules)");
+    if (site_users_commit(s) != 0)
+        return -1;
+    std::printf("door-agent: %zu schedules of the site applied (generation %" PRIu64 ")\n",
+                list.schedules.size(), list.generation);
+    return 1;
 }

@@ -2,10 +2,13 @@
 //
 // Each user of the site is one retained message on `<prefix>/users/<ID>`: ID is the card ID text
 // the daemon looks up (8 hexadecimal digits, all lower or all upper case, or 14 or 20 upper-case
-// ones), the payload a small JSON object, {"name": "text", "secured": true}, both members
-// optional; an empty payload removes the user. What it carries goes into `userinfo` (ID, name,
-// IDtype 1, enable 1, local 0) and, for a secured user, a mark of the site in `door_secured`
-// (app/userdb.h). The agent sets and clears only the site's marks: a mark this unit set
+// ones), the payload a small JSON object, {"name": "text", "secured": true, "valid_from": S,
+// "valid_until": S, "schedule": "name"}, every member optional (S: seconds since the epoch); an
+// empty payload removes the user. What it carries goes into `userinfo` (ID, name, IDtype 1,
+// enable 1, local 0), for a secured user a mark of the site in `door_secured`, and for a user
+// with validity or a schedule the site's rules in `door_rules` (app/userdb.h, access_rules.h).
+// The site's schedules come in one message of their own (below). The agent sets and clears only the
+// site's marks: a mark this unit set
 // (`doortool enrol --secured`, or any mark of a table of the older shape) is never cleared by a
 // site's change or removal.
 //
@@ -29,10 +32,13 @@
 // lookups never wait long for the file.
 #pragma once
 
+#include "app/access_rules.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,12 +46,24 @@ struct sqlite3_stmt;
 constexpr size_t SITE_USERS_BATCH = 500;
 constexpr size_t SITE_USER_NAME_BYTES = 31; // what userinfo's name holds (UserInfo::name)
 constexpr size_t SITE_USER_PAYLOAD_MAX = 1024;
+constexpr size_t SITE_SCHEDULES_PAYLOAD_MAX = 256 * 1024;
 
 // A user as its message describes it.
 struct SiteUser {
     std::string name;
     bool secured = false;
+    bool has_from = false; // valid_from: the first second the user may enter
+    int64_t valid_from = 0;
+    bool has_until = false; // valid_until: the first second the user may no longer enter
+    int64_t valid_until = 0;
+    std::string schedule; // the name of one of the site's schedules; empty: none
 };
+
+// A user without rules named `name`.
+SiteUser site_user_named(const std::string &name, bool secured);
+
+// Whether `user` carries any rule (validity or a schedule).
+bool site_user_has_rules(const SiteUser &user);
 
 // Whether `id` is a card ID text the daemon can look up (see above).
 bool site_user_id_valid(const std::string &id);
@@ -57,11 +75,36 @@ bool site_name_valid(const std::string &name, std::string *why);
 
 // Reads the JSON payload (`len` bytes, not 0) of a user message. Result 0; -1 with the reason in
 // *why for anything but one JSON object whose "name" is a string that passes site_name_valid and
-// whose "secured" is true or false (other members are allowed and ignored, for later versions).
+// whose "secured" is true or false, whose "valid_from" and "valid_until" are whole seconds
+// (0..2^53) and whose "schedule" names a schedule (access_schedule_name_valid). Other members
+// are allowed and ignored, for later versions.
 int site_user_parse(const char *payload, size_t len, SiteUser *out, std::string *why);
 
 // The JSON payload of `user` (what site_user_parse reads back).
 std::string site_user_payload(const SiteUser &user);
+
+// ---- The site's schedules ------------------------------------------------------------------
+//
+// door-site publishes the whole list of the site's schedules as one retained message on
+// `<prefix>/schedules`:
+//   {"generation":G,"schedules":{"<name>":"<window>;<window>",...}}
+// (windows as access_window_text writes them; G grows with every change of the list). Being one
+// message, it is the site's whole list or nothing: the agent applies it whole, replacing every
+// schedule of the site in `door_schedules`, inside one transaction. Nothing a broker loses can
+// widen access: a message that is missing, cleared or malformed changes nothing (the unit keeps
+// the list it has), and one of a generation below the one applied (a broker come back with an
+// older store) is ignored. A user whose schedule the unit does not know is refused.
+struct SiteSchedules {
+    uint64_t generation = 0;
+    std::map<std::string, std::vector<AccessWindow>> schedules;
+};
+
+// Reads a schedules payload. Result 0; -1 with the reason in *why (a name that is no schedule
+// name, a window that is none, more than ACCESS_WINDOWS_MAX windows, no generation).
+int site_schedules_parse(const char *payload, size_t len, SiteSchedules *out, std::string *why);
+
+// The payload of `list` (what site_schedules_parse reads back).
+std::string site_schedules_payload(const SiteSchedules &list);
 
 // ---- The manifest --------------------------------------------------------------------------
 //
@@ -168,3 +211,12 @@ int64_t site_users_generation(SiteUsers *s);
 
 // Commits the open transaction, if any. Result 0 or -1.
 int site_users_commit(SiteUsers *s);
+
+// Applies the message of `<prefix>/schedules` (above; `len` 0: cleared, which changes nothing).
+// Result 1 when the schedules were replaced, 0 when nothing changed (malformed, cleared, the
+// generation applied already or older: each logged), -1 on a database failure (logged, nothing
+// changed).
+int site_schedules_apply(SiteUsers *s, const char *payload, size_t len);
+
+// The generation of the schedules applied last; -1 when none were.
+int64_t site_schedules_generation(SiteUsers *s);

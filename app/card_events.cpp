@@ -1,6 +1,7 @@
 // Card events and the access decision. See card_events.h.
 #include "app/card_events.h"
 
+#include "app/access_rules.h"
 #include "app/door.h"
 #include "app/door_keys.h"
 #include "app/local_socket.h"
@@ -9,6 +10,7 @@
 #include "app/userdb.h"
 #include "devices/mp3309a.h"
 #include "devices/rfid125k.h"
+#include "platform/platform.h"
 #include "reader/reader.h"
 #include "reader/tools/print_util.h"
 
@@ -84,6 +86,46 @@ bool proof_required(const char *id) {
     return true;
 }
 
+// What the rules of enrolled ID `id` (access_rules.h) say now: -1 when they let it in (or it has
+// none), otherwise the SiteRefusedReason. A database that cannot answer refuses (fail closed), as
+// does a schedule the unit does not know. The unknown schedule gets a line of its own.
+int32_t rules_refusal(const char *id) {
+    AccessRules rules{};
+    const int has = DB_Access_Rules(id, &rules);
+    if (has == 0)
+        return -1;
+    if (has < 0)
+        return SITE_REFUSED_DATABASE_ERROR;
+    AccessWindow windows[ACCESS_WINDOWS_MAX];
+    size_t count = 0;
+    if (rules.schedule[0] != '\0' &&
+        DB_Schedule_Windows(rules.schedule, rules.set_by, windows, ACCESS_WINDOWS_MAX, &count) != 0)
+        return SITE_REFUSED_DATABASE_ERROR;
+    const time_t now = plat_time(nullptr);
+    tm local{};
+    const tm *local_now = plat_localtime(&now, &local);
+    const AccessVerdict verdict = access_rules_check(
+        rules, windows, count, static_cast<int64_t>(now), local_now, ACCESS_CLOCK_FLOOR_S);
+    switch (verdict) {
+    case ACCESS_ALLOWED:
+        return -1;
+    case ACCESS_NOT_YET_VALID:
+        return SITE_REFUSED_NOT_YET_VALID;
+    case ACCESS_EXPIRED:
+        return SITE_REFUSED_EXPIRED;
+    case ACCESS_CLOCK_NOT_SET:
+        std::printf("the clock (%lld) is before this build's date (%lld): not set\n",
+                    static_cast<long long>(now), static_cast<long long>(ACCESS_CLOCK_FLOOR_S));
+        return SITE_REFUSED_CLOCK_NOT_SET;
+    case ACCESS_OUTSIDE_SCHEDULE:
+        if (rules.schedule[0] != '\0' && count == 0)
+            std::printf("schedule %s is not known at this unit (or has no window)\n",
+                        rules.schedule);
+        return SITE_REFUSED_OUTSIDE_SCHEDULE;
+    }
+    return SITE_REFUSED_OUTSIDE_SCHEDULE;
+}
+
 // The access decision for the card ID text `id`: looks it up in the user table, tells the audio
 // player which prompt to play and, for an enrolled card, opens the door with the hold time
 // (*openwait takes a non-zero result of open_the_door). An enrolled ID that is secured (or whose
@@ -91,21 +133,32 @@ bool proof_required(const char *id) {
 // and "The card uid failed its proof". `log` gives the handler's lines.
 void access_decide(const char *id, const PresentedCard &card, const DecisionLog &log,
                    uint32_t *openwait) {
-    if (DB_Find_User(id) != 1) {
-        site_event_emit(SITE_EVENT_REFUSED, id, 0);
+    const int found = DB_Lookup_User(id);
+    if (found != 1) {
+        site_event_presented(SITE_EVENT_REFUSED, id,
+                             found < 0 ? SITE_REFUSED_DATABASE_ERROR : SITE_REFUSED_UNKNOWN);
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(log.unknown_line);
         return;
     }
     if (proof_required(id) && !card_proven(card)) {
-        site_event_emit(SITE_EVENT_PROOF_FAILED, id, 0);
+        site_event_presented(SITE_EVENT_PROOF_FAILED, id, 0);
         (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
         std::puts(CARD_PROOF_FAILED_LINE);
         return;
     }
+    // The rules come after the proof: a copied card of a secured ID is reported as what it is,
+    // whatever the hour.
+    const int32_t refusal = rules_refusal(id);
+    if (refusal >= 0) {
+        site_event_presented(SITE_EVENT_REFUSED, id, refusal);
+        (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_UNKNOWN);
+        std::printf(CARD_RULES_REFUSED_LINE, site_refused_reason_name(refusal));
+        return;
+    }
     // The decision is what the site hears of, whether or not the relay then switches (the relay's
     // own event follows when it does).
-    site_event_emit(SITE_EVENT_GRANTED, id, 0);
+    site_event_presented(SITE_EVENT_GRANTED, id, 0);
     if (log.found_line_before_prompt)
         std::puts("\nThe card uid exist database*********");
     (void)local_msg_send(AUDIO_SOCKET_PATH, PROMPT_CARD_ENROLLED);
@@ -137,8 +190,10 @@ int card_uid_text(const uint8_t *uid, size_t len_bytes, char out[CARD_UID_TEXT_B
 int operate_id125k_log(uint32_t *openwait) {
     uint32_t carId = 0;
     (void)rfid125k_get_card(&carId); // on failure carId stays 0: no card
-    if (carId == CARD_125K_NONE || carId == CARD_125K_ALL_ONES)
+    if (carId == CARD_125K_NONE || carId == CARD_125K_ALL_ONES) {
+        site_events_presentation_end();
         return 0;
+    }
     backlight_on();
     std::printf("operate_id125k_log carId is:%d*********\n", static_cast<int32_t>(carId));
     char uid_str[CARD_125K_TEXT_BYTES];
@@ -152,8 +207,10 @@ int operate_pn512_log(uint32_t *openwait) {
     uint8_t uid[DETECT_UID_BYTES] = {};
     uint8_t uid_len = 0;
     const uint32_t card = detect_card(uid, &uid_len);
-    if (card == CARD_NONE)
+    if (card == CARD_NONE) {
+        site_events_presentation_end();
         return 0;
+    }
     if (card == CARD_DESFIRE)
         std::puts("\nCardType is mifare DESFire");
     else if (card == CARD_MFC_1K)

@@ -12,9 +12,15 @@
 // door key file, a database without the marks table (`door_secured`) makes every DESFire ID
 // (14 digits) prove its card: the marks cannot vanish with a database replaced by one that
 // holds `userinfo` alone.
-// Each decision is handed to the site agent as one event (site_events.h): granted, refused,
-// or failed its proof.
-// The handlers keep no state between polls; `openwait` belongs to the main loop.
+// An enrolled ID that may open (proof included) is then held to its rules (access_rules.h):
+// validity and a weekly schedule, by the unit's clock and time zone. A rule that refuses gets
+// prompt 2, the door is not touched and CARD_RULES_REFUSED_LINE names the reason; an ID without
+// rules opens as it always has.
+// Each decision is handed to the site agent as one event per presentation (site_events.h):
+// granted, refused with its reason (SiteRefusedReason), or failed its proof. A card resting on
+// the reader is decided, prompted and logged on every pass as before, but the site hears of it
+// once; a poll that finds no card ends the presentation.
+// The handlers keep no state between polls beyond that; `openwait` belongs to the main loop.
 //
 // Card ID texts:
 //   13.56 MHz UID of 4, 7 or 10 bytes   8, 14 or 20 upper-case digits, UID byte 0 first
@@ -26,6 +32,11 @@
 
 // The log line of an enrolled, secured ID whose card failed its proof.
 constexpr const char *CARD_PROOF_FAILED_LINE = "\nThe card uid failed its proof*********";
+
+// The log line of an enrolled ID its rules refuse now (printf format: the reason's name,
+// site_refused_reason_name).
+constexpr const char *CARD_RULES_REFUSED_LINE =
+    "\nThe card uid refused by its rules: %s*********\n";
 
 // Buffer sizes of the ID texts, terminating NUL included.
 constexpr size_t CARD_UID_TEXT_BYTES = 21;

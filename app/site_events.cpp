@@ -43,6 +43,15 @@ AgentState g_agent = AGENT_NEVER_REACHED;
 // backlog, however long it lasts.
 bool g_drop_reported = false;
 
+// The card decided last and what was decided, while it stays presented.
+struct Presented {
+    bool present;
+    uint8_t kind;
+    int32_t detail;
+    char id[sizeof(SiteEventMsg::id)];
+};
+Presented g_presented{};
+
 // Makes the sending socket unless it is there. Result 0, or the errno of the failure.
 int sender_open() {
     if (g_sock < 0)
@@ -110,6 +119,41 @@ void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
     site_events_flush();
 }
 
+void site_event_presented(SiteEventKind kind, const char *id, int32_t detail) {
+    const char *text = id ? id : "";
+    if (g_presented.present && g_presented.kind == kind && g_presented.detail == detail &&
+        std::strncmp(g_presented.id, text, sizeof g_presented.id - 1) == 0)
+        return;
+    g_presented = Presented{true, kind, detail, {}};
+    std::memcpy(g_presented.id, text, strnlen(text, sizeof g_presented.id - 1));
+    site_event_emit(kind, id, detail);
+}
+
+void site_events_presentation_end() {
+    g_presented.present = false;
+}
+
+const char *site_refused_reason_name(int32_t reason) {
+    switch (reason) {
+    case SITE_REFUSED_UNKNOWN:
+        return "unknown";
+    case SITE_REFUSED_EXPIRED:
+        return "expired";
+    case SITE_REFUSED_NOT_YET_VALID:
+        return "not_yet_valid";
+    case SITE_REFUSED_OUTSIDE_SCHEDULE:
+        return "outside_schedule";
+    case SITE_REFUSED_PROOF_FAILED:
+        return "proof_failed";
+    case SITE_REFUSED_DATABASE_ERROR:
+        return "database_error";
+    case SITE_REFUSED_CLOCK_NOT_SET:
+        return "clock_not_set";
+    default:
+        return nullptr;
+    }
+}
+
 void site_events_flush() {
     while (g_count > 0 && send_oldest()) {
         g_head = (g_head + 1) % SITE_EVENT_RING;
@@ -133,6 +177,7 @@ void site_events_reset() {
     g_dropped = 0;
     g_agent = AGENT_NEVER_REACHED;
     g_drop_reported = false;
+    g_presented = Presented{};
     if (g_sock >= 0)
         (void)plat_close(g_sock);
     g_sock = -1;

@@ -260,6 +260,10 @@ int DB_Close() {
 }
 
 int DB_Find_User(const char *id) {
+    return DB_Lookup_User(id) == 1 ? 1 : 0;
+}
+
+int DB_Lookup_User(const char *id) {
     int found = 0;
     std::printf("\n********userID:%s**********\n", id ? id : "(null)");
     int rc = id ? make_current() : SQLITE_MISUSE;
@@ -293,9 +297,153 @@ int DB_Find_User(const char *id) {
             std::printf("DB_Find_User database %s error: %s \n", USERDB_PATH, reason);
         sqlite3_finalize(g_find_stmt);
         g_find_stmt = nullptr;
-        return 0;
+        return -1;
     }
     return found;
+}
+
+namespace {
+constexpr const char RULES_SQL[] =
+    "SELECT valid_from, valid_until, schedule, set_by FROM door_rules WHERE ID = ?1";
+constexpr const char WINDOWS_SQL[] = "SELECT days, start_min, end_min FROM door_schedules "
+                                     "WHERE name = ?1 AND set_by = ?2 ORDER BY rowid";
+constexpr const char RULES_UNIT_SQL[] =
+    "INSERT OR REPLACE INTO door_rules(ID, valid_from, valid_until, schedule, set_by) "
+    "VALUES(?1, ?2, ?3, ?4, 'unit')";
+// A rule of the unit stays the unit's: the site's write changes only a row of the site.
+constexpr const char RULES_SITE_SQL[] =
+    "INSERT INTO door_rules(ID, valid_from, valid_until, schedule, set_by) "
+    "VALUES(?1, ?2, ?3, ?4, 'site') ON CONFLICT(ID) DO UPDATE SET valid_from = "
+    "excluded.valid_from, "
+    "valid_until = excluded.valid_until, schedule = excluded.schedule WHERE set_by = 'site'";
+constexpr const char RULES_CLEAR_SQL[] = "DELETE FROM door_rules WHERE ID = ?1";
+constexpr const char RULES_CLEAR_BY_SQL[] = "DELETE FROM door_rules WHERE ID = ?1 AND set_by = ?2";
+constexpr const char SCHEDULE_CLEAR_SQL[] =
+    "DELETE FROM door_schedules WHERE name = ?1 AND set_by = ?2";
+constexpr const char SCHEDULES_CLEAR_SQL[] = "DELETE FROM door_schedules WHERE set_by = ?1";
+constexpr const char SCHEDULE_ADD_SQL[] =
+    "INSERT INTO door_schedules(name, set_by, days, start_min, end_min) VALUES(?1, ?2, ?3, ?4, ?5)";
+constexpr const char SCHEDULE_LIST_SQL[] = "SELECT name, days, start_min, end_min FROM "
+                                           "door_schedules WHERE set_by = ?1 ORDER BY name, rowid";
+
+// Copies text column `col` of `stmt` into `out` (`size` bytes). Result false when it is not text
+// or does not fit.
+bool column_text(sqlite3_stmt *stmt, int col, char *out, size_t size) {
+    out[0] = '\0';
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL)
+        return true;
+    if (sqlite3_column_type(stmt, col) != SQLITE_TEXT)
+        return false;
+    const unsigned char *text = sqlite3_column_text(stmt, col);
+    const int len = sqlite3_column_bytes(stmt, col);
+    if (!text || len < 0 || static_cast<size_t>(len) >= size)
+        return false;
+    std::memcpy(out, text, static_cast<size_t>(len));
+    out[len] = '\0';
+    return true;
+}
+
+// Reads an optional integer column. Result false when it is neither NULL nor an integer.
+bool column_time(sqlite3_stmt *stmt, int col, bool *has, int64_t *value) {
+    *has = false;
+    *value = 0;
+    const int type = sqlite3_column_type(stmt, col);
+    if (type == SQLITE_NULL)
+        return true;
+    if (type != SQLITE_INTEGER)
+        return false;
+    *has = true;
+    *value = sqlite3_column_int64(stmt, col);
+    return true;
+}
+
+// The rules of `id` on `db`: 1, 0 (no row or no table), -1 (a failure or a malformed row).
+int rules_row(sqlite3 *db, const char *id, AccessRules *out) {
+    const int exists = table_exists(db, "door_rules");
+    if (exists <= 0)
+        return exists;
+    sqlite3_stmt *stmt = nullptr;
+    int result = -1;
+    AccessRules rules{};
+    if (sqlite3_prepare_v2(db, RULES_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            result = 0;
+        else if (rc == SQLITE_ROW && column_time(stmt, 0, &rules.has_from, &rules.valid_from_s) &&
+                 column_time(stmt, 1, &rules.has_until, &rules.valid_until_s) &&
+                 column_text(stmt, 2, rules.schedule, sizeof rules.schedule) &&
+                 column_text(stmt, 3, rules.set_by, sizeof rules.set_by))
+            result = 1;
+    }
+    sqlite3_finalize(stmt);
+    if (result == 1)
+        *out = rules;
+    return result;
+}
+
+// The windows of schedule `name` of `set_by` on `db` (see DB_Schedule_Windows). Result 0 or -1.
+int window_rows(sqlite3 *db, const char *name, const char *set_by, AccessWindow *out, size_t max,
+                size_t *count) {
+    *count = 0;
+    const int exists = table_exists(db, "door_schedules");
+    if (exists <= 0)
+        return exists;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, WINDOWS_SQL, -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 2, set_by, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return -1;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW && *count < max) {
+        const int64_t days = sqlite3_column_int64(stmt, 0);
+        const int64_t start = sqlite3_column_int64(stmt, 1);
+        const int64_t end = sqlite3_column_int64(stmt, 2);
+        if (days < 0 || days > 0x7F || start < 0 || start > 1440 || end < 0 || end > 1440)
+            continue; // no window: it opens nothing
+        const AccessWindow w{static_cast<uint8_t>(days), static_cast<uint16_t>(start),
+                             static_cast<uint16_t>(end)};
+        if (access_window_valid(w))
+            out[(*count)++] = w;
+    }
+    const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    if (!ok)
+        *count = 0;
+    return ok ? 0 : -1;
+}
+
+void print_rules_error(int rc) {
+    std::printf("DB_Access_Rules database %s error: %s \n", USERDB_PATH,
+                g_db                  ? sqlite3_errmsg(g_db)
+                : rc == SQLITE_MISUSE ? "database not open"
+                                      : sqlite3_errstr(rc));
+}
+
+// Binds an optional time to parameter `index`.
+int bind_time(sqlite3_stmt *stmt, int index, bool has, int64_t value) {
+    return has ? sqlite3_bind_int64(stmt, index, value) : sqlite3_bind_null(stmt, index);
+}
+} // namespace
+
+int DB_Access_Rules(const char *id, AccessRules *out) {
+    const int rc = id ? make_current() : SQLITE_MISUSE;
+    const int result = rc == SQLITE_OK ? rules_row(g_db, id, out) : -1;
+    if (result < 0)
+        print_rules_error(rc);
+    return result;
+}
+
+int DB_Schedule_Windows(const char *name, const char *set_by, AccessWindow *out, size_t max,
+                        size_t *count) {
+    *count = 0;
+    const int rc = name && set_by ? make_current() : SQLITE_MISUSE;
+    const int result = rc == SQLITE_OK ? window_rows(g_db, name, set_by, out, max, count) : -1;
+    if (result < 0)
+        print_rules_error(rc);
+    return result;
 }
 
 int DB_Is_Secured(const char *id) {
@@ -607,4 +755,104 @@ int userdb_list(sqlite3 *db, void (*row)(void *context, const char *id, const ch
     }
     sqlite3_finalize(stmt);
     return 0;
+}
+
+int userdb_rules_prepare(sqlite3 *db) {
+    return sqlite3_exec(db, DOOR_RULES_CREATE_SQL, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                   sqlite3_exec(db, DOOR_SCHEDULES_CREATE_SQL, nullptr, nullptr, nullptr) ==
+                       SQLITE_OK
+               ? 0
+               : -1;
+}
+
+int userdb_rules_set(sqlite3 *db, const char *id, const AccessRules &rules) {
+    const bool site = std::strcmp(rules.set_by, USERDB_MARK_SITE) == 0;
+    sqlite3_stmt *stmt = nullptr;
+    int result = -1;
+    if (userdb_rules_prepare(db) == 0 &&
+        sqlite3_prepare_v2(db, site ? RULES_SITE_SQL : RULES_UNIT_SQL, -1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        bind_time(stmt, 2, rules.has_from, rules.valid_from_s) == SQLITE_OK &&
+        bind_time(stmt, 3, rules.has_until, rules.valid_until_s) == SQLITE_OK &&
+        (rules.schedule[0] ? sqlite3_bind_text(stmt, 4, rules.schedule, -1, SQLITE_TRANSIENT)
+                           : sqlite3_bind_null(stmt, 4)) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_DONE)
+        result = 0;
+    sqlite3_finalize(stmt);
+    return result;
+}
+
+int userdb_rules_clear(sqlite3 *db, const char *id, const char *set_by) {
+    const int table = table_exists(db, "door_rules");
+    if (table <= 0)
+        return table;
+    return (set_by ? run_bound(db, RULES_CLEAR_BY_SQL, id, set_by)
+                   : run_bound(db, RULES_CLEAR_SQL, id)) >= 0
+               ? 0
+               : -1;
+}
+
+int userdb_rules_get(sqlite3 *db, const char *id, AccessRules *out) {
+    return rules_row(db, id, out);
+}
+
+int userdb_schedule_set(sqlite3 *db, const char *name, const char *set_by,
+                        const AccessWindow *windows, size_t count) {
+    if (userdb_rules_prepare(db) != 0 || run_bound(db, SCHEDULE_CLEAR_SQL, name, set_by) < 0)
+        return -1;
+    for (size_t i = 0; i < count; ++i) {
+        sqlite3_stmt *stmt = nullptr;
+        const bool ok = sqlite3_prepare_v2(db, SCHEDULE_ADD_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+                        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sqlite3_bind_text(stmt, 2, set_by, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 3, windows[i].days) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 4, windows[i].start_min) == SQLITE_OK &&
+                        sqlite3_bind_int(stmt, 5, windows[i].end_min) == SQLITE_OK &&
+                        sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+        if (!ok)
+            return -1;
+    }
+    return 0;
+}
+
+int userdb_schedule_remove(sqlite3 *db, const char *name, const char *set_by) {
+    const int table = table_exists(db, "door_schedules");
+    if (table <= 0)
+        return table;
+    if (!name) {
+        sqlite3_stmt *stmt = nullptr;
+        const bool ok =
+            sqlite3_prepare_v2(db, SCHEDULES_CLEAR_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(stmt, 1, set_by, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+        return ok ? 0 : -1;
+    }
+    return run_bound(db, SCHEDULE_CLEAR_SQL, name, set_by) >= 0 ? 0 : -1;
+}
+
+int userdb_schedule_list(sqlite3 *db, const char *set_by,
+                         void (*row)(void *context, const char *name, const AccessWindow &w),
+                         void *context) {
+    const int table = table_exists(db, "door_schedules");
+    if (table <= 0)
+        return table;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, SCHEDULE_LIST_SQL, -1, &stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(stmt, 1, set_by, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return -1;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(stmt, 0);
+        const AccessWindow w{static_cast<uint8_t>(sqlite3_column_int(stmt, 1)),
+                             static_cast<uint16_t>(sqlite3_column_int(stmt, 2)),
+                             static_cast<uint16_t>(sqlite3_column_int(stmt, 3))};
+        row(context, name ? reinterpret_cast<const char *>(name) : "", w);
+    }
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_DONE ? 0 : -1;
 }

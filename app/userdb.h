@@ -24,6 +24,8 @@
 // text. Messages go to standard output.
 #pragma once
 
+#include "app/access_rules.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +74,34 @@ int DB_Close();
 // file, not open, lock held past the time-out, I/O error, no table, not a database), "DB_Find_User
 // database %s error: %s \n" with the unit path and the library's error text.
 int DB_Find_User(const char *id);
+
+// As DB_Find_User, and -1 (not 0) when the query failed: the decision can tell a card that is not
+// enrolled from a database that could not say. Same log lines.
+int DB_Lookup_User(const char *id);
+
+// Access rules (access_rules.h): tables `door_rules` and `door_schedules` in the same file,
+// written only by this system's maintainers (doortool for the unit's users, the site agent for
+// the site's), as `door_secured` is; `set_by` keeps the two apart, as for the marks. A rule's
+// schedule is looked up among the schedules of the same `set_by`. An ID without a `door_rules`
+// row (or a database without the table) has no rules. NULL columns are rules not given.
+constexpr const char *DOOR_RULES_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS door_rules(ID TEXT PRIMARY KEY, valid_from INTEGER, "
+    "valid_until INTEGER, schedule TEXT, set_by TEXT NOT NULL DEFAULT 'unit')";
+constexpr const char *DOOR_SCHEDULES_CREATE_SQL =
+    "CREATE TABLE IF NOT EXISTS door_schedules(name TEXT NOT NULL, set_by TEXT NOT NULL, "
+    "days INTEGER NOT NULL, start_min INTEGER NOT NULL, end_min INTEGER NOT NULL)";
+
+// The rules of `id` on the daemon's handle (asked only for an enrolled ID). Result 1 with *out
+// filled; 0 no rules (no row, or no table); -1 the question failed ("DB_Access_Rules database %s
+// error: %s \n"), which the caller treats as a refusal (fail closed). A row whose values are not
+// of their kind counts as failed too.
+int DB_Access_Rules(const char *id, AccessRules *out);
+
+// The windows of schedule `name` set by `set_by`, at most `max` of them into `out`, their number
+// in *count (0: the unit does not know the schedule). Rows that are no window are left out.
+// Result 0, or -1 ("DB_Access_Rules database %s error: %s \n"; *count 0).
+int DB_Schedule_Windows(const char *name, const char *set_by, AccessWindow *out, size_t max,
+                        size_t *count);
 
 // Secured IDs: table `door_secured(ID TEXT PRIMARY KEY, set_by TEXT)` in the same file, written
 // only by this system's maintainers (doortool at the unit, the site agent for the site's users),
@@ -213,6 +243,36 @@ const char *userdb_mark_setter(sqlite3 *db, const char *id);
 // 1 when `id` is a user of the site the site agent wrote (table `site_users` of the agent,
 // agent/site_users.h); 0 when not or there is no such table; -1 when the question failed.
 int userdb_site_owned(sqlite3 *db, const char *id);
+
+// Creates `door_rules` and `door_schedules` when missing. Result 0, or -1.
+int userdb_rules_prepare(sqlite3 *db);
+
+// Sets the rules of `id` to `rules` (its set_by says whose: USERDB_MARK_UNIT or USERDB_MARK_SITE;
+// userdb_rules_prepare first). The unit's rules replace whatever the ID had; the site's never
+// replace the unit's (nothing is written then). Result 0, or -1.
+int userdb_rules_set(sqlite3 *db, const char *id, const AccessRules &rules);
+
+// Clears the rules of `id` when `set_by` set them (null: whoever did); nothing when there are
+// none or no table. Result 0, or -1.
+int userdb_rules_clear(sqlite3 *db, const char *id, const char *set_by);
+
+// The rules of `id`: 1 with *out filled, 0 none (or no table), -1 the question failed.
+int userdb_rules_get(sqlite3 *db, const char *id, AccessRules *out);
+
+// Makes `windows` (`count`, each access_window_valid) the whole of schedule `name` of `set_by`
+// (userdb_rules_prepare first). Result 0, or -1.
+int userdb_schedule_set(sqlite3 *db, const char *name, const char *set_by,
+                        const AccessWindow *windows, size_t count);
+
+// Removes schedule `name` of `set_by` (null name: every schedule of `set_by`); nothing when there
+// is none or no table. Result 0, or -1.
+int userdb_schedule_remove(sqlite3 *db, const char *name, const char *set_by);
+
+// Calls `row` with each window of the schedules of `set_by`, by name and in the order written.
+// Result 0 (also with no table), or -1.
+int userdb_schedule_list(sqlite3 *db, const char *set_by,
+                         void (*row)(void *context, const char *name, const AccessWindow &w),
+                         void *context);
 
 // Calls `row` with each row's ID and name (empty text for a NULL) in the order they were added.
 // Result 0, or -1 when the query cannot be prepared (no row given). A query that fails later

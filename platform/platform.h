@@ -36,6 +36,12 @@ static_assert(sizeof(time_t) == 8,
 // time(2): seconds since the epoch; stored in *t as well when t is not null.
 time_t plat_time(time_t *t);
 
+// localtime_r(3): the wall-clock time of `*t` in the unit's time zone (daylight-saving time
+// included), in *out. Result out, or null with errno (out untouched). Which zone is the
+// backend's: the system's own on the unit (`linux`), one a test or the board sets in the
+// simulated backends.
+tm *plat_localtime(const time_t *t, tm *out);
+
 // A clock that never steps back (CLOCK_MONOTONIC), in microseconds from an arbitrary origin:
 // for bounding how long something takes, never for the date (plat_time may step either way).
 uint64_t plat_monotonic_us();

@@ -10,21 +10,43 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-int plat_open(const char *path, int flags) { return ::open(path, flags); }
+int plat_open(const char *path, int flags) {
+    return ::open(path, flags);
+}
 
-int plat_close(int fd) { return ::close(fd); }
+int plat_close(int fd) {
+    return ::close(fd);
+}
 
-int plat_ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int plat_ioctl(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
 
-ssize_t plat_read(int fd, void *buf, size_t len_bytes) { return ::read(fd, buf, len_bytes); }
+ssize_t plat_read(int fd, void *buf, size_t len_bytes) {
+    return ::read(fd, buf, len_bytes);
+}
 
 void *plat_mmap(void *addr, size_t len_bytes, int prot, int flags, int fd, off_t offset) {
     return ::mmap(addr, len_bytes, prot, flags, fd, offset);
 }
 
-int plat_munmap(void *addr, size_t len_bytes) { return ::munmap(addr, len_bytes); }
+int plat_munmap(void *addr, size_t len_bytes) {
+    return ::munmap(addr, len_bytes);
+}
 
-time_t plat_time(time_t *t) { return ::time(t); }
+time_t plat_time(time_t *t) {
+    return ::time(t);
+}
+
+// The C library takes the system's zone (/etc/localtime) at its first use; a zone changed later
+// is seen after a restart.
+tm *plat_localtime(const time_t *t, tm *out) {
+    tm local{};
+    if (!::localtime_r(t, &local))
+        return nullptr;
+    *out = local;
+    return out;
+}
 
 uint64_t plat_monotonic_us() {
     timespec ts{};
@@ -32,7 +54,9 @@ uint64_t plat_monotonic_us() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-int plat_usleep(useconds_t delay_us) { return ::usleep(delay_us); }
+int plat_usleep(useconds_t delay_us) {
+    return ::usleep(delay_us);
+}
 
 int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout) {
     return ::select(nfds, readfds, writefds, exceptfds, timeout);

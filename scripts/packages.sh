@@ -39,7 +39,7 @@ ensure_packages() {
 # clang-format-14 is the one version the tree is formatted with (scripts/format).
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
-                     libmosquitto-dev mosquitto mosquitto-clients clang-format-14)
+                     libmosquitto-dev mosquitto mosquitto-clients clang-format-14 tzdata)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
@@ -52,7 +52,7 @@ cross_build_packages() {
     echo cmake ninja-build pkg-config dpkg-dev systemd lintian qemu-user-static ccache \
         "crossbuild-essential-$arch" \
         "libsqlite3-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-        "libmosquitto-dev:$arch" "libstdc++6:$arch" mosquitto
+        "libmosquitto-dev:$arch" "libstdc++6:$arch" mosquitto tzdata
 }
 
 # cross_triplet ARCH: the GNU triplet of a supported unit architecture; exits 2 for another.

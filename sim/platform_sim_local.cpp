@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "sim/ioctl_wire.h"
 #include "sim/sim_local.h"
+#include "sim/sim_zone.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@ Board g_board;
 std::map<int, DeviceModel *> g_open_devices;
 std::function<void(useconds_t)> g_sleep_hook;
 int g_calls_in_progress = 0;
+std::string g_zone = SIM_ZONE_DEFAULT;
 
 // Marks one platform call as running for as long as it lives.
 class SeamCall {
@@ -51,6 +53,7 @@ Board &sim_local_board() {
 int sim_local_reset(const std::string &root) {
     forget_devices();
     g_sleep_hook = nullptr;
+    g_zone = SIM_ZONE_DEFAULT;
     return board_init(g_board, root, false);
 }
 
@@ -162,6 +165,15 @@ time_t plat_time(time_t *t) {
     if (t)
         *t = now;
     return now;
+}
+
+tm *plat_localtime(const time_t *t, tm *out) {
+    SeamCall seam_call;
+    return sim_zone_localtime(g_zone, t, out);
+}
+
+void sim_local_set_time_zone(const std::string &zone) {
+    g_zone = zone;
 }
 
 // The board's virtual clock: it only ever moves forward (sleeps, waits, chip accesses, tests).

@@ -3,10 +3,13 @@
 // Device files are served by the board server of the board root (environment variable
 // DOORD_BOARD_ROOT, default "./board"): each open device is one connection to the server's
 // socket, and the connection's descriptor is the device descriptor the system holds, so
-// close(2) ends it. Unit paths are mapped into the board root. Time and sleeps are real.
+// close(2) ends it. Unit paths are mapped into the board root. Time and sleeps are real; the
+// unit's time zone is DOORD_BOARD_TZ (sim_zone.h: a POSIX rule or a zone name; default
+// universal time), whatever the zone of the machine.
 #include "platform/platform.h"
 #include "sim/board_protocol.h"
 #include "sim/ioctl_wire.h"
+#include "sim/sim_zone.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -143,6 +146,14 @@ int plat_munmap(void *addr, size_t len_bytes) {
 
 time_t plat_time(time_t *t) {
     return ::time(t);
+}
+
+tm *plat_localtime(const time_t *t, tm *out) {
+    static const std::string zone = [] {
+        const char *env = std::getenv("DOORD_BOARD_TZ");
+        return std::string(env && *env ? env : SIM_ZONE_DEFAULT);
+    }();
+    return sim_zone_localtime(zone, t, out);
 }
 
 uint64_t plat_monotonic_us() {

@@ -18,6 +18,10 @@ Board &sim_local_board();
 // still holds forgotten (they fail with EBADF). Result 0, or -1.
 int sim_local_reset(const std::string &root);
 
+// The unit's time zone from now on (sim_zone.h: a POSIX rule or a zone name), what plat_localtime
+// turns the virtual wall clock into; a reset sets SIM_ZONE_DEFAULT again.
+void sim_local_set_time_zone(const std::string &zone);
+
 // Number of device descriptors the system holds open on the board.
 int sim_local_open_devices();
 

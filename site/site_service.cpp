@@ -1,6 +1,8 @@
 // door-site's service loop and its administration commands. See site_service.h.
 #include "site/site_service.h"
 
+#include "app/access_rules.h"
+
 #include "agent/site_client.h"
 #include "agent/site_users.h"
 #include "site/site_control.h"
@@ -68,6 +70,11 @@ std::string payload_of(const SiteUserRecord &u) {
     SiteUser user;
     user.name = u.name;
     user.secured = u.secured;
+    user.has_from = u.has_from;
+    user.valid_from = u.valid_from;
+    user.has_until = u.has_until;
+    user.valid_until = u.valid_until;
+    user.schedule = u.schedule;
     return site_user_payload(user);
 }
 
@@ -91,6 +98,32 @@ void publish_user(SiteService *s, const std::string &id) {
         return;
     }
     publish(s, s->topic_users + id, found == 1 ? payload_of(u) : "", MQTT_QOS, true);
+}
+
+// Publishes the site's schedules, the whole list in one retained message (agent/site_users.h).
+void publish_schedules(SiteService *s) {
+    std::vector<SiteScheduleRecord> rows;
+    SiteSchedules list;
+    if (site_store_schedules_list(&s->store, &rows) != 0 ||
+        site_store_schedules_generation(&s->store, &list.generation) != 0) {
+        log_line("store: " + s->store.error);
+        return;
+    }
+    for (const SiteScheduleRecord &row : rows) {
+        // The store holds what the command checked; a row that does not read back is left out
+        // (its users are then refused at the units) and said.
+        SiteSchedules one;
+        std::string why;
+        const std::string single = "{\"generation\":0,\"schedules\":{" +
+                                   site_json_string(row.name) + ":" +
+                                   site_json_string(row.windows) + "}}";
+        if (site_schedules_parse(single.data(), single.size(), &one, &why) != 0) {
+            log_line("schedule " + site_escape(row.name) + " in the store is malformed: " + why);
+            continue;
+        }
+        list.schedules[row.name] = one.schedules[row.name];
+    }
+    publish(s, s->topic_schedules, site_schedules_payload(list), MQTT_QOS, true);
 }
 
 void publish_manifest(SiteService *s) {
@@ -232,6 +265,8 @@ void reconcile_finish(SiteService *s) {
     }
     size_t published = 0;
     size_t cleared = 0;
+    // The schedules before the users that name them.
+    publish_schedules(s);
     for (const SiteUserRecord &u : users) {
         const std::string payload = payload_of(u);
         auto it = s->heard.find(u.id);
@@ -296,7 +331,8 @@ bool kind_valid(const std::string &kind) {
 
 std::string event_line(const SiteEventRecord &e) {
     return site_time_format(e.time) + "  " + e.unit + "  #" + std::to_string(e.seq) + "  " +
-           e.kind + "  " + (e.user_id.empty() ? "-" : site_escape(e.user_id)) + "  " +
+           e.kind + (e.reason.empty() ? "" : " (" + site_escape(e.reason) + ")") + "  " +
+           (e.user_id.empty() ? "-" : site_escape(e.user_id)) + "  " +
            (e.name.empty() ? "-" : site_escape(e.name)) + "\n";
 }
 
@@ -364,6 +400,11 @@ void event_received(SiteService *s, const std::string &unit, const std::string &
         return;
     }
     e.kind = m["event"].text;
+    // A refusal's reason: a word as the kinds are (a newer unit's reason is kept as it sent it).
+    // One that is not a word is left out (the event itself is kept, as it always was).
+    if (m.count("reason") && m["reason"].kind == SiteJsonValue::STRING &&
+        kind_valid(m["reason"].text))
+        e.reason = m["reason"].text;
     if (m.count("id")) {
         if (m["id"].kind != SiteJsonValue::STRING ||
             (!m["id"].text.empty() && !site_user_id_valid(m["id"].text))) {
@@ -788,14 +829,133 @@ bool check_id(const std::string &id, Reply *r) {
 std::string user_row(const SiteUserRecord &u) {
     char head[64];
     std::snprintf(head, sizeof head, "%-20s  %-3s  ", u.id.c_str(), u.secured ? "yes" : "no");
-    return site_escape(head) + site_escape(u.name) + "  (" + site_time_format(u.changed_at) +
-           " by " + site_escape(u.changed_by) + ")\n";
+    std::string rules;
+    if (u.has_from)
+        rules += "  from " + access_time_text(u.valid_from);
+    if (u.has_until)
+        rules += "  until " + access_time_text(u.valid_until);
+    if (!u.schedule.empty())
+        rules += "  schedule " + site_escape(u.schedule);
+    return site_escape(head) + site_escape(u.name) + rules + "  (" +
+           site_time_format(u.changed_at) + " by " + site_escape(u.changed_by) + ")\n";
 }
 
 // Publishes a user change the store made.
 void user_changed(SiteService *s, const std::string &id) {
     publish_user(s, id);
     publish_manifest(s);
+}
+
+// Applies the rule options of `user add` / `user edit` in `o` to `rules` (the user's rules as
+// they are). Times are ISO 8601 with their zone; a schedule must be one of the site's. Result
+// false with the reason in *why.
+bool read_user_rules(SiteService *s, Options &o, SiteUserRecord *rules, std::string *why) {
+    const std::pair<const char *, const char *> pairs[] = {{"--valid-from", "--no-valid-from"},
+                                                           {"--valid-until", "--no-valid-until"},
+                                                           {"--schedule", "--no-schedule"}};
+    for (const auto &[set, clear] : pairs)
+        if (o.values.count(set) && o.values.count(clear)) {
+            *why = std::string(set) + " and " + clear + " exclude each other";
+            return false;
+        }
+    for (const char *option : {"--valid-from", "--valid-until"}) {
+        if (!o.values.count(option))
+            continue;
+        int64_t t = 0;
+        if (access_time_parse(o.values[option], &t, why) != 0) {
+            *why = std::string(option) + ": " + *why;
+            return false;
+        }
+        const bool from = std::string(option) == "--valid-from";
+        (from ? rules->has_from : rules->has_until) = true;
+        (from ? rules->valid_from : rules->valid_until) = t;
+    }
+    if (o.values.count("--no-valid-from"))
+        rules->has_from = false;
+    if (o.values.count("--no-valid-until"))
+        rules->has_until = false;
+    if (o.values.count("--no-schedule"))
+        rules->schedule.clear();
+    if (o.values.count("--schedule")) {
+        const std::string &name = o.values["--schedule"];
+        std::vector<SiteScheduleRecord> rows;
+        if (site_store_schedules_list(&s->store, &rows) != 0) {
+            *why = "store: " + s->store.error;
+            return false;
+        }
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&](const SiteScheduleRecord &row) { return row.name == name; })) {
+            *why = "no schedule \"" + site_escape(name) + "\" (schedule set makes one)";
+            return false;
+        }
+        rules->schedule = name;
+    }
+    if (rules->has_from && rules->has_until && rules->valid_until <= rules->valid_from) {
+        *why = "--valid-until must be after --valid-from";
+        return false;
+    }
+    return true;
+}
+
+int cmd_schedule(SiteService *s, const std::vector<std::string> &w, const std::string &who,
+                 Reply *r) {
+    if (w.size() < 2)
+        return usage(r, "schedule needs set, remove or list");
+    const std::string &sub = w[1];
+    const int64_t now = now_s();
+    if (sub == "set") {
+        if (w.size() < 4)
+            return usage(r, "schedule set takes a name and one or more windows "
+                            "(\"Mon-Fri 06:00-09:00\")");
+        if (!access_schedule_name_valid(w[2]))
+            return usage(r, "a schedule's name is 1 to 32 of A-Z a-z 0-9 _ . -");
+        if (w.size() - 3 > ACCESS_WINDOWS_MAX)
+            return usage(r, "a schedule has at most " + std::to_string(ACCESS_WINDOWS_MAX) +
+                                " windows");
+        std::string windows;
+        for (size_t i = 3; i < w.size(); ++i) {
+            AccessWindow window{};
+            std::string why;
+            if (access_window_parse(w[i], &window, &why) != 0)
+                return usage(r, "\"" + site_escape(w[i]) + "\": " + why);
+            windows += (windows.empty() ? "" : ";") + access_window_text(window);
+        }
+        const int changed = site_store_schedule_put(&s->store, w[2], windows, who, now);
+        if (changed < 0)
+            return failure(r, "store: " + s->store.error);
+        if (changed == 1)
+            publish_schedules(s);
+        r->out += "schedule " + w[2] + (changed == 1 ? " set: " : " unchanged: ") + windows + "\n";
+        return 0;
+    }
+    if (sub == "remove") {
+        if (w.size() != 3)
+            return usage(r, "schedule remove takes one name");
+        const int removed = site_store_schedule_remove(&s->store, w[2], who, now);
+        if (removed < 0)
+            return failure(r, "store: " + s->store.error);
+        if (removed == 0)
+            return failure(r, "no schedule " + site_escape(w[2]));
+        if (removed == 2)
+            return failure(r, "schedule " + site_escape(w[2]) +
+                                  " is a user's (user edit ID --no-schedule first)");
+        publish_schedules(s);
+        r->out += "schedule " + w[2] + " removed\n";
+        return 0;
+    }
+    if (sub == "list") {
+        if (w.size() != 2)
+            return usage(r, "schedule list takes nothing more");
+        std::vector<SiteScheduleRecord> rows;
+        if (site_store_schedules_list(&s->store, &rows) != 0)
+            return failure(r, "store: " + s->store.error);
+        for (const SiteScheduleRecord &row : rows)
+            r->out += site_escape(row.name) + "  " + site_escape(row.windows) + "  (" +
+                      site_time_format(row.changed_at) + " by " + site_escape(row.changed_by) +
+                      ")\n";
+        return 0;
+    }
+    return usage(r, "unknown schedule command " + site_escape(sub));
 }
 
 int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::string &who, Reply *r) {
@@ -807,9 +967,11 @@ int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::strin
     const int64_t now = now_s();
     if (sub == "add" || sub == "edit") {
         const bool add = sub == "add";
-        if (!read_options(w, 2, {"--name"},
+        if (!read_options(w, 2, {"--name", "--valid-from", "--valid-until", "--schedule"},
                           add ? std::vector<std::string>{"--secured"}
-                              : std::vector<std::string>{"--secured", "--not-secured"},
+                              : std::vector<std::string>{"--secured", "--not-secured",
+                                                         "--no-valid-from", "--no-valid-until",
+                                                         "--no-schedule"},
                           &o, &why))
             return usage(r, why);
         if (o.positional.size() != 1)
@@ -833,7 +995,14 @@ int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::strin
         const bool secured = o.values.count("--secured")       ? true
                              : o.values.count("--not-secured") ? false
                                                                : (add ? false : old.secured);
-        const int changed = site_store_user_put(&s->store, id, name, secured, who, now);
+        SiteUserRecord rules = found == 1 ? old : SiteUserRecord{};
+        if (!read_user_rules(s, o, &rules, &why))
+            return usage(r, why);
+        int changed = site_store_user_put(&s->store, id, name, secured, who, now);
+        if (changed >= 0) {
+            const int rules_changed = site_store_user_rules_put(&s->store, id, rules, who, now);
+            changed = rules_changed < 0 ? -1 : (changed == 1 || rules_changed == 1) ? 1 : 0;
+        }
         if (changed < 0)
             return failure(r, "store: " + s->store.error);
         if (changed == 1)
@@ -920,9 +1089,10 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     std::string why;
     size_t page = 1;
     size_t count = DEFAULT_COUNT;
-    if (!read_options(
-            w, 1, {"--unit", "--id", "--name", "--since", "--until", "--kind", "--page", "--count"},
-            {"--follow"}, &o, &why) ||
+    if (!read_options(w, 1,
+                      {"--unit", "--id", "--name", "--since", "--until", "--kind", "--reason",
+                       "--page", "--count"},
+                      {"--follow"}, &o, &why) ||
         !read_count(o, "--page", 1, 1000000000, 1, &page, &why) ||
         !read_count(o, "--count", 1, COUNT_MAX, DEFAULT_COUNT, &count, &why))
         return usage(r, why);
@@ -940,6 +1110,10 @@ int cmd_events(SiteService *s, const std::vector<std::string> &w, SiteControlCon
     if (!f.kind.empty() && !kind_valid(f.kind))
         return usage(r, "--kind must be an event kind (granted, refused, proof_failed, open, "
                         "forced, held, closed)");
+    f.reason = o.values["--reason"];
+    if (!f.reason.empty() && !kind_valid(f.reason))
+        return usage(r, "--reason must be a refusal's reason (unknown, expired, not_yet_valid, "
+                        "outside_schedule, proof_failed, database_error, clock_not_set)");
     for (const char *option : {"--since", "--until"}) {
         if (!o.values.count(option))
             continue;
@@ -1031,6 +1205,8 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
         return cmd_user(s, w, who, r);
     if (cmd == "events")
         return cmd_events(s, w, conn, r);
+    if (cmd == "schedule")
+        return cmd_schedule(s, w, who, r);
     if (cmd == "approve" || cmd == "reject")
         return cmd_pending_decision(s, w, who, r);
     if (cmd == "units") {
@@ -1267,6 +1443,7 @@ int site_service_start(SiteService *s, const SiteConfig &config, std::string *wh
     s->topic_units = agent_topic(config.mqtt, "units/");
     s->topic_sync = agent_topic(config.mqtt, "site/sync");
     s->topic_manifest = agent_topic(config.mqtt, "manifest");
+    s->topic_schedules = agent_topic(config.mqtt, "schedules");
     s->ha = site_ha_names(config.mqtt.prefix, config.ha_discovery_prefix);
     if (site_store_open(&s->store, config.database.c_str(), why) != 0)
         return -1;

@@ -89,6 +89,7 @@ struct SiteService {
     std::string topic_units; // "<prefix>/units/"
     std::string topic_sync;
     std::string topic_manifest;
+    std::string topic_schedules; // "<prefix>/schedules": the site's schedules, one message
 
     // The reconciliation round (see above).
     bool reconciling = false;

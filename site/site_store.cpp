@@ -1,6 +1,8 @@
 // door-site's SQLite store. See site_store.h.
 #include "site/site_store.h"
 
+#include "app/access_rules.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -26,6 +28,9 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr const char *SCHEMA_SQL =
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO meta(name, value) VALUES('generation', 0);"
+    "INSERT OR IGNORE INTO meta(name, value) VALUES('schedules', 0);"
+    "CREATE TABLE IF NOT EXISTS schedules(name TEXT PRIMARY KEY, windows TEXT NOT NULL,"
+    " changed_at INTEGER NOT NULL, changed_by TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS users(id TEXT PRIMARY KEY, name TEXT NOT NULL,"
     " secured INTEGER NOT NULL, created_at INTEGER NOT NULL, created_by TEXT NOT NULL,"
     " changed_at INTEGER NOT NULL, changed_by TEXT NOT NULL);"
@@ -195,6 +200,28 @@ int audit_insert(SiteStore *s, const std::string &who, const std::string &what, 
     return step_done(s, q);
 }
 
+// A store made before users had rules: the columns are added (NULL: no rule). Result 0 or -1.
+int users_rules_migrate(SiteStore *s) {
+    for (const char *column : {"valid_from", "valid_until", "schedule"}) {
+        Stmt q(s, "SELECT 1 FROM pragma_table_info('users') WHERE name = ?");
+        if (!q.ok())
+            return -1;
+        q.text(1, column);
+        const int rc = sqlite3_step(q.st);
+        if (rc == SQLITE_ROW)
+            continue;
+        if (rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        const std::string sql = std::string("ALTER TABLE users ADD COLUMN ") + column +
+                                (std::string(column) == "schedule" ? " TEXT" : " INTEGER");
+        if (exec(s, sql.c_str()) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 void read_user(Stmt &q, SiteUserRecord *u) {
     u->id = q.column_text(0);
     u->name = q.column_text(1);
@@ -203,10 +230,21 @@ void read_user(Stmt &q, SiteUserRecord *u) {
     u->created_by = q.column_text(4);
     u->changed_at = q.column_int(5);
     u->changed_by = q.column_text(6);
+    u->has_from = sqlite3_column_type(q.st, 7) != SQLITE_NULL;
+    u->valid_from = q.column_int(7);
+    u->has_until = sqlite3_column_type(q.st, 8) != SQLITE_NULL;
+    u->valid_until = q.column_int(8);
+    u->schedule = q.column_text(9);
 }
 
-constexpr const char *USER_COLUMNS =
-    "id, name, secured, created_at, created_by, changed_at, changed_by";
+constexpr const char *USER_COLUMNS = "id, name, secured, created_at, created_by, changed_at, "
+                                     "changed_by, valid_from, valid_until, schedule";
+
+std::string describe_rules(const SiteUserRecord &r) {
+    return std::string(" valid_from=") + (r.has_from ? access_time_text(r.valid_from) : "-") +
+           " valid_until=" + (r.has_until ? access_time_text(r.valid_until) : "-") +
+           " schedule=" + (r.schedule.empty() ? "-" : r.schedule);
+}
 
 std::string describe(const std::string &id, const std::string &name, bool secured) {
     return id + " name=" + site_json_string(name) + (secured ? " secured" : " not-secured");
@@ -261,7 +299,8 @@ int site_store_open(SiteStore *s, const char *path, std::string *why) {
             // A log stored before event_names existed: its pairs are counted once, here.
             const int had_names = table_exists(s, "event_names");
             if (had_names < 0 || events_epoch_migrate(s) != 0 ||
-                unit_status_door_state_migrate(s) != 0 || exec(s, SCHEMA_SQL) != 0)
+                unit_status_door_state_migrate(s) != 0 || exec(s, SCHEMA_SQL) != 0 ||
+                users_rules_migrate(s) != 0)
                 return -1;
             return had_names == 1 ? 0 : exec(s, EVENT_NAMES_FILL_SQL);
         }) != 0) {
@@ -301,6 +340,127 @@ int site_store_user_put(SiteStore *s, const std::string &id, const std::string &
             return -1;
         return 1;
     });
+}
+
+int site_store_user_rules_put(SiteStore *s, const std::string &id, const SiteUserRecord &rules,
+                              const std::string &who, int64_t now) {
+    return transaction(s, [&] {
+        SiteUserRecord old;
+        const int found = site_store_user_get(s, id, &old);
+        if (found <= 0)
+            return found;
+        if (old.has_from == rules.has_from &&
+            (!rules.has_from || old.valid_from == rules.valid_from) &&
+            old.has_until == rules.has_until &&
+            (!rules.has_until || old.valid_until == rules.valid_until) &&
+            old.schedule == rules.schedule)
+            return 0;
+        Stmt q(s, "UPDATE users SET valid_from = ?2, valid_until = ?3, schedule = ?4,"
+                  " changed_at = ?5, changed_by = ?6 WHERE id = ?1");
+        if (!q.ok())
+            return -1;
+        q.text(1, id);
+        if (rules.has_from)
+            q.integer(2, rules.valid_from);
+        if (rules.has_until)
+            q.integer(3, rules.valid_until);
+        if (!rules.schedule.empty())
+            q.text(4, rules.schedule);
+        q.integer(5, now);
+        q.text(6, who);
+        if (step_done(s, q) != 0 || bump_generation(s) != 0 ||
+            audit_insert(s, who, "user rules " + id + describe_rules(rules), now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_schedules_generation(SiteStore *s, uint64_t *out) {
+    Stmt q(s, "SELECT value FROM meta WHERE name = 'schedules'");
+    if (!q.ok() || sqlite3_step(q.st) != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = static_cast<uint64_t>(q.column_int(0));
+    return 0;
+}
+
+namespace {
+int bump_schedules(SiteStore *s) {
+    Stmt q(s, "UPDATE meta SET value = value + 1 WHERE name = 'schedules'");
+    return step_done(s, q);
+}
+} // namespace
+
+int site_store_schedule_put(SiteStore *s, const std::string &name, const std::string &windows,
+                            const std::string &who, int64_t now) {
+    return transaction(s, [&] {
+        Stmt old(s, "SELECT windows FROM schedules WHERE name = ?");
+        if (!old.ok())
+            return -1;
+        old.text(1, name);
+        const int rc = sqlite3_step(old.st);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        if (rc == SQLITE_ROW && old.column_text(0) == windows)
+            return 0;
+        Stmt q(s, "INSERT OR REPLACE INTO schedules(name, windows, changed_at, changed_by)"
+                  " VALUES(?, ?, ?, ?)");
+        if (!q.ok())
+            return -1;
+        q.text(1, name);
+        q.text(2, windows);
+        q.integer(3, now);
+        q.text(4, who);
+        if (step_done(s, q) != 0 || bump_schedules(s) != 0 ||
+            audit_insert(s, who, "schedule set " + name + " " + windows, now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_schedule_remove(SiteStore *s, const std::string &name, const std::string &who,
+                               int64_t now) {
+    return transaction(s, [&] {
+        Stmt used(s, "SELECT 1 FROM users WHERE schedule = ? LIMIT 1");
+        if (!used.ok())
+            return -1;
+        used.text(1, name);
+        const int rc = sqlite3_step(used.st);
+        if (rc == SQLITE_ROW)
+            return 2;
+        if (rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+        Stmt q(s, "DELETE FROM schedules WHERE name = ?");
+        q.text(1, name);
+        if (step_done(s, q) != 0)
+            return -1;
+        if (sqlite3_changes(s->db) == 0)
+            return 0;
+        if (bump_schedules(s) != 0 || audit_insert(s, who, "schedule remove " + name, now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_schedules_list(SiteStore *s, std::vector<SiteScheduleRecord> *out) {
+    Stmt q(s, "SELECT name, windows, changed_at, changed_by FROM schedules ORDER BY name");
+    if (!q.ok())
+        return -1;
+    std::vector<SiteScheduleRecord> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
+        rows.push_back({q.column_text(0), q.column_text(1), q.column_int(2), q.column_text(3)});
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
 }
 
 int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out) {
@@ -419,8 +579,12 @@ int site_store_event_add(SiteStore *s, const SiteEventRecord &e) {
 
 namespace {
 
-constexpr const char *EVENT_COLUMNS =
-    "SELECT unit, seq, time, kind, user_id, name, received_at, body, rowid, epoch FROM events";
+// A refusal's reason is the body's "reason" text (the body was checked to be JSON when it came).
+#define EVENT_REASON_SQL                                                                           \
+    "CASE WHEN json_valid(body) AND json_type(body, '$.reason') = 'text'"                          \
+    " THEN json_extract(body, '$.reason') ELSE '' END"
+constexpr const char *EVENT_COLUMNS = "SELECT unit, seq, time, kind, user_id, name, received_at, "
+                                      "body, rowid, epoch, " EVENT_REASON_SQL " FROM events";
 
 // A name search reads this many rows' worth for each (card, name) pair it looks up.
 constexpr int64_t PAIR_LOOKUP_COST = 8;
@@ -449,6 +613,8 @@ std::string events_where(const SiteEventFilter &f, bool exact_name) {
         add("time <= ?5");
     if (!f.kind.empty())
         add("kind = ?6");
+    if (!f.reason.empty())
+        add("(" EVENT_REASON_SQL ") = ?10");
     return where;
 }
 
@@ -459,6 +625,8 @@ void events_bind(Stmt &q, const SiteEventFilter &f) {
     q.integer(4, f.since);
     q.integer(5, f.until);
     q.text(6, f.kind);
+    if (!f.reason.empty())
+        q.text(10, f.reason);
 }
 
 struct EventRow {
@@ -481,6 +649,12 @@ int events_read(SiteStore *s, Stmt &q, std::vector<EventRow> *rows) {
         r.e.body = q.column_text(7);
         r.rowid = q.column_int(8);
         r.e.epoch = q.column_text(9);
+        r.e.reason = q.column_text(10);
+        // A reason is a word of a-z and '_' (what the service takes from an event); any other
+        // text in a body is none.
+        if (r.e.reason.size() > 32 ||
+            r.e.reason.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+            r.e.reason.clear();
         rows->push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) {
@@ -597,7 +771,7 @@ bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e) {
            (f.name_text.empty() ||
             lower_ascii(e.name).find(lower_ascii(f.name_text)) != std::string::npos) &&
            (f.since == 0 || e.time >= f.since) && (f.until == 0 || e.time <= f.until) &&
-           (f.kind.empty() || f.kind == e.kind);
+           (f.kind.empty() || f.kind == e.kind) && (f.reason.empty() || f.reason == e.reason);
 }
 
 long site_store_prune(SiteStore *s, int64_t before) {

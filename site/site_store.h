@@ -6,8 +6,16 @@
 //
 // Tables:
 //   meta(name PRIMARY KEY, value)          "generation": +1 with every change of the user list
-//   users(id PRIMARY KEY, name, secured, created_at, created_by, changed_at, changed_by)
-//   events(unit, epoch, seq, time, kind, user_id, name, received_at, body;
+//   users(id PRIMARY KEY, name, secured, created_at, created_by, changed_at, changed_by,
+//         valid_from, valid_until, schedule)   the rules (NULL: none; a store made before them
+//                                          gets the columns at its first open)
+//   schedules(name PRIMARY KEY, windows, changed_at, changed_by)
+//                                          the site's weekly schedules (windows: the
+//                                          access_window_text of each, ';' between);
+//                                          meta "schedules": +1 with every change of them
+//   events(unit, epoch, seq, time, kind, user_id, name, received_at, body;  (a refusal's reason
+//          is read from the body as the unit sent it: events stored before units sent one
+//          have none)
 //          UNIQUE(unit, epoch, seq))       name: the user's name when the event was stored;
 //                                          epoch: the unit's outbox's ("" for events of agents
 //                                          that sent none, and for rows stored before it)
@@ -43,6 +51,20 @@ struct SiteUserRecord {
     std::string created_by;
     int64_t changed_at = 0;
     std::string changed_by;
+    // The rules the units apply (app/access_rules.h): valid from / until (seconds since the
+    // epoch), the name of one of the site's schedules ("" none).
+    bool has_from = false;
+    int64_t valid_from = 0;
+    bool has_until = false;
+    int64_t valid_until = 0;
+    std::string schedule;
+};
+
+struct SiteScheduleRecord {
+    std::string name;
+    std::string windows; // "Mon-Fri 06:00-09:00;Sat 08:00-12:00"
+    int64_t changed_at = 0;
+    std::string changed_by;
 };
 
 struct SiteEventRecord {
@@ -54,7 +76,8 @@ struct SiteEventRecord {
     std::string user_id; // "" when the event has none
     std::string name;    // the user's name when it was stored ("" for no such user)
     int64_t received_at = 0;
-    std::string body; // the message as the unit sent it
+    std::string body;   // the message as the unit sent it
+    std::string reason; // a refusal's reason, from the body ("" when it has none)
 };
 
 // What an events query asks for; empty / 0 means "any".
@@ -65,6 +88,7 @@ struct SiteEventFilter {
     int64_t since = 0;     // event time >= since
     int64_t until = 0;     // event time <= until
     std::string kind;
+    std::string reason; // a refusal's reason (SiteEventRecord::reason)
 };
 
 struct SiteUnitStatus {
@@ -111,6 +135,12 @@ void site_store_close(SiteStore *s);
 // the list changed (generation +1, audited), 0 when it already held exactly that, -1.
 [[nodiscard]] int site_store_user_put(SiteStore *s, const std::string &id, const std::string &name,
                                       bool secured, const std::string &who, int64_t now);
+// Sets the rules of the user `id` (has_from, valid_from, has_until, valid_until and schedule of
+// `rules`; its other fields are not read), as `who` at `now`. Result 1 when they changed
+// (generation +1, audited), 0 when the user had exactly those or there is no such user, -1.
+[[nodiscard]] int site_store_user_rules_put(SiteStore *s, const std::string &id,
+                                            const SiteUserRecord &rules, const std::string &who,
+                                            int64_t now);
 // Result 1 (found, *out filled), 0 (no such user) or -1.
 [[nodiscard]] int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out);
 // Result 1 when removed (generation +1, audited), 0 when there was no such user, -1.
@@ -126,6 +156,20 @@ void site_store_close(SiteStore *s);
 [[nodiscard]] int site_store_users_import(SiteStore *s, const std::vector<SiteCsvUser> &users,
                                           const std::string &who, int64_t now,
                                           SiteImportResult *result);
+
+// The generation of the schedules (0 before the first change). Result 0 or -1.
+[[nodiscard]] int site_store_schedules_generation(SiteStore *s, uint64_t *out);
+// Adds or changes schedule `name` to `windows` (canonical text), as `who` at `now`. Result 1
+// changed (generation +1, audited), 0 it held exactly that, -1.
+[[nodiscard]] int site_store_schedule_put(SiteStore *s, const std::string &name,
+                                          const std::string &windows, const std::string &who,
+                                          int64_t now);
+// Removes schedule `name`. Result 1 removed (generation +1, audited), 0 no such schedule, 2 a
+// user still names it (nothing removed: the units would refuse that user), -1.
+[[nodiscard]] int site_store_schedule_remove(SiteStore *s, const std::string &name,
+                                             const std::string &who, int64_t now);
+// Every schedule by name. Result 0 or -1.
+[[nodiscard]] int site_store_schedules_list(SiteStore *s, std::vector<SiteScheduleRecord> *out);
 
 // Stores an event once: `e.name` is ignored and taken from the users table as it is now.
 // Result 1 stored, 0 already there (same unit, epoch and seq), -1.

@@ -1060,6 +1060,7 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
     const Row rows[] = {
         {"lobby", "site/users/04000001", REFUSED},
         {"lobby", "site/manifest", REFUSED},
+        {"lobby", "site/schedules", REFUSED},
         {"lobby", "site/units/garage/open", REFUSED},
         {"lobby", "site/units/lobby/open", REFUSED},
         {"lobby", "site/units/garage/events", REFUSED},
@@ -1087,6 +1088,7 @@ TEST_F(SiteBrokerShipped, EachAccountPublishesOnItsOwnTopicsOnly) {
         {"lobby/tool", "site/ha/lobby/lock/set", REFUSED},
         {"door-site", "site/users/04000001", TAKEN},
         {"door-site", "site/manifest", TAKEN},
+        {"door-site", "site/schedules", TAKEN},
         {"door-site", "site/units/garage/open", TAKEN},
         {"door-site", "homeassistant/lock/x/door/config", TAKEN},
         {"door-site", "site/units/garage/events", REFUSED},

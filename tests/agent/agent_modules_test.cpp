@@ -343,9 +343,9 @@ TEST(SiteManifestDigest, CoversEveryIdAndPayloadInIdOrder) {
 
 TEST(SiteRequests, CarryTheIdNameMarkAndProof) {
     EXPECT_EQ(
-        site_request_enrol_payload("04A2B3C4", SiteUser{"Front \"desk\"", true}, true),
+        site_request_enrol_payload("04A2B3C4", site_user_named("Front \"desk\"", true), true),
         R"({"request":"enrol","id":"04A2B3C4","name":"Front \"desk\"","secured":true,"proof":true})");
-    EXPECT_EQ(site_request_enrol_payload("0011aabb", SiteUser{"", false}, false),
+    EXPECT_EQ(site_request_enrol_payload("0011aabb", site_user_named("", false), false),
               R"({"request":"enrol","id":"0011aabb","name":"","secured":false,"proof":false})");
     EXPECT_EQ(site_request_remove_payload("04A2B3C4"), R"({"request":"remove","id":"04A2B3C4"})");
 }
@@ -412,6 +412,120 @@ TEST_F(SiteUsersTable, AddedChangedAndRemovedUsersReachTheDaemonsLookup) {
     EXPECT_EQ(apply("04A1B2C3D4E5F6", ""), 1);
     EXPECT_EQ(found("04A1B2C3D4E5F6"), 0);
     EXPECT_EQ(DB_Is_Secured("04A1B2C3D4E5F6"), 0);
+}
+
+// A user's rules go into the site's rows of door_rules, are changed with the user and leave with
+// it; a rule of the unit for the same ID is never replaced.
+TEST_F(SiteUsersTable, AUsersRulesFollowItsMessages) {
+    AccessRules rules{};
+    EXPECT_EQ(
+        apply(
+            "04A1B2C3",
+            R"({"name":"Cleaner","valid_from":1799046000,"valid_until":1799650800,"schedule":"cleaning"})"),
+        1);
+    EXPECT_EQ(found("04A1B2C3"), 1);
+    ASSERT_EQ(DB_Access_Rules("04A1B2C3", &rules), 1);
+    EXPECT_TRUE(rules.has_from);
+    EXPECT_EQ(rules.valid_from_s, 1799046000);
+    EXPECT_TRUE(rules.has_until);
+    EXPECT_EQ(rules.valid_until_s, 1799650800);
+    EXPECT_STREQ(rules.schedule, "cleaning");
+    EXPECT_STREQ(rules.set_by, USERDB_MARK_SITE);
+    // Without its schedule: the validity stays, the schedule goes.
+    EXPECT_EQ(apply("04A1B2C3", R"({"name":"Cleaner","valid_until":1799650800})"), 1);
+    ASSERT_EQ(DB_Access_Rules("04A1B2C3", &rules), 1);
+    EXPECT_FALSE(rules.has_from);
+    EXPECT_STREQ(rules.schedule, "");
+    // Without rules: the ID opens as any user's.
+    EXPECT_EQ(apply("04A1B2C3", R"({"name":"Cleaner"})"), 1);
+    EXPECT_EQ(DB_Access_Rules("04A1B2C3", &rules), 0);
+    EXPECT_EQ(apply("04A1B2C3", R"({"name":"Cleaner","schedule":"night"})"), 1);
+    EXPECT_EQ(apply("04A1B2C3", ""), 1);
+    EXPECT_EQ(DB_Access_Rules("04A1B2C3", &rules), 0);
+    // Malformed rules are a malformed message: nothing changes.
+    EXPECT_EQ(apply("04A1B2C3", R"({"name":"C","schedule":"night"})"), 1);
+    for (const char *bad : {R"({"name":"C","valid_from":-1})", R"({"name":"C","valid_from":1.5})",
+                            R"({"name":"C","valid_until":"2027"})",
+                            R"({"name":"C","schedule":"a b"})", R"({"name":"C","schedule":""})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(apply("04A1B2C3", bad), 0);
+        ASSERT_EQ(DB_Access_Rules("04A1B2C3", &rules), 1);
+        EXPECT_STREQ(rules.schedule, "night");
+    }
+}
+
+TEST_F(SiteUsersTable, TheSitesRulesNeverReplaceTheUnits) {
+    sqlite3 *db = nullptr;
+    char reason[USERDB_REASON_BYTES];
+    ASSERT_EQ(userdb_admin_open(USERDB_PATH, false, &db, reason), 0);
+    AccessRules unit_rules{};
+    std::snprintf(unit_rules.schedule, sizeof unit_rules.schedule, "%s", "unit_hours");
+    std::snprintf(unit_rules.set_by, sizeof unit_rules.set_by, "%s", USERDB_MARK_UNIT);
+    ASSERT_EQ(userdb_rules_set(db, "04A1B2C3", unit_rules), 0);
+    userdb_admin_close(db);
+    EXPECT_EQ(apply("04A1B2C3", R"({"name":"Site","schedule":"cleaning"})"), 1);
+    EXPECT_EQ(apply("04A1B2C3", ""), 1);
+    AccessRules rules{};
+    ASSERT_EQ(DB_Open(), 0);
+    ASSERT_EQ(DB_Access_Rules("04A1B2C3", &rules), 1);
+    EXPECT_STREQ(rules.schedule, "unit_hours");
+    EXPECT_STREQ(rules.set_by, USERDB_MARK_UNIT);
+}
+
+// The site's schedules: one message, applied whole. A newer generation replaces the site's list;
+// an older or equal one, a cleared message or a malformed one changes nothing; the unit's own
+// schedules are never touched.
+TEST_F(SiteUsersTable, TheSitesSchedulesAreAppliedWholeAndNeverGoBack) {
+    const auto windows = [](const char *name, const char *set_by) {
+        AccessWindow w[ACCESS_WINDOWS_MAX];
+        size_t n = 0;
+        EXPECT_EQ(DB_Open(), 0);
+        EXPECT_EQ(DB_Schedule_Windows(name, set_by, w, ACCESS_WINDOWS_MAX, &n), 0);
+        std::string text;
+        for (size_t i = 0; i < n; ++i)
+            text += (text.empty() ? "" : ";") + access_window_text(w[i]);
+        return text;
+    };
+    sqlite3 *db = nullptr;
+    char reason[USERDB_REASON_BYTES];
+    ASSERT_EQ(userdb_admin_open(USERDB_PATH, false, &db, reason), 0);
+    const AccessWindow own{0x01, 60, 120};
+    ASSERT_EQ(userdb_schedule_set(db, "cleaning", USERDB_MARK_UNIT, &own, 1), 0);
+    userdb_admin_close(db);
+    const auto schedules = [this](const std::string &payload) {
+        return site_schedules_apply(&users_, payload.data(), payload.size());
+    };
+    EXPECT_EQ(
+        schedules(
+            R"({"generation":3,"schedules":{"cleaning":"Mon-Fri 06:00-09:00;Sat 08:00-12:00","night":"Fri 22:00-06:00"}})"),
+        1);
+    EXPECT_EQ(windows("cleaning", USERDB_MARK_SITE), "Mon-Fri 06:00-09:00;Sat 08:00-12:00");
+    EXPECT_EQ(windows("night", USERDB_MARK_SITE), "Fri 22:00-06:00");
+    EXPECT_EQ(site_schedules_generation(&users_), 3);
+    const char *unchanged[] = {
+        "",                                                          // cleared
+        R"({"generation":2,"schedules":{}})",                        // older
+        R"({"generation":3,"schedules":{}})",                        // the one applied
+        R"({"generation":4,"schedules":{"x":"Mon 25:00-26:00"}})",   // no window
+        R"({"generation":4,"schedules":{"a b":"Mon 06:00-07:00"}})", // no name
+        R"({"generation":4})",                                       // no list
+        R"({"schedules":{}})",                                       // no generation
+    };
+    for (const char *payload : unchanged) {
+        SCOPED_TRACE(payload);
+        EXPECT_EQ(schedules(payload), 0);
+        EXPECT_EQ(windows("night", USERDB_MARK_SITE), "Fri 22:00-06:00");
+    }
+    EXPECT_EQ(schedules(R"({"generation":5,"schedules":{"cleaning":"Mon 06:00-07:00"}})"), 1);
+    EXPECT_EQ(windows("cleaning", USERDB_MARK_SITE), "Mon 06:00-07:00");
+    EXPECT_EQ(windows("night", USERDB_MARK_SITE), "");
+    EXPECT_EQ(windows("cleaning", USERDB_MARK_UNIT), "Mon 01:00-02:00");
+    // What door-site publishes reads back as it was.
+    SiteSchedules list;
+    std::string why;
+    const std::string text = R"({"generation":5,"schedules":{"cleaning":"Mon 06:00-07:00"}})";
+    ASSERT_EQ(site_schedules_parse(text.data(), text.size(), &list, &why), 0) << why;
+    EXPECT_EQ(site_schedules_payload(list), text);
 }
 
 TEST_F(SiteUsersTable, MalformedMessagesAndBadIdsChangeNothing) {
@@ -641,8 +755,29 @@ TEST_F(OutboxTest, EventsAreJson) {
     EXPECT_EQ(outbox_event_json("door-1", sip),
               R"({"unit":"door-1","seq":8,"time":1765900001,"event":"open","source":"sip"})");
     OutboxEvent odd{9, 1, SITE_EVENT_PROOF_FAILED, 0, "04\"}x"};
-    EXPECT_EQ(outbox_event_json("u", odd),
-              R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04"})");
+    EXPECT_EQ(
+        outbox_event_json("u", odd),
+        R"({"unit":"u","seq":9,"time":1,"event":"proof_failed","id":"04","reason":"proof_failed"})");
+    // A refusal names its reason; a detail the agent does not know (a newer daemon) is "unknown".
+    const struct {
+        int32_t detail;
+        const char *reason;
+    } refusals[] = {{SITE_REFUSED_UNKNOWN, "unknown"},
+                    {SITE_REFUSED_EXPIRED, "expired"},
+                    {SITE_REFUSED_NOT_YET_VALID, "not_yet_valid"},
+                    {SITE_REFUSED_OUTSIDE_SCHEDULE, "outside_schedule"},
+                    {SITE_REFUSED_DATABASE_ERROR, "database_error"},
+                    {SITE_REFUSED_CLOCK_NOT_SET, "clock_not_set"},
+                    {99, "unknown"}};
+    for (const auto &row : refusals) {
+        SCOPED_TRACE(row.reason);
+        OutboxEvent refused{11, 3, SITE_EVENT_REFUSED, row.detail, "04A1B2C3"};
+        EXPECT_EQ(
+            outbox_event_json("u", refused),
+            std::string(
+                R"({"unit":"u","seq":11,"time":3,"event":"refused","id":"04A1B2C3","reason":")") +
+                row.reason + "\"}");
+    }
     OutboxEvent series{10, 2, SITE_EVENT_GRANTED, 0, "04A1B2C3", "00c0ffee00c0ffee"};
     EXPECT_EQ(
         outbox_event_json("u", series),

@@ -7,6 +7,7 @@
 #include "app/card_events.h"
 #include "app/local_socket.h"
 #include "app/site_events.h"
+#include "app/userdb.h"
 #include "reader/reader.h"
 #include "sim/board.h"
 #include "sim/models/tca6424a_model.h"
@@ -143,7 +144,7 @@ const KindRow KIND_ROWS[] = {
      UnitReader::Reader13m,
      {},
      [](LoopUnit &u) { present_and_pass(u, ENROLLED_UID, "classic-1k"); },
-     {{SITE_EVENT_REFUSED, ENROLLED_ID, 0}}},
+     {{SITE_EVENT_REFUSED, ENROLLED_ID, SITE_REFUSED_DATABASE_ERROR}}},
     {"SecuredIdOnACardWithoutItsKey",
      UnitReader::Reader13m,
      [](LoopUnit &u) {
@@ -186,15 +187,63 @@ const KindRow KIND_ROWS[] = {
      },
      {GRANTED_13M, DOOR_OPENED, DOOR_CLOSED}},
     // The second read falls within the hold: the decision is reported, the relay is not switched.
+    // The rules of an enrolled ID refuse it: the reason goes with the event.
+    {"EnrolledCardWithRulesOnAnUnsetClock",
+     UnitReader::Reader13m,
+     [](LoopUnit &u) {
+         enrol_13m(u);
+         u.db_exec(DOOR_RULES_CREATE_SQL);
+         u.db_exec(std::string("INSERT INTO door_rules(ID, valid_from) VALUES('") + ENROLLED_ID +
+                   "', 0)");
+     },
+     [](LoopUnit &u) { present_and_pass(u, ENROLLED_UID, "classic-1k"); },
+     {{SITE_EVENT_REFUSED, ENROLLED_ID, SITE_REFUSED_CLOCK_NOT_SET}}},
+    // A card resting on the reader is decided (and logged) on every pass, but it is one
+    // presentation: one event.
     {"EnrolledCardHeldInTheField",
      UnitReader::Reader13m,
      enrol_13m,
      [](LoopUnit &u) {
          u.present("classic-1k", ENROLLED_UID);
+         for (int i = 0; i < 3; ++i)
+             EXPECT_EQ(u.pass(), 0);
+         EXPECT_EQ(count(u.log(), "The card uid exist database"), 3u);
+     },
+     {GRANTED_13M, DOOR_OPENED}},
+    {"UnknownCardHeldInTheField",
+     UnitReader::Reader13m,
+     enrol_13m,
+     [](LoopUnit &u) {
+         u.present("classic-1k", UNKNOWN_UID);
+         for (int i = 0; i < 3; ++i)
+             EXPECT_EQ(u.pass(), 0);
+         EXPECT_EQ(count(u.log(), "The card uid not exist database"), 3u);
+     },
+     {{SITE_EVENT_REFUSED, UNKNOWN_ID, SITE_REFUSED_UNKNOWN}}},
+    // Taken away (a pass finds the field empty) and presented again: a new presentation.
+    {"EnrolledCardTakenAwayAndPresentedAgain",
+     UnitReader::Reader13m,
+     enrol_13m,
+     [](LoopUnit &u) {
+         u.present("classic-1k", ENROLLED_UID);
          EXPECT_EQ(u.pass(), 0);
+         u.take_away();
+         EXPECT_EQ(u.pass(), 0);
+         u.present("classic-1k", ENROLLED_UID);
          EXPECT_EQ(u.pass(), 0);
      },
      {GRANTED_13M, DOOR_OPENED, GRANTED_13M}},
+    // Another card right after the first, with no empty pass between: its own event.
+    {"AnotherCardWithoutAnEmptyPass",
+     UnitReader::Reader13m,
+     enrol_13m,
+     [](LoopUnit &u) {
+         u.present("classic-1k", UNKNOWN_UID);
+         EXPECT_EQ(u.pass(), 0);
+         u.present("classic-1k", ENROLLED_UID);
+         EXPECT_EQ(u.pass(), 0);
+     },
+     {{SITE_EVENT_REFUSED, UNKNOWN_ID, SITE_REFUSED_UNKNOWN}, GRANTED_13M, DOOR_OPENED}},
     {"EnrolledCard125k",
      UnitReader::Reader125k,
      [](LoopUnit &u) { u.enrol({"00ab12cd"}); },

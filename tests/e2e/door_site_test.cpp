@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -204,6 +205,75 @@ TEST(DoorSite, AnEnrolmentWaitsForApprovalThenOpensTheOtherDoorAndARejectedOneOp
     // The approved user is still at both units.
     EXPECT_EQ(s.a.rows("userinfo", "04A2B3C4"), 1);
     EXPECT_EQ(s.b.rows("userinfo", "04A2B3C4"), 1);
+}
+
+// The lines of door-site's access log of unit `unit` that hold `text`.
+int event_lines(SiteProcess &site, const std::string &unit, const std::string &text) {
+    int n = 0;
+    for (const std::string &line :
+         lines_of(site.cli_out({"events", "--unit", unit, "--count", "1000"})))
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A user of the site with a schedule: door-site's schedule and user reach unit B through the
+// broker and its agent; the card is refused outside the schedule's window, and door-site logs the
+// refusal with its reason, once for the presentation however long the card rests on the reader
+// (a card taken away and presented again is a new one: the in-process tests show it). Once
+// the site widens the schedule, the same card opens the door. The window is a whole day three days
+// from now (UTC, the board's zone): outside it whatever the hour.
+TEST(DoorSite, AUserWithAScheduleIsRefusedOutsideItsWindowWithTheReason) {
+    static constexpr const char *DAYS[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    const int64_t today = static_cast<int64_t>(std::time(nullptr)) / 86400;
+    const std::string later = std::string(DAYS[(today + 3 + 3) % 7]) + " 00:00-24:00";
+    Site s;
+    ASSERT_TRUE(s.up());
+    CliResult r = s.site.cli({"schedule", "set", "cleaning", later});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(s.site.cli_out({"schedule", "list"}).find("cleaning  " + later), std::string::npos);
+    r = s.site.cli({"user", "add", "04A2B3C4", "--name", "Cleaner", "--schedule", "nosuch"});
+    EXPECT_EQ(r.status, 2) << "a schedule the site does not have";
+    r = s.site.cli({"user", "add", "04A2B3C4", "--name", "Cleaner", "--schedule", "cleaning"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.site.cli({"schedule", "remove", "cleaning"}).status, 1) << "a user names it";
+    ASSERT_TRUE(s.b.start_daemon_until_ready());
+    ASSERT_TRUE(s.b.start_agent_in_sync()) << s.b.agent_log();
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return s.b.count("SELECT count(*) FROM door_rules WHERE ID = ?1 AND schedule = 'cleaning'"
+                         " AND set_by = 'site'",
+                         "04A2B3C4") == 1 &&
+               s.b.count("SELECT count(*) FROM door_schedules WHERE name = 'cleaning'") == 1;
+    })) << s.b.agent_log();
+
+    // Presented and left on the reader for several passes: refused on each, one event.
+    const uint64_t before = s.b.board_time_us();
+    s.b.add_card({"card", "classic-1k", "uid=04a2b3c4"});
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return count_occurrences(s.b.log(), "refused by its rules: outside_schedule") >= 3;
+    })) << s.b.log();
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return event_lines(s.site, "B", "refused (outside_schedule)  04A2B3C4  Cleaner") >= 1;
+    })) << s.b.agent_log();
+    EXPECT_EQ(event_lines(s.site, "B", "04A2B3C4"), 1) << "one event for one presentation";
+    EXPECT_NE(s.site.cli_out({"events", "--reason", "outside_schedule"}).find("04A2B3C4"),
+              std::string::npos);
+    EXPECT_EQ(s.site.cli_out({"events", "--reason", "expired"}), "");
+    s.b.remove_card("card");
+    for (const SimUnit::Change &c : s.b.changes("door_relay", before))
+        EXPECT_NE(c.value, 1) << "relay switched on at " << c.time_us;
+
+    // The site widens the schedule: the unit applies the new list and the card opens.
+    r = s.site.cli({"schedule", "set", "cleaning", "Mon-Sun 00:00-24:00"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return s.b.count("SELECT count(*) FROM door_schedules WHERE name = 'cleaning' AND days = "
+                         "127") == 1;
+    })) << s.b.agent_log();
+    EXPECT_TRUE(s.b.opens("04a2b3c4")) << s.b.log();
+    ASSERT_TRUE(s.b.wait_until([&] { return event_lines(s.site, "B", "granted  04A2B3C4") >= 1; }))
+        << s.b.agent_log();
+    const std::string audit = s.site.cli_out({"audit"});
+    EXPECT_NE(audit.find("schedule set cleaning Mon-Sun 00:00-24:00"), std::string::npos) << audit;
 }
 
 // Counts both units' user rows on a thread of its own until stopped: the smallest count of each

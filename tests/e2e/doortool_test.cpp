@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -216,6 +217,72 @@ TEST(Doortool, DoorLockThatCannotLockSaysSo) {
         EXPECT_NE(run.err.find("the door may be unlocked"), std::string::npos) << describe(run);
         EXPECT_EQ(unit.output("door_relay"), 1);
     }
+}
+
+// The rules of a user of the unit, set with doortool and decided by the daemon: outside the
+// unit's schedule, then after its validity, the card is refused with the reason in the log; with
+// no rule left it opens. The schedule's one window is a whole day three days from now (the
+// board's zone is UTC): outside it whatever the hour. A user of the site is refused.
+TEST(Doortool, RulesOfAUserOfTheUnitAreDecidedByTheDaemon) {
+    static constexpr const char *DAYS[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const std::string later = std::string(DAYS[(now / 86400 + 3 + 3) % 7]) + " 00:00-24:00";
+    ToolUnit unit;
+    ASSERT_TRUE(unit.ok);
+    unit.enrol("04A2B3C4");
+    unit.enrol("045A1C72E13F80");
+    db_exec(unit, "CREATE TABLE site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL)");
+    db_exec(unit, "INSERT INTO site_users VALUES(?1, '{}')", "045A1C72E13F80");
+
+    SimUnit::ToolRun run = unit.doortool({"schedule", "set", "later", later});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    run = unit.doortool({"rules", "04A2B3C4", "--schedule", "later"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    run = unit.doortool({"rules", "04A2B3C4"});
+    EXPECT_EQ(run.out, "04A2B3C4\tvalid_from -\tvalid_until -\tschedule later\tset by unit\n")
+        << describe(run);
+    run = unit.doortool({"schedule", "list"});
+    EXPECT_EQ(run.out, "later\t" + later + "\tunit\n") << describe(run);
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"rules", "04A2B3C4", "--valid-until", "2027-01-04T08:00:00"},
+          std::vector<std::string>{"rules", "04A2B3C4", "--schedule", "a b"},
+          std::vector<std::string>{"schedule", "set", "x", "Mon 09:00-09:00"}}) {
+        run = unit.doortool(bad);
+        EXPECT_EQ(run.status, 2) << bad[2] << ": " << describe(run);
+    }
+    run = unit.doortool({"rules", "045A1C72E13F80", "--schedule", "later"});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.err.find("user of the site"), std::string::npos) << describe(run);
+
+    unit.add_card({"c1", "classic-1k", "uid=04a2b3c4"});
+    ASSERT_TRUE(unit.start_daemon_until_ready());
+    ASSERT_TRUE(unit.wait_for_log("refused by its rules: outside_schedule")) << unit.log();
+    unit.stop_daemon();
+
+    // Past its validity: valid_until a day ago.
+    char yesterday[32];
+    const time_t then = static_cast<time_t>(now - 86400);
+    tm utc{};
+    gmtime_r(&then, &utc);
+    std::strftime(yesterday, sizeof yesterday, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    run = unit.doortool({"rules", "04A2B3C4", "--no-schedule", "--valid-until", yesterday});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    ASSERT_TRUE(unit.start_daemon_until_ready(2));
+    ASSERT_TRUE(unit.wait_for_log("refused by its rules: expired")) << unit.log();
+    unit.stop_daemon();
+    for (const SimUnit::Change &c : unit.changes("door_relay"))
+        EXPECT_NE(c.value, 1) << "relay switched on at " << c.time_us;
+
+    // No rule left: it opens as any enrolled card.
+    run = unit.doortool({"rules", "04A2B3C4", "--no-valid-until"});
+    EXPECT_NE(run.out.find("no rules"), std::string::npos) << describe(run);
+    ASSERT_TRUE(unit.start_daemon_until_ready(3));
+    ASSERT_TRUE(unit.wait_until([&] {
+        for (const SimUnit::Change &c : unit.changes("door_relay"))
+            if (c.value == 1)
+                return true;
+        return false;
+    })) << unit.log();
 }
 
 TEST(Doortool, RemoveTakesOneIdOut) {

@@ -114,10 +114,10 @@ TEST(Site, CardEnrolledAtOneUnitOpensTheOtherUntilRemoved) {
         << describe(enrol);
     ASSERT_TRUE(service.wait_for("site/units/A/tool/requests", 1));
     EXPECT_EQ(service.messages().back().payload,
-              site_request_enrol_payload("04A2B3C4", SiteUser{"Front desk", false}, false));
+              site_request_enrol_payload("04A2B3C4", site_user_named("Front desk", false), false));
     EXPECT_EQ(b.rows("userinfo", "04A2B3C4"), 0) << "a request is no user";
     ASSERT_TRUE(site_publish(service, &site_users, &generation, "04A2B3C4",
-                             site_user_payload(SiteUser{"Front desk", false})));
+                             site_user_payload(site_user_named("Front desk", false))));
     // Each unit's agent brings the user in; at A too, as a row the agent owns.
     ASSERT_TRUE(b.wait_until([&] { return b.rows("userinfo", "04A2B3C4") == 1; })) << b.agent_log();
     ASSERT_TRUE(a.wait_until([&] { return a.rows("site_users", "04A2B3C4") == 1; }))

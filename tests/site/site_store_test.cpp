@@ -88,6 +88,101 @@ TEST_F(SiteStoreTest, UserChangesCountGenerationsAndAreAudited) {
     EXPECT_EQ(audit[2].what, "user add 04A1B2C3 name=\"Alice\" not-secured");
 }
 
+// A user's rules and the site's schedules: each change counts its own generation and is
+// audited; a schedule a user names cannot be removed.
+TEST_F(SiteStoreTest, RulesAndSchedulesCountGenerationsAndAreAudited) {
+    ASSERT_EQ(site_store_user_put(&store_, "04A1B2C3", "Cleaner", false, "root", 100), 1);
+    uint64_t schedules = 9;
+    ASSERT_EQ(site_store_schedules_generation(&store_, &schedules), 0);
+    EXPECT_EQ(schedules, 0u);
+    EXPECT_EQ(site_store_schedule_put(&store_, "cleaning", "Mon-Fri 06:00-09:00", "root", 101), 1);
+    EXPECT_EQ(site_store_schedule_put(&store_, "cleaning", "Mon-Fri 06:00-09:00", "root", 102), 0);
+    ASSERT_EQ(site_store_schedules_generation(&store_, &schedules), 0);
+    EXPECT_EQ(schedules, 1u);
+    const uint64_t before = generation();
+    SiteUserRecord rules;
+    rules.has_from = true;
+    rules.valid_from = 1799046000;
+    rules.schedule = "cleaning";
+    EXPECT_EQ(site_store_user_rules_put(&store_, "04A1B2C3", rules, "ops", 103), 1);
+    EXPECT_EQ(site_store_user_rules_put(&store_, "04A1B2C3", rules, "ops", 104), 0);
+    EXPECT_EQ(site_store_user_rules_put(&store_, "99999999", rules, "ops", 104), 0);
+    EXPECT_EQ(generation(), before + 1);
+    SiteUserRecord u;
+    ASSERT_EQ(site_store_user_get(&store_, "04A1B2C3", &u), 1);
+    EXPECT_TRUE(u.has_from);
+    EXPECT_EQ(u.valid_from, 1799046000);
+    EXPECT_FALSE(u.has_until);
+    EXPECT_EQ(u.schedule, "cleaning");
+    EXPECT_EQ(u.name, "Cleaner");
+    EXPECT_EQ(site_store_schedule_remove(&store_, "cleaning", "ops", 105), 2);
+    rules = SiteUserRecord{};
+    EXPECT_EQ(site_store_user_rules_put(&store_, "04A1B2C3", rules, "ops", 106), 1);
+    EXPECT_EQ(site_store_schedule_remove(&store_, "cleaning", "ops", 107), 1);
+    EXPECT_EQ(site_store_schedule_remove(&store_, "cleaning", "ops", 108), 0);
+    std::vector<SiteScheduleRecord> list;
+    ASSERT_EQ(site_store_schedules_list(&store_, &list), 0);
+    EXPECT_TRUE(list.empty());
+    std::vector<SiteAudit> audit;
+    ASSERT_EQ(site_store_audit_list(&store_, 0, &audit), 0);
+    ASSERT_GE(audit.size(), 4u);
+    EXPECT_EQ(audit[0].what, "schedule remove cleaning");
+    EXPECT_EQ(audit[1].what, "user rules 04A1B2C3 valid_from=- valid_until=- schedule=-");
+    EXPECT_EQ(
+        audit[2].what,
+        "user rules 04A1B2C3 valid_from=2027-01-04T07:00:00Z valid_until=- schedule=cleaning");
+    EXPECT_EQ(audit[3].what, "schedule set cleaning Mon-Fri 06:00-09:00");
+}
+
+// A store made before users had rules gets the columns at its next open, its users without any;
+// a refusal's reason is read from the event's body, and an event stored without one has none.
+TEST_F(SiteStoreTest, AnOlderStoreGetsTheRulesColumnsAndEventsTheirReason) {
+    site_store_close(&store_);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE users DROP COLUMN valid_from;"
+                           "ALTER TABLE users DROP COLUMN valid_until;"
+                           "ALTER TABLE users DROP COLUMN schedule;"
+                           "INSERT INTO users VALUES('04A1B2C3', 'Old', 0, 1, 'root', 1, 'root');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    std::string why;
+    ASSERT_EQ(site_store_open(&store_, path().c_str(), &why), 0) << why;
+    SiteUserRecord u;
+    ASSERT_EQ(site_store_user_get(&store_, "04A1B2C3", &u), 1);
+    EXPECT_EQ(u.name, "Old");
+    EXPECT_FALSE(u.has_from || u.has_until || !u.schedule.empty());
+
+    SiteEventRecord old = event("door-1", 1, 1000, "refused", "04A1B2C3");
+    old.body = R"({"unit":"door-1","seq":1,"event":"refused","id":"04A1B2C3"})";
+    SiteEventRecord now = event("door-1", 2, 1001, "refused", "04A1B2C3");
+    now.body = R"({"unit":"door-1","seq":2,"event":"refused","id":"04A1B2C3","reason":"expired"})";
+    ASSERT_EQ(site_store_event_add(&store_, old), 1);
+    ASSERT_EQ(site_store_event_add(&store_, now), 1);
+    std::vector<SiteEventRecord> rows;
+    ASSERT_EQ(site_store_events_query(&store_, {}, 0, 0, &rows), 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].reason, "expired");
+    EXPECT_EQ(rows[1].reason, "");
+    // Asked for by reason: the stored query and the followers' match agree.
+    SiteEventFilter f;
+    f.reason = "expired";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].seq, 2u);
+    EXPECT_TRUE(site_event_matches(f, rows[0]));
+    f.unit = "door-1";
+    f.name_text = "old";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    EXPECT_EQ(rows.size(), 1u) << "by name and reason";
+    f.reason = "unknown";
+    ASSERT_EQ(site_store_events_query(&store_, f, 0, 0, &rows), 0);
+    EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(SiteStoreTest, UsersListInByteOrderWithSearchAndPages) {
     for (const char *id : {"aabbccdd", "04A1B2C3", "11223344", "04A1B2C3D4E5F6"})
         ASSERT_EQ(site_store_user_put(&store_, id, std::string("N-") + id, false, "t", 1), 1);
@@ -155,14 +250,14 @@ TEST_F(SiteStoreTest, EventQueriesFilterNewestFirstAndPage) {
     } rows[] = {
         {"all", {}, 0, 0, {"door-2#2", "door-2#1", "door-1#2", "door-1#1"}},
         {"page 2 of 2", {}, 2, 2, {"door-1#2", "door-1#1"}},
-        {"unit", {"door-1", "", "", 0, 0, ""}, 0, 0, {"door-1#2", "door-1#1"}},
-        {"id", {"", "11223344", "", 0, 0, ""}, 0, 0, {"door-2#1", "door-1#2"}},
-        {"name", {"", "", "ALI", 0, 0, ""}, 0, 0, {"door-1#1"}},
-        {"since", {"", "", "", 200, 0, ""}, 0, 0, {"door-2#2", "door-2#1", "door-1#2"}},
-        {"until", {"", "", "", 0, 200, ""}, 0, 0, {"door-1#2", "door-1#1"}},
-        {"range", {"", "", "", 150, 350, ""}, 0, 0, {"door-2#1", "door-1#2"}},
-        {"kind", {"", "", "", 0, 0, "granted"}, 0, 0, {"door-2#1", "door-1#1"}},
-        {"nothing", {"door-3", "", "", 0, 0, ""}, 0, 0, {}},
+        {"unit", {"door-1", "", "", 0, 0, "", ""}, 0, 0, {"door-1#2", "door-1#1"}},
+        {"id", {"", "11223344", "", 0, 0, "", ""}, 0, 0, {"door-2#1", "door-1#2"}},
+        {"name", {"", "", "ALI", 0, 0, "", ""}, 0, 0, {"door-1#1"}},
+        {"since", {"", "", "", 200, 0, "", ""}, 0, 0, {"door-2#2", "door-2#1", "door-1#2"}},
+        {"until", {"", "", "", 0, 200, "", ""}, 0, 0, {"door-1#2", "door-1#1"}},
+        {"range", {"", "", "", 150, 350, "", ""}, 0, 0, {"door-2#1", "door-1#2"}},
+        {"kind", {"", "", "", 0, 0, "granted", ""}, 0, 0, {"door-2#1", "door-1#1"}},
+        {"nothing", {"door-3", "", "", 0, 0, "", ""}, 0, 0, {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -80,6 +80,8 @@ constexpr const char *TOOL_HELP =
     "                                 --secured: only a card that proves its key opens\n"
     "  users                          list the enrolled IDs and names (and which are secured)\n"
     "  remove ID                      remove an enrolled ID\n"
+    "  rules ID [OPTIONS]             show or set an enrolled ID's validity and schedule\n"
+    "  schedule set|remove|list       the unit's weekly schedules\n"
     "  provision --settings FILE [--test-keys]\n"
     "                                 personalise the DESFire card in the field\n"
     "  classic dump [--key-file FILE|-]\n"
@@ -125,6 +127,22 @@ constexpr CommandHelp COMMAND_HELP[] = {
                "(exit 1 when it is not enrolled). A user\nof the site (one the site agent "
                "keeps) is refused (exit 1): remove it at the\nsite with `doortool site remove "
                "ID`.\n"},
+    {"rules",
+     "usage: doortool [--db PATH] rules ID [--valid-from T|--no-valid-from]\n"
+     "       [--valid-until T|--no-valid-until] [--schedule NAME|--no-schedule]\n\n"
+     "Shows the access rules of the enrolled ID, or sets them: the door opens for it\n"
+     "only from --valid-from (its first valid second) until --valid-until (its first\n"
+     "invalid second), and only inside a window of the unit's schedule NAME, by the\n"
+     "unit's clock and time zone. T is ISO 8601 with its zone, 2027-01-04T08:00:00+01:00.\n"
+     "With no rule left the ID opens as before. A clock that is not set refuses every\n"
+     "ID with rules. A user of the site is refused: its rules are the site's.\n"},
+    {"schedule",
+     "usage: doortool [--db PATH] schedule set NAME WINDOW...\n"
+     "       doortool [--db PATH] schedule remove NAME\n"
+     "       doortool [--db PATH] schedule list\n\n"
+     "The unit's weekly schedules. A window is DAYS HH:MM-HH:MM: \"Mon-Fri 06:00-09:00\",\n"
+     "\"Sat,Sun 08:00-12:00\", \"Fri 22:00-06:00\" (past midnight into Saturday), local\n"
+     "wall-clock time. list shows the site's schedules too (set by \"site\").\n"},
     {"provision",
      "usage: doortool provision --settings FILE [--test-keys]\n\nPersonalises the DESFire card "
      "in the field for this system: a blank card is\ninitialised, a card of this system reset "
@@ -363,6 +381,10 @@ int run(const std::vector<std::string> &all) {
             return EXIT_USAGE;
         return cmd_classic_dump(key_file);
     }
+    if (command == "rules")
+        return cmd_rules(db_path, args);
+    if (command == "schedule")
+        return cmd_schedule(db_path, args);
     if (command == "site")
         return run_site(args);
     if (command == "door") {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "reader/reader.h"
 #include "app/card_events.h"
@@ -85,6 +86,18 @@ int cmd_users(const std::string &db_path);
 // `remove ID`: removes an enrolled ID and its secured mark. A user of the site is refused,
 // pointing to `site remove`.
 int cmd_remove(const std::string &db_path, const std::string &id);
+
+// ---- Access rules of the unit's users (rules_commands.cpp), database at unit path `db_path` --
+
+// `rules ID [--valid-from T|--no-valid-from] [--valid-until T|--no-valid-until]
+// [--schedule NAME|--no-schedule]`: without options shows the rules of ID; with them sets the
+// unit's rules of an enrolled ID (T: ISO 8601 with its zone), and clears them when none is left.
+// A user of the site is refused (its rules are the site's).
+int cmd_rules(const std::string &db_path, const std::vector<std::string> &args);
+
+// `schedule set NAME WINDOW...`, `schedule remove NAME`, `schedule list`: the unit's weekly
+// schedules (list shows the site's too, marked "site").
+int cmd_schedule(const std::string &db_path, const std::vector<std::string> &args);
 
 // ---- Site commands (site_commands.cpp), settings from the agent's file at unit path
 // `config_path` (agent/agent_config.h) ----

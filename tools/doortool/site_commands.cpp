@@ -267,7 +267,7 @@ int cmd_site_enrol(const std::string &config_path, const std::string &name, bool
     if ((rc = scan_for_enrolment(secured, &r)) != 0)
         return rc;
     const std::string topic = agent_tool_topic(link.config, "requests");
-    const SiteUser user{name, secured};
+    const SiteUser user = site_user_named(name, secured);
     if ((rc = link_publish(&link, topic, site_request_enrol_payload(r.id_text, user, secured),
                            false, "the enrolment request of " + std::string(r.id_text))) != 0)
         return rc;
