@@ -384,7 +384,8 @@ static uint32_t probe_field(bool first) {
         uint16_t rx_len = 0;
         st = phhalHw_SetConfig(&g_stack.hal, HWCFG_TX_LAST_BITS, 7);
         if (st == 0)
-            st = phpalI14443p3a_Exchange(&g_stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
+            st =
+                phpalI14443p3a_Exchange(&g_stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
     }
     if (st == 0 || card_answered(st))
         return PROBE_CARD_HEARD;

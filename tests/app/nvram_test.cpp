@@ -63,11 +63,11 @@ TEST_F(NvramTest, OffsetsAndValuesOutsideTheMappingAreMissing) {
         bool found;
     };
     const Row rows[] = {
-        {0, true},                        // the header text, NUL-terminated
-        {NVRAM_MAP_BYTES - 16, false},    // runs to the end of the mapping without a NUL
-        {NVRAM_MAP_BYTES - 1, false},     // last byte, not a NUL
-        {NVRAM_MAP_BYTES, false},         // first byte after the mapping
-        {0xFFFFFFFFu, false},             // far outside
+        {0, true},                     // the header text, NUL-terminated
+        {NVRAM_MAP_BYTES - 16, false}, // runs to the end of the mapping without a NUL
+        {NVRAM_MAP_BYTES - 1, false},  // last byte, not a NUL
+        {NVRAM_MAP_BYTES, false},      // first byte after the mapping
+        {0xFFFFFFFFu, false},          // far outside
     };
     store->force_offset = true;
     for (const Row &row : rows) {
@@ -110,10 +110,17 @@ TEST(NvramConversion, FollowsStrtolClampedToThirtyTwoBits) {
         int32_t value;
     };
     const Row rows[] = {
-        {"5", 5},           {"abc", 0},        {" 12x", 12},          {"\t-7", -7},
-        {"+3", 3},          {"", 0},           {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX},             {"-2147483649", INT32_MIN},
-        {"99999999999999999999999", INT32_MAX}, {"0x10", 0},
+        {"5", 5},
+        {"abc", 0},
+        {" 12x", 12},
+        {"\t-7", -7},
+        {"+3", 3},
+        {"", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"99999999999999999999999", INT32_MAX},
+        {"0x10", 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);

@@ -17,8 +17,8 @@ TEST(IoctlWire, SizeCodedRequestsCarryExactlyTheirArgumentBlock) {
         unsigned long request;
         size_t size;
     };
-    const Row rows[] = {{0x40025464, 2}, {0x80025465, 2}, {0x40045201, 4}, {0x40045002, 4},
-                        {0x80044D03, 4}};
+    const Row rows[] = {
+        {0x40025464, 2}, {0x80025465, 2}, {0x40045201, 4}, {0x40045002, 4}, {0x80044D03, 4}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.request);
         uint8_t arg[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -41,8 +41,8 @@ TEST(IoctlWire, I2cTransferIsFlattenedAndOnlyReadMessagesComeBack) {
     i2c_rdwr_ioctl_data data{msgs, 2};
     std::vector<uint8_t> block;
     ASSERT_TRUE(ioctl_wire_pack(I2C_RDWR, &data, block));
-    const std::vector<uint8_t> expected = {2,    0, 0, 0, 0x23, 0, 0, 0, 1, 0, 0x04,
-                                           0x23, 0, 1, 0, 1,    0, 0xAA};
+    const std::vector<uint8_t> expected = {2, 0,    0,    0, 0x23, 0, 0, 0, 1,
+                                           0, 0x04, 0x23, 0, 1,    0, 1, 0, 0xAA};
     EXPECT_EQ(block, expected);
 
     std::vector<IoctlI2cMsg> parsed;
