@@ -186,6 +186,11 @@ export function kindText(kind) {
 }
 export const KINDS = Object.keys(KIND_WORDS);
 
+// A kind as part of a class name: letters, digits, '_' and '-' only.
+export function kindClass(kind) {
+  return String(kind ?? '').replace(/[^A-Za-z0-9_-]/g, '') || 'other';
+}
+
 // Who an event was about: the name and the card ID, or whatever part is known.
 export function whoText(ev) {
   if (ev.name && ev.id) return `${ev.name} (${ev.id})`;

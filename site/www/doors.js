@@ -4,7 +4,7 @@
 // reports it.
 import { api, seg } from './api.js';
 import { on } from './stream.js';
-import { confirmDialog, errorLine, fill, h, kindText, timeElement, whoText } from './dom.js';
+import { confirmDialog, errorLine, fill, h, kindClass, kindText, timeElement, whoText } from './dom.js';
 
 const DOOR_WORDS = {
   locked: 'Locked',
@@ -43,7 +43,7 @@ export function mount(container, ctx) {
     t.li.dataset.door = door;
     const ev = u.last_event;
     if (ev && typeof ev === 'object') {
-      fill(t.last, h('span', { class: `kind kind-${safeClass(ev.kind)}`, text: kindText(ev.kind) }), ' ',
+      fill(t.last, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: kindText(ev.kind) }), ' ',
         h('span', { class: 'subject', text: whoText(ev) }), ' ', timeElement(ev.time, true));
     } else {
       fill(t.last, h('span', { class: 'muted', text: 'no event yet' }));
@@ -130,9 +130,4 @@ export function mount(container, ctx) {
   ];
   load();
   return () => offs.forEach((off) => off());
-}
-
-// A kind as part of a class name: letters, digits, '_' and '-' only.
-function safeClass(text) {
-  return String(text ?? '').replace(/[^A-Za-z0-9_-]/g, '') || 'other';
 }

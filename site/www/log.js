@@ -4,7 +4,7 @@
 // the live stream. The CSV export takes the same filters.
 import { api, query } from './api.js';
 import { on } from './stream.js';
-import { errorLine, field, fill, h, KINDS, kindText, timeElement, timeZone } from './dom.js';
+import { errorLine, field, fill, h, kindClass, KINDS, kindText, timeElement, timeZone } from './dom.js';
 
 const PAGE_SIZE = 100;
 const MAX_ROWS = 2000; // live rows beyond this drop off the bottom
@@ -71,7 +71,7 @@ export function mount(container) {
     const tr = h('tr', {},
       h('td', {}, timeElement(ev.time)),
       h('td', { class: 'unit', text: ev.unit || '' }),
-      h('td', {}, h('span', { class: 'kind', text: kindText(ev.kind) })),
+      h('td', {}, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: kindText(ev.kind) })),
       h('td', { class: 'id', text: ev.id || '' }),
       h('td', { class: 'name', text: ev.name || '' }),
       h('td', { class: 'muted', text: [ev.reason, ev.detail].filter(Boolean).join('; ') }));

@@ -240,14 +240,13 @@ export function mount(container, ctx) {
         importButton, csvError, csvNote));
   }
 
-  container.append(pendingSection,
+  container.append(pendingSection, adminTools,
     h('section', { class: 'users', 'aria-labelledby': 'users-title' },
       h('h2', { id: 'users-title', text: 'Users' }),
       field('Search by card ID or name', searchInput),
       status, listError,
       h('div', { class: 'table-wrap' }, table),
-      h('div', { class: 'pager' }, prev, next)),
-    adminTools);
+      h('div', { class: 'pager' }, prev, next)));
 
   loadPending();
   search();

@@ -1,0 +1,237 @@
+// The console in a real browser against a real site: door-site, a Mosquitto broker and a
+// simulated unit (board server, doord-sim, door-agent-sim), all real processes (harness.mjs), and
+// Debian's headless Chromium driven over the DevTools protocol.
+//
+// What an operator does and sees: logs in, adds a user and the unit gets it; presents the card at
+// the unit and the event appears in the Log and on the door's tile without a reload; opens a door
+// from its tile (after confirming) and the unit's relay switches on; a viewer gets no Open button
+// and no admin pages; a user named like markup shows as that text and runs nothing. Screenshots
+// of each page go to $DOOR_BROWSER_OUT (the build tree).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  Broker, Site, Unit, closeBrowser, cspViolations, launchBrowser, login, programs, waitFor, watchedPage, WAIT_LIMIT_MS,
+} from './harness.mjs';
+
+const bin = programs();
+const OUT = process.env.DOOR_BROWSER_OUT || join(process.cwd(), 'screenshots');
+mkdirSync(OUT, { recursive: true });
+
+const ADMIN = { name: 'alice', password: 'correct horse battery staple' };
+const VIEWER = { name: 'victor', password: 'viewer password 123' };
+const HOSTILE = '<img src=x onerror=alert(1)>';
+const CARD = { uid: '04a2b3c4', id: '04A2B3C4', name: 'Front desk' };
+const HOSTILE_CARD = { uid: '04d5e6f7', id: '04D5E6F7' };
+const UNIT = 'lobby';
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true });
+}
+
+// Goes to a page of the console by its link, as a keyboard user would (focus, Enter).
+async function openPage(page, name) {
+  await page.focus(`#nav a[data-page="${name}"]`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`#page[data-page="${name}"]`);
+}
+
+// Adds a user with the People page's form.
+async function addUser(page, id, name) {
+  await page.type('#add-id', id);
+  await page.type('#add-name', name);
+  await page.click('form.add-user button[type=submit]');
+  await page.waitForFunction((want) => document.querySelector('form.add-user .note')?.textContent.includes(want),
+    {}, id);
+}
+
+// Presents a MIFARE Classic 1K card at the unit and takes it away once the relay switched on.
+// Waits until the door is locked again, so that the next opening shows as a change.
+async function presentCard(unit, uid) {
+  const before = await unit.relayOpenings();
+  await unit.boardctl(['card', 'add', 'c', 'classic-1k', `uid=${uid}`]);
+  try {
+    await waitFor('the relay to switch on', async () => (await unit.relayOpenings()) > before);
+  } finally {
+    await unit.boardctl(['card', 'remove', 'c']);
+  }
+  await waitFor('the relay to switch off', async () => (await unit.status()).door_relay === 0);
+}
+
+describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () => {
+  let broker;
+  let site;
+  let unit;
+  let browser;
+  let admin; // the admin's page, kept open on the Doors page
+  let logPage; // a second tab of the admin's, kept on the Log
+
+  before(async () => {
+    broker = await new Broker().start();
+    site = await new Site(bin, broker.port).start();
+    await site.addOperator(ADMIN.name, 'admin', ADMIN.password);
+    await site.addOperator(VIEWER.name, 'viewer', VIEWER.password);
+    unit = await new Unit(bin, broker.port, UNIT).start();
+    browser = await launchBrowser();
+    admin = await watchedPage(browser.defaultBrowserContext());
+    await login(admin, site.url, ADMIN.name, ADMIN.password);
+  });
+
+  after(async () => {
+    if (browser) await closeBrowser(browser);
+    for (const p of [unit, site, broker]) if (p) await p.stop();
+  });
+
+  it('refuses a wrong password on the login form, in words', async () => {
+    const context = await browser.createBrowserContext();
+    const page = await watchedPage(context);
+    await page.goto(site.url);
+    await page.waitForSelector('#login-form', { visible: true });
+    await page.type('#login-name', ADMIN.name);
+    await page.type('#login-password', 'not the password');
+    await page.click('#login-form button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('login-error').textContent.length > 0);
+    const error = await page.$eval('#login-error', (e) => e.textContent);
+    assert.match(error, /wrong name or password/);
+    assert.equal(await page.$eval('#nav', (e) => e.hidden), true);
+    await shot(page, 'login-refused');
+    await context.close();
+  });
+
+  it('adds a user on the People page and the unit gets it', async () => {
+    await openPage(admin, 'people');
+    await addUser(admin, CARD.id, CARD.name);
+    await admin.waitForSelector(`tr[data-id="${CARD.id}"]`);
+    await waitFor(`${CARD.id} in ${UNIT}'s user table`, () => unit.hasUser(CARD.id));
+    // Search as you type finds it by a part of its name.
+    await admin.type('#people-search', 'front');
+    await admin.waitForFunction((id) => {
+      const rows = [...document.querySelectorAll('table.people tbody tr[data-id]')];
+      return rows.length === 1 && rows[0].dataset.id === id;
+    }, {}, CARD.id);
+    await shot(admin, 'people');
+  });
+
+  it('shows the card presented at the unit in the Log and on its door tile, without a reload', async () => {
+    logPage = await watchedPage(browser.defaultBrowserContext());
+    await logPage.goto(`${site.url}#/log`);
+    await logPage.waitForSelector('#page[data-page="log"]');
+    await logPage.waitForSelector('#live[data-state="open"]');
+    await openPage(admin, 'doors');
+    await admin.waitForSelector(`li.tile[data-unit="${UNIT}"]`);
+    // Marks the documents: a reload would drop the marks.
+    for (const p of [admin, logPage]) await p.evaluate(() => { window.__sameDocument = true; });
+
+    await presentCard(unit, CARD.uid);
+
+    await logPage.waitForFunction((id) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.dataset.kind === 'granted' && tr.querySelector('td.id')?.textContent === id), {}, CARD.id);
+    const row = await logPage.$eval('table.log tbody tr', (tr) => ({
+      unit: tr.querySelector('td.unit').textContent, name: tr.querySelector('td.name').textContent,
+    }));
+    assert.deepEqual(row, { unit: UNIT, name: CARD.name }, 'the newest row is the entry');
+    await admin.waitForFunction((unitName, id) => {
+      const last = document.querySelector(`li.tile[data-unit="${unitName}"] .last-event`);
+      return last && last.textContent.includes(id) && last.textContent.includes('entry granted');
+    }, {}, UNIT, CARD.id);
+    for (const p of [admin, logPage]) assert.equal(await p.evaluate(() => window.__sameDocument), true);
+    await shot(logPage, 'log');
+  });
+
+  it('opens the door from its tile after a confirmation, and the audit names the operator', async () => {
+    await admin.waitForSelector(`li.tile[data-unit="${UNIT}"][data-online="yes"]`);
+    await shot(admin, 'doors');
+    const before = await unit.relayOpenings();
+    // Cancelling opens nothing.
+    await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
+    await admin.waitForSelector('dialog.confirm[open]');
+    await shot(admin, 'doors-confirm');
+    await admin.keyboard.press('Escape');
+    await admin.waitForFunction(() => !document.querySelector('dialog.confirm'));
+    await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
+    await admin.waitForSelector('dialog.confirm[open]');
+    await admin.click('dialog.confirm button.danger');
+    await admin.waitForFunction((u) => document.querySelector(`li.tile[data-unit="${u}"] .note`)?.textContent === 'Open requested.', {}, UNIT);
+    await waitFor(`${UNIT}'s relay to switch on`, async () => (await unit.relayOpenings()) > before);
+    assert.equal(await unit.relayOpenings(), before + 1, 'one opening, for the confirmed request only');
+
+    await openPage(admin, 'audit');
+    await admin.waitForFunction((who) => [...document.querySelectorAll('table.audit tbody tr')]
+      .some((tr) => tr.querySelector('td.who')?.textContent === who && /open/i.test(tr.querySelector('td.what')?.textContent)),
+    {}, ADMIN.name);
+    await shot(admin, 'audit');
+  });
+
+  it('gives a viewer no Open button, no user changes and no admin pages', async () => {
+    const context = await browser.createBrowserContext();
+    const page = await watchedPage(context);
+    await login(page, site.url, VIEWER.name, VIEWER.password);
+    await page.waitForSelector(`li.tile[data-unit="${UNIT}"]`);
+    assert.equal(await page.$$eval('button.open-door', (b) => b.length), 0);
+    const adminLinks = await page.$$eval('#nav a[data-admin]', (links) => links.map((a) => a.hidden));
+    assert.deepEqual(adminLinks, [true, true]);
+    await page.goto(`${site.url}#/operators`);
+    await page.waitForSelector('#page[data-page="doors"]');
+    await openPage(page, 'people');
+    await page.waitForSelector(`tr[data-id="${CARD.id}"]`);
+    assert.equal(await page.$('form.add-user'), null);
+    assert.equal(await page.$$eval('table.people button', (b) => b.length), 0);
+    await page.setViewport({ width: 360, height: 740 });
+    await openPage(page, 'doors');
+    await page.waitForSelector(`li.tile[data-unit="${UNIT}"]`);
+    // Nothing wider than the screen but the tables' own scrolling boxes.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the Doors page is ${overflow} px wider than 360 px`);
+    await shot(page, 'doors-viewer-360px');
+    await context.close();
+  });
+
+  it('shows a user named like markup as that text, on every page, and runs nothing', async () => {
+    await openPage(admin, 'people');
+    await addUser(admin, HOSTILE_CARD.id, HOSTILE);
+    const cell = await admin.waitForSelector(`tr[data-id="${HOSTILE_CARD.id}"] td.name`);
+    assert.equal(await cell.evaluate((td) => td.textContent), HOSTILE);
+    assert.equal(await cell.evaluate((td) => td.children.length), 0, 'no element made from the name');
+    await waitFor(`${HOSTILE_CARD.id} in ${UNIT}'s user table`, () => unit.hasUser(HOSTILE_CARD.id));
+    await presentCard(unit, HOSTILE_CARD.uid);
+    await logPage.waitForFunction((id) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.querySelector('td.id')?.textContent === id), {}, HOSTILE_CARD.id);
+    const logged = await logPage.$$eval('table.log tbody tr', (rows, id) => rows
+      .filter((tr) => tr.querySelector('td.id')?.textContent === id)
+      .map((tr) => tr.querySelector('td.name').textContent), HOSTILE_CARD.id);
+    assert.ok(logged.length >= 1 && logged.every((n) => n === HOSTILE), `logged names: ${JSON.stringify(logged)}`);
+    await openPage(admin, 'doors');
+    await admin.waitForFunction((u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
+      {}, UNIT, HOSTILE);
+    for (const p of [admin, logPage]) {
+      assert.equal(await p.$$eval('#page img', (imgs) => imgs.length), 0, 'no image element on the page');
+      assert.deepEqual(p.dialogs, [], 'no script dialog opened');
+    }
+  });
+
+  it('draws the entries per hour as SVG and lists the operators', async () => {
+    await openPage(admin, 'chart');
+    await admin.waitForFunction((u) => document.querySelector(`svg.chart-svg g.series[data-unit="${u}"] polyline`), {}, UNIT);
+    // Two cards were granted at the unit in the last hour (each at least once): its row says so.
+    const total = await admin.$$eval('table.summary tbody tr', (rows, u) => rows
+      .filter((r) => r.querySelector('th').textContent === u).map((r) => r.querySelector('td').textContent), UNIT);
+    assert.equal(total.length, 1);
+    assert.ok(Number(total[0]) >= 2, `entries of ${UNIT}: ${total[0]}`);
+    await shot(admin, 'chart');
+    await admin.click('#range-168');
+    await admin.waitForFunction(() => document.querySelector('svg.chart-svg')?.getAttribute('aria-label')?.includes('last week'));
+    await shot(admin, 'chart-week');
+    await openPage(admin, 'operators');
+    await admin.waitForFunction((names) => names.every((n) => document.querySelector(`table.operators tr[data-name="${n}"]`)),
+      {}, [ADMIN.name, VIEWER.name]);
+    await shot(admin, 'operators');
+  });
+
+  it('broke no rule of the page\'s security policy and threw no error', async () => {
+    for (const p of [admin, logPage]) {
+      assert.deepEqual(await cspViolations(p), []);
+      assert.deepEqual(p.problems, []);
+    }
+  });
+});
