@@ -36,9 +36,12 @@ ensure_packages() {
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 # The site agent's tests start a real broker (mosquitto); the README's site walkthrough uses its
 # command-line clients. ccache lets a second work tree or a clean clone reuse the compilations.
+# door-site serves its console with libmicrohttpd and hashes operators' passwords with
+# libsodium; its API tests are a client made with libcurl.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
-                     libmosquitto-dev mosquitto mosquitto-clients)
+                     libmosquitto-dev mosquitto mosquitto-clients
+                     libmicrohttpd-dev libsodium-dev libcurl4-openssl-dev)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)
