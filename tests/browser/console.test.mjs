@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  Broker, Site, Unit, closeBrowser, cspViolations, launchBrowser, login, programs, waitFor, watchedPage, WAIT_LIMIT_MS,
+  Broker, Site, Unit, closeBrowser, cspViolations, launchBrowser, login, programs, removeTempDirs, waitFor, watchedPage, WAIT_LIMIT_MS,
 } from './harness.mjs';
 
 const bin = programs();
@@ -59,6 +59,11 @@ async function presentCard(unit, uid) {
   await waitFor('the relay to switch off', async () => (await unit.status()).door_relay === 0);
 }
 
+// The last lines of every process's log, for a failure's message.
+function tail(text, lines = 40) {
+  return text.split('\n').slice(-lines).join('\n');
+}
+
 describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () => {
   let broker;
   let site;
@@ -66,24 +71,46 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
   let browser;
   let admin; // the admin's page, kept open on the Doors page
   let logPage; // a second tab of the admin's, kept on the Log
+  let failed = false;
 
   before(async () => {
-    broker = await new Broker().start();
-    site = await new Site(bin, broker.port).start();
-    await site.addOperator(ADMIN.name, 'admin', ADMIN.password);
-    await site.addOperator(VIEWER.name, 'viewer', VIEWER.password);
-    unit = await new Unit(bin, broker.port, UNIT).start();
-    browser = await launchBrowser();
-    admin = await watchedPage(browser.defaultBrowserContext());
-    await login(admin, site.url, ADMIN.name, ADMIN.password);
+    try {
+      broker = await new Broker().start();
+      site = await new Site(bin, broker.port).start();
+      await site.addOperator(ADMIN.name, 'admin', ADMIN.password);
+      await site.addOperator(VIEWER.name, 'viewer', VIEWER.password);
+      unit = await new Unit(bin, broker.port, UNIT).start();
+      browser = await launchBrowser();
+      admin = await watchedPage(browser.defaultBrowserContext());
+      await login(admin, site.url, ADMIN.name, ADMIN.password);
+    } catch (e) {
+      failed = true;
+      e.message += `\n--- door-site ---\n${tail(site?.log() || '')}\n${unit ? unit.logs() : ''}`;
+      throw e;
+    }
   });
+
+  // A test whose failure message carries the logs of the site's processes.
+  function step(name, fn) {
+    it(name, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        failed = true;
+        e.message += `\n--- door-site ---\n${tail(site?.log() || '')}\n${unit ? unit.logs() : ''}`;
+        throw e;
+      }
+    });
+  }
 
   after(async () => {
     if (browser) await closeBrowser(browser);
     for (const p of [unit, site, broker]) if (p) await p.stop();
+    if (failed) console.error(`the processes' directories are kept: ${site?.dir}, ${unit?.dir}`);
+    else removeTempDirs();
   });
 
-  it('refuses a wrong password on the login form, in words', async () => {
+  step('refuses a wrong password on the login form, in words', async () => {
     const context = await browser.createBrowserContext();
     const page = await watchedPage(context);
     await page.goto(site.url);
@@ -99,7 +126,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await context.close();
   });
 
-  it('adds a user on the People page and the unit gets it', async () => {
+  step('adds a user on the People page and the unit gets it', async () => {
     await openPage(admin, 'people');
     await addUser(admin, CARD.id, CARD.name);
     await admin.waitForSelector(`tr[data-id="${CARD.id}"]`);
@@ -113,7 +140,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await shot(admin, 'people');
   });
 
-  it('shows the card presented at the unit in the Log and on its door tile, without a reload', async () => {
+  step('shows the card presented at the unit in the Log and on its door tile, without a reload', async () => {
     logPage = await watchedPage(browser.defaultBrowserContext());
     await logPage.goto(`${site.url}#/log`);
     await logPage.waitForSelector('#page[data-page="log"]');
@@ -139,7 +166,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await shot(logPage, 'log');
   });
 
-  it('opens the door from its tile after a confirmation, and the audit names the operator', async () => {
+  step('opens the door from its tile after a confirmation, and the audit names the operator', async () => {
     await admin.waitForSelector(`li.tile[data-unit="${UNIT}"][data-online="yes"]`);
     await shot(admin, 'doors');
     const before = await unit.relayOpenings();
@@ -163,7 +190,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await shot(admin, 'audit');
   });
 
-  it('gives a viewer no Open button, no user changes and no admin pages', async () => {
+  step('gives a viewer no Open button, no user changes and no admin pages', async () => {
     const context = await browser.createBrowserContext();
     const page = await watchedPage(context);
     await login(page, site.url, VIEWER.name, VIEWER.password);
@@ -187,7 +214,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await context.close();
   });
 
-  it('shows a user named like markup as that text, on every page, and runs nothing', async () => {
+  step('shows a user named like markup as that text, on every page, and runs nothing', async () => {
     await openPage(admin, 'people');
     await addUser(admin, HOSTILE_CARD.id, HOSTILE);
     const cell = await admin.waitForSelector(`tr[data-id="${HOSTILE_CARD.id}"] td.name`);
@@ -210,7 +237,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     }
   });
 
-  it('draws the entries per hour as SVG and lists the operators', async () => {
+  step('draws the entries per hour as SVG and lists the operators', async () => {
     await openPage(admin, 'chart');
     await admin.waitForFunction((u) => document.querySelector(`svg.chart-svg g.series[data-unit="${u}"] polyline`), {}, UNIT);
     // Two cards were granted at the unit in the last hour (each at least once): its row says so.
@@ -228,7 +255,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await shot(admin, 'operators');
   });
 
-  it('broke no rule of the page\'s security policy and threw no error', async () => {
+  step('broke no rule of the page\'s security policy and threw no error', async () => {
     for (const p of [admin, logPage]) {
       assert.deepEqual(await cspViolations(p), []);
       assert.deepEqual(p.problems, []);

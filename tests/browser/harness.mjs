@@ -33,8 +33,18 @@ export function programs() {
   return Object.fromEntries(need.map((n) => [n, process.env[n]]));
 }
 
+const tempDirs = [];
+
+// A fresh directory of the test's own; removeTempDirs() removes them all.
 export function tempDir(prefix) {
-  return mkdtempSync(join(process.env.TMPDIR || tmpdir(), `door-browser-${prefix}-`));
+  const dir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), `door-browser-${prefix}-`));
+  tempDirs.push(dir);
+  return dir;
+}
+
+// Removes the test's directories (a failed run keeps them, for its logs).
+export function removeTempDirs() {
+  for (const dir of tempDirs.splice(0)) rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
 }
 
 // Checks `predicate` (sync or async) every `stepMs` until it gives a truthy value (returned) or
@@ -261,7 +271,8 @@ export class Unit {
   }
 
   logs() {
-    return ['board', 'daemon', 'agent'].map((k) => this[k] && `--- ${this.name} ${k} ---\n${this[k].text()}`).filter(Boolean).join('\n');
+    return ['board', 'daemon', 'agent'].filter((k) => this[k])
+      .map((k) => `--- ${this.name} ${k} ---\n${this[k].text().split('\n').slice(-30).join('\n')}`).join('\n');
   }
 
   async stop() {
@@ -305,10 +316,9 @@ export async function launchBrowser() {
   return browser;
 }
 
-// Closes the browser and removes its profile.
+// Closes the browser (its profile is one of the test's directories).
 export async function closeBrowser(browser) {
   await browser.close();
-  rmSync(browser.profileDir, { recursive: true, force: true, maxRetries: 5 });
 }
 
 // A page that records what must never happen on the console: a script dialog (an injected
