@@ -1,0 +1,748 @@
+// door-site's console API against the running service and a real Mosquitto broker on a free
+// loopback port, through a real HTTP client (libcurl): each resource's main path and its bad
+// input (a 4xx JSON error and nothing written), roles, the CSRF rule, API tokens, the slowing of
+// failed logins, the live stream, and what reaches the broker (users, opens).
+//
+// Real processes take unknown time: every wait is for an event, bounded by a generous limit that
+// only a failing test reaches.
+#include "agent/site_json.h"
+#include "tests/support/mqtt_broker.h"
+#include "tests/support/processes.h"
+#include "tests/support/site_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <curl/curl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+constexpr const char *CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'self'";
+
+template <typename P> bool eventually(P predicate) {
+    return wait_until(predicate, WAIT_LIMIT);
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string header(const std::string &name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+    std::string json(const char *member) const {
+        std::map<std::string, SiteJsonValue> m;
+        std::string why;
+        if (site_json_object(body.data(), body.size(), &m, &why) != 0 || !m.count(member))
+            return "";
+        return m[member].text;
+    }
+};
+
+size_t on_body(char *p, size_t size, size_t n, void *user) {
+    static_cast<std::string *>(user)->append(p, size * n);
+    return size * n;
+}
+
+size_t on_header(char *p, size_t size, size_t n, void *user) {
+    const std::string line(p, size * n);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' '))
+            value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+            value.pop_back();
+        (*static_cast<std::map<std::string, std::string> *>(user))[name] = value;
+    }
+    return size * n;
+}
+
+Reply http(const std::string &method, const std::string &url, const std::string &body,
+           const std::vector<std::string> &headers) {
+    Reply r;
+    CURL *c = curl_easy_init();
+    if (!c) {
+        ADD_FAILURE() << "curl_easy_init";
+        return r;
+    }
+    curl_slist *list = nullptr;
+    for (const std::string &h : headers)
+        list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (method != "GET" && method != "HEAD") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    EXPECT_EQ(rc, CURLE_OK) << method << " " << url << ": " << curl_easy_strerror(rc);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return r;
+}
+
+// One browser or script: its session cookie and CSRF token, or its API token.
+struct Client {
+    std::string base;
+    std::string cookie;
+    std::string csrf;
+    std::string token;
+    Reply call(const std::string &method, const std::string &path, const std::string &body = "",
+               bool with_csrf = true) const {
+        std::vector<std::string> headers = {"Content-Type: application/json"};
+        if (!cookie.empty())
+            headers.push_back("Cookie: door_session=" + cookie);
+        if (with_csrf && !csrf.empty())
+            headers.push_back("X-CSRF-Token: " + csrf);
+        if (!token.empty())
+            headers.push_back("Authorization: Bearer " + token);
+        return http(method, base + path, body, headers);
+    }
+};
+
+std::string www_dir(const std::string &dir) {
+    const std::string www = dir + "/www";
+    ::mkdir(www.c_str(), 0755);
+    std::ofstream(www + "/index.html") << "<!doctype html><title>console</title>\n";
+    std::ofstream(www + "/app.js") << "export {};\n";
+    std::ofstream(www + "/.secret.js") << "hidden\n";
+    return www;
+}
+
+class SiteApiTest : public ::testing::Test {
+  protected:
+    SiteApiTest()
+        : site_(DOOR_SITE_PATH, broker_.port(),
+                {"http_listen=127.0.0.1:0", "http_root=" + www_dir(files_.path())}) {
+        site_.start();
+        EXPECT_TRUE(site_.wait_log("users reconciled"));
+        EXPECT_TRUE(site_.wait_log("console: listening on http://127.0.0.1:"));
+        const std::string log = site_.log();
+        const size_t at = log.find("console: listening on http://127.0.0.1:");
+        base_ = "http://127.0.0.1:" + std::to_string(std::atoi(log.c_str() + at +
+                                                               std::strlen("console: listening on "
+                                                                           "http://127.0.0.1:")));
+    }
+
+    void add_operator(const std::string &name, const std::string &role,
+                      const std::string &password) {
+        const CliResult r = site_.cli({"operator", "add", name, "--role", role}, password + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    Client anonymous() const { return Client{base_, "", "", ""}; }
+
+    Client login(const std::string &name, const std::string &password) {
+        const Reply r = anonymous().call("POST", "/api/login",
+                                         "{\"name\":" + site_json_string(name) +
+                                             ",\"password\":" + site_json_string(password) + "}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        Client c = anonymous();
+        const std::string &set = r.headers.count("set-cookie") ? r.headers.at("set-cookie") : "";
+        const std::string prefix = "door_session=";
+        if (set.rfind(prefix, 0) == 0)
+            c.cookie = set.substr(prefix.size(), set.find(';') - prefix.size());
+        c.csrf = r.json("csrf");
+        EXPECT_FALSE(c.cookie.empty()) << set;
+        EXPECT_EQ(c.csrf.size(), 64u) << r.body;
+        return c;
+    }
+
+    Client admin() {
+        add_operator("alice", "admin", "alice's password");
+        return login("alice", "alice's password");
+    }
+
+    // What the store holds that a refused request must leave alone: the users and the audit.
+    std::string state(const Client &c) {
+        return c.call("GET", "/api/users.csv").body + c.call("GET", "/api/audit?limit=500").body;
+    }
+
+    void unit_online(MqttClient &unit, const std::string &name, const std::string &door) {
+        ASSERT_TRUE(unit.publish("site/units/" + name + "/status",
+                                 "{\"unit\":\"" + name + "\",\"state\":\"online\",\"door\":\"" +
+                                     door + "\",\"outbox\":0,\"users\":\"complete\"}",
+                                 true));
+    }
+
+    MqttBroker broker_;
+    TempDir files_;
+    SiteProcess site_;
+    std::string base_;
+};
+
+TEST_F(SiteApiTest, NoSessionNoDataAndEveryAnswerCarriesThePagePolicy) {
+    const Client nobody = anonymous();
+    for (const char *path : {"/api/session", "/api/users", "/api/users.csv", "/api/units",
+                             "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries",
+                             "/api/stream", "/api/audit", "/api/operators", "/api/nothing-here"}) {
+        SCOPED_TRACE(path);
+        const Reply r = nobody.call("GET", path);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.json("error"), "not logged in");
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("content-security-policy"), CSP);
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+        EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+    Client stale = anonymous();
+    stale.cookie = std::string(64, 'a');
+    EXPECT_EQ(stale.call("GET", "/api/users").status, 401);
+    EXPECT_EQ(stale.call("GET", "/api/users").json("error"), "the session has ended; log in again");
+    Client forged = anonymous();
+    forged.token = std::string(64, 'b');
+    EXPECT_EQ(forged.call("GET", "/api/users").status, 401);
+    EXPECT_EQ(forged.call("GET", "/api/users").json("error"), "unknown API token");
+
+    // The console's files need no session; nothing outside them is served.
+    const Reply page = nobody.call("GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.header("content-security-policy"), CSP);
+    EXPECT_EQ(page.body, "<!doctype html><title>console</title>\n");
+    EXPECT_EQ(nobody.call("GET", "/app.js").header("content-type"),
+              "text/javascript; charset=utf-8");
+    for (const char *path : {"/.secret.js", "/../site.conf", "/www/../../site.conf", "/missing.js",
+                             "/site.db3", "/index.html/"}) {
+        SCOPED_TRACE(path);
+        const Reply r = nobody.call("GET", path);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find("hidden"), std::string::npos);
+    }
+    EXPECT_EQ(nobody.call("POST", "/index.html").status, 405);
+}
+
+TEST_F(SiteApiTest, OperatorsLogInWithTheirPasswordAndOutAgain) {
+    // The command line reads the password from standard input and refuses a short one.
+    const CliResult short_one = site_.cli({"operator", "add", "bob", "--role", "admin"}, "short\n");
+    EXPECT_EQ(short_one.status, 2);
+    EXPECT_NE(short_one.err.find("8 to 1024 bytes"), std::string::npos) << short_one.err;
+    EXPECT_EQ(site_.cli({"operator", "add", "bob", "--role", "boss"}, "long enough\n").status, 2);
+    add_operator("alice", "admin", "alice's password");
+    EXPECT_EQ(
+        site_.cli({"operator", "add", "alice", "--role", "viewer"}, "other password\n").status, 1);
+    EXPECT_EQ(site_.cli_out({"operator", "list"}).find("alice  admin"), 0u);
+    // The password is nowhere in the database or the log.
+    EXPECT_EQ(read_text(site_.database()).find("alice's password"), std::string::npos);
+
+    const Reply wrong =
+        anonymous().call("POST", "/api/login", R"({"name":"alice","password":"alices password"})");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.json("error"), "wrong name or password");
+    EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
+    const Reply nobody =
+        anonymous().call("POST", "/api/login", R"({"name":"carol","password":"alice's password"})");
+    EXPECT_EQ(nobody.status, 401);
+    EXPECT_EQ(nobody.json("error"), "wrong name or password");
+    EXPECT_EQ(anonymous().call("POST", "/api/login", R"({"name":"alice"})").status, 400);
+    EXPECT_EQ(anonymous().call("POST", "/api/login", "name=alice").status, 400);
+    EXPECT_EQ(anonymous().call("GET", "/api/login").status, 405);
+
+    const Reply ok =
+        anonymous().call("POST", "/api/login", R"({"name":"alice","password":"alice's password"})");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    const std::string cookie = ok.headers.at("set-cookie");
+    EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("; Path=/"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie; // plain HTTP on loopback
+    EXPECT_NE(ok.body.find(R"("operator":{"name":"alice","role":"admin"})"), std::string::npos);
+
+    const Client alice = login("alice", "alice's password");
+    const Reply session = alice.call("GET", "/api/session");
+    EXPECT_EQ(session.status, 200);
+    EXPECT_EQ(session.json("csrf"), alice.csrf);
+    EXPECT_EQ(alice.call("POST", "/api/logout", "", false).status, 403);
+    const Reply out = alice.call("POST", "/api/logout");
+    EXPECT_EQ(out.status, 204);
+    EXPECT_NE(out.header("set-cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(alice.call("GET", "/api/session").status, 401);
+    // No secret went to the log.
+    const std::string log = site_.log();
+    EXPECT_EQ(log.find("alice's password"), std::string::npos);
+    EXPECT_EQ(log.find(alice.cookie), std::string::npos);
+    EXPECT_EQ(log.find(alice.csrf), std::string::npos);
+}
+
+TEST_F(SiteApiTest, FailedLoginsAreCountedAndThenRefusedWith429AndRetryAfter) {
+    add_operator("alice", "admin", "alice's password");
+    const auto attempt = [&](const char *name, const char *password) {
+        return anonymous().call("POST", "/api/login",
+                                std::string("{\"name\":\"") + name + "\",\"password\":\"" +
+                                    password + "\"}");
+    };
+    // The first failures are answered at once.
+    for (int i = 1; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(attempt("alice", "guess").status, 401);
+    }
+    // Further ones lock the name and the address, longer each time: a wrong guess that comes
+    // after a lock has passed only makes the next lock longer, so a 429 comes.
+    const auto until_refused = [&](const char *name, const char *password) {
+        Reply r;
+        for (int i = 0; i < 12; ++i) {
+            r = attempt(name, password);
+            if (r.status != 401)
+                break;
+        }
+        return r;
+    };
+    const Reply locked = until_refused("alice", "guess");
+    ASSERT_EQ(locked.status, 429) << locked.body;
+    EXPECT_GE(std::atoi(locked.headers.at("retry-after").c_str()), 1);
+    EXPECT_NE(locked.json("error").find("too many failed logins"), std::string::npos);
+    // The address is locked for another name too.
+    const Reply other = until_refused("bob", "guess");
+    EXPECT_EQ(other.status, 429) << other.body;
+    EXPECT_TRUE(
+        site_.wait_log("console: login as alice from 127.0.0.1 refused (5 failed in a row)"));
+    EXPECT_EQ(site_.log().find("guess"), std::string::npos);
+}
+
+TEST_F(SiteApiTest, ChangesNeedTheSessionsCsrfTokenAndApiTokensNeedNone) {
+    Client alice = admin();
+    const std::string before = state(alice);
+    const std::string user = R"({"id":"04A2B3C4","name":"Front desk"})";
+    const Reply none = alice.call("POST", "/api/users", user, false);
+    EXPECT_EQ(none.status, 403);
+    EXPECT_EQ(none.json("error"), "missing or wrong CSRF token");
+    Client forged = alice;
+    forged.csrf = std::string(64, '0');
+    EXPECT_EQ(forged.call("POST", "/api/users", user).status, 403);
+    forged.csrf = alice.csrf.substr(0, 63);
+    EXPECT_EQ(forged.call("POST", "/api/users", user).status, 403);
+    EXPECT_EQ(alice.call("DELETE", "/api/users/04A2B3C4", "", false).status, 403);
+    EXPECT_EQ(state(alice), before);
+    EXPECT_EQ(alice.call("POST", "/api/users", user).status, 201);
+
+    // A script's token, printed once by the command line, works without cookie or CSRF token.
+    const std::string token = site_.cli_out({"operator", "token", "alice"});
+    ASSERT_EQ(token.size(), 65u) << token;
+    Client script = anonymous();
+    script.token = token.substr(0, 64);
+    EXPECT_EQ(script.call("POST", "/api/users", R"({"id":"04A2B3C5"})").status, 201);
+    EXPECT_EQ(script.call("GET", "/api/session").json("csrf"), "");
+    EXPECT_EQ(read_text(site_.database()).find(script.token), std::string::npos);
+    EXPECT_EQ(site_.cli({"operator", "token", "nobody"}).status, 1);
+    const std::string audit = alice.call("GET", "/api/audit").body;
+    EXPECT_NE(audit.find(R"("who":"operator:alice","what":"user add 04A2B3C5)"), std::string::npos)
+        << audit;
+}
+
+TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNothing) {
+    Client alice = admin();
+    ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Desk"})").status, 201);
+    MqttClient lobby(broker_.port(), "lobby");
+    unit_online(lobby, "lobby", "closed");
+    ASSERT_TRUE(eventually([&] {
+        return alice.call("GET", "/api/units").body.find("\"lobby\"") != std::string::npos;
+    }));
+    add_operator("victor", "viewer", "victor's password");
+    const Client victor = login("victor", "victor's password");
+    for (const char *path :
+         {"/api/session", "/api/users", "/api/users?q=desk", "/api/users.csv", "/api/units",
+          "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries?hours=168"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(victor.call("GET", path).status, 200);
+    }
+    const std::string before = state(alice);
+    const struct {
+        const char *method;
+        const char *path;
+        const char *body;
+    } refused[] = {
+        {"GET", "/api/audit", ""},
+        {"GET", "/api/operators", ""},
+        {"POST", "/api/users", R"({"id":"04A2B3C5"})"},
+        {"PUT", "/api/users/04A2B3C4", R"({"name":"Mine"})"},
+        {"DELETE", "/api/users/04A2B3C4", ""},
+        {"POST", "/api/users.csv", "id,name,secured\n04A2B3C6,X,no\n"},
+        {"POST", "/api/units/lobby/open", ""},
+        {"POST", "/api/pending/04A2B3C4/approve", ""},
+        {"POST", "/api/operators", R"({"name":"eve","role":"admin","password":"12345678"})"},
+        {"DELETE", "/api/operators/alice", ""},
+    };
+    MqttClient watcher(broker_.port(), "watcher");
+    ASSERT_TRUE(watcher.subscribe("site/units/lobby/open"));
+    for (const auto &r : refused) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path);
+        const Reply reply = victor.call(r.method, r.path, r.body);
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.json("error"), "this needs an admin; a viewer may only look");
+    }
+    EXPECT_EQ(state(alice), before);
+    // The viewer may end its own session.
+    EXPECT_EQ(victor.call("POST", "/api/logout").status, 204);
+    EXPECT_EQ(watcher.messages().size(), 0u);
+}
+
+TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
+    const Client alice = admin();
+    MqttClient unit(broker_.port(), "users-watcher");
+    ASSERT_TRUE(unit.subscribe("site/users/+"));
+    const Reply added = alice.call("POST", "/api/users",
+                                   R"({"id":"04A2B3C4","name":"<img src=x>","secured":true})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_NE(added.body.find(R"("id":"04A2B3C4","name":"<img src=x>","secured":true)"),
+              std::string::npos);
+    EXPECT_NE(added.body.find(R"("changed_by":"operator:alice")"), std::string::npos);
+    ASSERT_TRUE(unit.wait_for("site/users/04A2B3C4", 1));
+    EXPECT_EQ(unit.messages().back().payload, R"({"name":"<img src=x>","secured":true})");
+
+    const Reply edited = alice.call("PUT", "/api/users/04A2B3C4", R"({"secured":false})");
+    EXPECT_EQ(edited.status, 200) << edited.body;
+    EXPECT_NE(edited.body.find(R"("name":"<img src=x>","secured":false)"), std::string::npos);
+    ASSERT_TRUE(unit.wait_for("site/users/04A2B3C4", 2));
+    ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"0a1b2c3d","name":"Zoë"})").status, 201);
+    const Reply found = alice.call("GET", "/api/users?q=ZO&limit=10");
+    EXPECT_NE(found.body.find(R"("id":"0a1b2c3d")"), std::string::npos) << found.body;
+    EXPECT_NE(found.body.find(R"("total":1)"), std::string::npos) << found.body;
+    EXPECT_NE(alice.call("GET", "/api/users?q=04a2").body.find(R"("total":1)"), std::string::npos);
+    const Reply page = alice.call("GET", "/api/users?offset=1&limit=1");
+    EXPECT_NE(page.body.find(R"("total":2)"), std::string::npos);
+    EXPECT_NE(page.body.find(R"("id":"0a1b2c3d")"), std::string::npos) << page.body;
+
+    const std::string before = state(alice);
+    const struct {
+        const char *method;
+        const char *path;
+        std::string body;
+        long status;
+        const char *error;
+    } rows[] = {
+        {"POST", "/api/users", R"({"id":"04A2B3C4"})", 409, "user 04A2B3C4 exists already"},
+        {"POST", "/api/users", R"({"id":"04a2b3c4x"})", 400, "id must be a card ID"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","name":"a\u0007b"})", 400, "control"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","name":")" + std::string(40, 'x') + "\"}", 400,
+         "bytes"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","secured":"yes"})", 400,
+         "secured must be true or false"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","name":7})", 400, "name must be a string"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","id":"04A2B3C6"})", 400, "one JSON object"},
+        {"POST", "/api/users", "[1,2]", 400, "one JSON object"},
+        {"POST", "/api/users", std::string(70 * 1024, ' '), 413, "too large"},
+        {"PUT", "/api/users/04A2B3C9", R"({"name":"X"})", 404, "no user 04A2B3C9"},
+        {"PUT", "/api/users/04A2B3C4", R"({"secured":1})", 400, "secured must be true or false"},
+        {"DELETE", "/api/users/04A2B3C9", "", 404, "no user 04A2B3C9"},
+        {"DELETE", "/api/users/not-an-id", "", 404, "no such user"},
+        {"GET", "/api/users?limit=501", "", 400, "limit must be a number 1..500"},
+        {"GET", "/api/users?offset=-1", "", 400, "offset must be a number"},
+        {"PATCH", "/api/users/04A2B3C4", "{}", 405, "method not allowed"},
+        {"GET", "/api/unknown", "", 404, "no such resource"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + r.body.substr(0, 60));
+        const Reply reply = alice.call(r.method, r.path, r.body);
+        EXPECT_EQ(reply.status, r.status) << reply.body;
+        EXPECT_NE(reply.json("error").find(r.error), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(state(alice), before);
+
+    EXPECT_EQ(alice.call("DELETE", "/api/users/04A2B3C4").status, 204);
+    ASSERT_TRUE(unit.wait_for("site/users/04A2B3C4", 3));
+    EXPECT_EQ(unit.messages().back().payload, ""); // cleared on the broker
+    EXPECT_EQ(alice.call("GET", "/api/users/04A2B3C4").status, 404);
+}
+
+TEST_F(SiteApiTest, CsvImportIsAllOrNothingAndTheExportReadsBack) {
+    const Client alice = admin();
+    ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Old"})").status, 201);
+    const std::string before = state(alice);
+    const struct {
+        const char *name;
+        const char *csv;
+        const char *line;
+    } bad[] = {
+        {"header", "ID,name,secured\n04A2B3C5,A,no\n", "1"},
+        {"a bad ID on line 3", "id,name,secured\n04A2B3C5,A,no\n04a2b3,B,no\n", "3"},
+        {"a twice", "id,name,secured\n04A2B3C5,A,no\n04A2B3C5,B,no\n", "3"},
+        {"secured", "id,name,secured\n04A2B3C5,A,perhaps\n", "2"},
+        {"quote", "id,name,secured\n04A2B3C5,\"A,no\n", "2"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.name);
+        const Reply r = alice.call("POST", "/api/users.csv", b.csv);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(r.json("error").find("nothing imported"), std::string::npos) << r.body;
+        EXPECT_EQ(r.json("line"), b.line) << r.body;
+    }
+    EXPECT_EQ(state(alice), before);
+    const Reply ok = alice.call("POST", "/api/users.csv",
+                                "id,name,secured\r\n04A2B3C4,\"New, Name\",yes\r\n"
+                                "04A2B3C5,Second,no\r\n");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"({"added":1,"updated":1,"unchanged":0})");
+    const Reply csv = alice.call("GET", "/api/users.csv");
+    EXPECT_EQ(csv.header("content-type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv.body, "id,name,secured\r\n04A2B3C4,\"New, Name\",true\r\n"
+                        "04A2B3C5,Second,false\r\n");
+}
+
+TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
+    const Client alice = admin();
+    ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Front desk"})").status,
+              201);
+    MqttClient lobby(broker_.port(), "lobby");
+    MqttClient garage(broker_.port(), "garage");
+    unit_online(lobby, "lobby", "closed");
+    unit_online(garage, "garage", "open");
+    const auto event = [](const std::string &unit, int seq, int64_t time, const char *kind,
+                          const char *rest) {
+        return "{\"unit\":\"" + unit + "\",\"seq\":" + std::to_string(seq) +
+               ",\"time\":" + std::to_string(time) + ",\"event\":\"" + kind + "\"" + rest + "}";
+    };
+    const int64_t t0 = 1767000000;
+    ASSERT_TRUE(lobby.publish("site/units/lobby/events",
+                              event("lobby", 1, t0, "granted", R"(,"id":"04A2B3C4")"), false));
+    ASSERT_TRUE(lobby.publish("site/units/lobby/events",
+                              event("lobby", 2, t0 + 10, "refused", R"(,"id":"0a0b0c0d")"), false));
+    ASSERT_TRUE(garage.publish("site/units/garage/events",
+                               event("garage", 1, t0 + 20, "open", R"(,"source":"sip")"), false));
+    ASSERT_TRUE(garage.publish("site/units/garage/events",
+                               event("garage", 2, t0 + 30, "granted", R"(,"id":"04A2B3C4")"),
+                               false));
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(alice.call("GET", "/api/events").body, "\"seq\":") == 4; }));
+    const Reply units = alice.call("GET", "/api/units");
+    EXPECT_NE(units.body.find(R"({"unit":"garage","online":true,"door":"unlocked","last_event":{)"
+                              R"("unit":"garage","seq":2,)"),
+              std::string::npos)
+        << units.body;
+    EXPECT_NE(units.body.find(R"({"unit":"lobby","online":true,"door":"locked")"),
+              std::string::npos);
+
+    const struct {
+        const char *query;
+        std::vector<std::string> seqs; // "unit#seq", newest first
+    } filters[] = {
+        {"", {"garage#2", "garage#1", "lobby#2", "lobby#1"}},
+        {"?unit=lobby", {"lobby#2", "lobby#1"}},
+        {"?q=04A2B3C4", {"garage#2", "lobby#1"}},
+        {"?q=front", {"garage#2", "lobby#1"}},
+        {"?kind=open", {"garage#1"}},
+        {"?from=1767000010&to=1767000020", {"garage#1", "lobby#2"}},
+        {"?from=2025-12-29T09:20:10Z&to=1767000020", {"garage#1", "lobby#2"}},
+    };
+    const auto seqs_of = [](const std::string &body) {
+        std::vector<std::string> out;
+        for (size_t at = body.find("{\"unit\":\""); at != std::string::npos;
+             at = body.find("{\"unit\":\"", at + 1)) {
+            const size_t start = at + 9;
+            const std::string unit = body.substr(start, body.find('"', start) - start);
+            const size_t seq = body.find("\"seq\":", at) + 6;
+            out.push_back(unit + "#" + std::to_string(std::atoi(body.c_str() + seq)));
+        }
+        return out;
+    };
+    for (const auto &f : filters) {
+        SCOPED_TRACE(f.query);
+        EXPECT_EQ(seqs_of(alice.call("GET", std::string("/api/events") + f.query).body), f.seqs);
+    }
+    const Reply open = alice.call("GET", "/api/events?kind=open");
+    EXPECT_NE(open.body.find(R"("kind":"open","id":null,"name":null,"reason":null,"detail":"sip")"),
+              std::string::npos)
+        << open.body;
+    // Pages: each one's cursor leads to the next, and together they are the whole log.
+    std::vector<std::string> paged;
+    std::string next;
+    for (int page = 0; page < 4; ++page) {
+        const Reply r =
+            alice.call("GET", "/api/events?limit=3" + (next.empty() ? "" : "&before=" + next));
+        ASSERT_EQ(r.status, 200) << r.body;
+        for (const std::string &s : seqs_of(r.body))
+            paged.push_back(s);
+        next = r.json("next");
+        if (next.empty())
+            break;
+    }
+    EXPECT_EQ(paged, filters[0].seqs);
+    const Reply csv = alice.call("GET", "/api/events.csv?unit=garage");
+    EXPECT_EQ(csv.body, "time,unit,seq,kind,id,name,reason,detail\r\n"
+                        "2025-12-29T09:20:30Z,garage,2,granted,04A2B3C4,Front desk,,\r\n"
+                        "2025-12-29T09:20:20Z,garage,1,open,,,,sip\r\n");
+    for (const char *bad : {"?unit=a/b", "?from=yesterday", "?kind=Granted", "?before=12",
+                            "?limit=0", "?limit=501", "?q=" /* fine */}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(alice.call("GET", std::string("/api/events") + bad).status,
+                  std::string(bad) == "?q=" ? 200 : 400);
+    }
+    const Reply entries = alice.call("GET", "/api/stats/entries?hours=24");
+    EXPECT_EQ(entries.status, 200);
+    EXPECT_NE(entries.body.find(R"("hours":24,"units":{"garage":[0,)"), std::string::npos)
+        << entries.body;
+    EXPECT_EQ(alice.call("GET", "/api/stats/entries?hours=25").status, 400);
+
+    // The live stream: a new event and a status change arrive as they come.
+    std::string received;
+    std::mutex mutex;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        CURL *c = curl_easy_init();
+        curl_slist *list =
+            curl_slist_append(nullptr, ("Cookie: door_session=" + alice.cookie).c_str());
+        const std::string url = base_ + "/api/stream";
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        struct Sink {
+            std::string *text;
+            std::mutex *mutex;
+            std::atomic<bool> *stop;
+        } sink{&received, &mutex, &stop};
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char *p, size_t size, size_t n, void *user) -> size_t {
+                Sink *s = static_cast<Sink *>(user);
+                std::lock_guard<std::mutex> lock(*s->mutex);
+                s->text->append(p, size * n);
+                return s->stop->load() ? 0 : size * n; // 0 ends the transfer
+            });
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+        (void)curl_easy_perform(c);
+        curl_slist_free_all(list);
+        curl_easy_cleanup(c);
+    });
+    const auto seen = [&](const std::string &text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return seen("retry: 3000"); }));
+    ASSERT_TRUE(lobby.publish("site/units/lobby/events",
+                              event("lobby", 3, t0 + 40, "granted", R"(,"id":"04A2B3C4")"), false));
+    EXPECT_TRUE(eventually([&] {
+        return seen("event: access\ndata: {\"unit\":\"lobby\",\"seq\":3,\"time\":1767000040,"
+                    "\"kind\":\"granted\",\"id\":\"04A2B3C4\",\"name\":\"Front desk\"");
+    }));
+    unit_online(lobby, "lobby", "open");
+    EXPECT_TRUE(eventually([&] {
+        return seen("event: unit\ndata: {\"unit\":\"lobby\",\"online\":true,\"door\":\"unlocked\"");
+    }));
+    stop = true;
+    // One more message makes the reader's callback run and end the transfer.
+    unit_online(lobby, "lobby", "closed");
+    reader.join();
+}
+
+TEST_F(SiteApiTest, AnOpenGoesToTheUnitAndIsAuditedWithItsOperator) {
+    const Client alice = admin();
+    MqttClient lobby(broker_.port(), "lobby");
+    ASSERT_TRUE(lobby.subscribe("site/units/+/open"));
+    unit_online(lobby, "lobby", "closed");
+    ASSERT_TRUE(eventually([&] {
+        return alice.call("GET", "/api/units").body.find("\"lobby\"") != std::string::npos;
+    }));
+    const Reply unknown = alice.call("POST", "/api/units/cellar/open");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(alice.call("GET", "/api/units/lobby/open").status, 405);
+    const Reply open = alice.call("POST", "/api/units/lobby/open");
+    EXPECT_EQ(open.status, 202) << open.body;
+    EXPECT_EQ(open.body, R"({"unit":"lobby","requested":true})");
+    ASSERT_TRUE(lobby.wait_for("site/units/lobby/open", 1));
+    const auto messages = lobby.messages();
+    EXPECT_EQ(messages.size(), 1u); // the unknown unit got nothing
+    EXPECT_EQ(messages.back().payload, "open");
+    EXPECT_FALSE(messages.back().retained);
+    EXPECT_NE(
+        alice.call("GET", "/api/audit").body.find(R"("who":"operator:alice","what":"open lobby")"),
+        std::string::npos);
+}
+
+TEST_F(SiteApiTest, PendingRequestsAreApprovedOrRejected) {
+    const Client alice = admin();
+    MqttClient tool(broker_.port(), "lobby-tool");
+    for (const char *id : {"04A2B3C4", "04A2B3C5"})
+        ASSERT_TRUE(tool.publish("site/units/lobby/tool/requests",
+                                 std::string(R"({"request":"enrol","id":")") + id +
+                                     R"(","name":"Desk","secured":false})",
+                                 false));
+    ASSERT_TRUE(eventually([&] {
+        return count_of(alice.call("GET", "/api/pending").body, "\"request\":\"enrol\"") == 2;
+    }));
+    EXPECT_NE(alice.call("GET", "/api/pending")
+                  .body.find(R"({"id":"04A2B3C4","unit":"lobby","request":"enrol","name":"Desk")"),
+              std::string::npos);
+    const Reply approved = alice.call("POST", "/api/pending/04A2B3C4/approve");
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    EXPECT_EQ(approved.body, R"({"id":"04A2B3C4","decision":"approved"})");
+    EXPECT_EQ(alice.call("POST", "/api/pending/04A2B3C5/reject").status, 200);
+    EXPECT_EQ(alice.call("POST", "/api/pending/04A2B3C5/reject").status, 404);
+    EXPECT_EQ(alice.call("POST", "/api/pending/04A2B3C5/ignore").status, 405);
+    EXPECT_EQ(alice.call("GET", "/api/users/04A2B3C4").status, 200);
+    EXPECT_EQ(alice.call("GET", "/api/users/04A2B3C5").status, 404);
+    EXPECT_EQ(alice.call("GET", "/api/pending").body, R"({"pending":[]})");
+    const std::string audit = alice.call("GET", "/api/audit").body;
+    EXPECT_NE(audit.find(R"("operator:alice","what":"reject enrol 04A2B3C5 from unit lobby")"),
+              std::string::npos)
+        << audit;
+}
+
+TEST_F(SiteApiTest, OperatorsAreManagedByAdminsAndTheLastAdminStays) {
+    Client alice = admin();
+    const Reply added =
+        alice.call("POST", "/api/operators",
+                   R"({"name":"victor","role":"viewer","password":"victor's password"})");
+    EXPECT_EQ(added.status, 201) << added.body;
+    const std::string before = state(alice);
+    const struct {
+        const char *body;
+        long status;
+    } bad[] = {
+        {R"({"name":"victor","role":"viewer","password":"another password"})", 409},
+        {R"({"name":"eve","role":"root","password":"12345678"})", 400},
+        {R"({"name":"eve","role":"admin","password":"1234567"})", 400},
+        {R"({"name":"e v e","role":"admin","password":"12345678"})", 400},
+        {R"({"name":"eve","role":"admin"})", 400},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.body);
+        EXPECT_EQ(alice.call("POST", "/api/operators", b.body).status, b.status);
+    }
+    EXPECT_EQ(state(alice), before);
+    const std::string list = alice.call("GET", "/api/operators").body;
+    EXPECT_NE(list.find(R"({"name":"alice","role":"admin")"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"({"name":"victor","role":"viewer")"), std::string::npos);
+    EXPECT_EQ(list.find("argon2"), std::string::npos);
+
+    // Removing an operator ends its sessions.
+    const Client victor = login("victor", "victor's password");
+    EXPECT_EQ(alice.call("DELETE", "/api/operators/victor").status, 204);
+    EXPECT_EQ(victor.call("GET", "/api/session").status, 401);
+    EXPECT_EQ(alice.call("DELETE", "/api/operators/victor").status, 404);
+    const Reply last = alice.call("DELETE", "/api/operators/alice");
+    EXPECT_EQ(last.status, 409);
+    EXPECT_EQ(last.json("error"), "operator alice is the last admin; add another first");
+    EXPECT_EQ(site_.cli({"operator", "remove", "alice"}).status, 1);
+    const std::string audit = alice.call("GET", "/api/audit").body;
+    EXPECT_NE(audit.find(R"("who":"operator:alice","what":"operator remove victor")"),
+              std::string::npos);
+    EXPECT_NE(audit.find(R"("who":"operator:alice","what":"operator add victor role=viewer")"),
+              std::string::npos);
+}
+
+} // namespace
