@@ -76,7 +76,7 @@ size_t on_header(char *p, size_t size, size_t n, void *user) {
 }
 
 Reply http(const std::string &method, const std::string &url, const std::string &body,
-           const std::vector<std::string> &headers) {
+           const std::vector<std::string> &headers, const std::string &ca_file = "") {
     Reply r;
     CURL *c = curl_easy_init();
     if (!c) {
@@ -95,6 +95,8 @@ Reply http(const std::string &method, const std::string &url, const std::string 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (!ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     if (method != "GET" && method != "HEAD") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -743,6 +745,51 @@ TEST_F(SiteApiTest, OperatorsAreManagedByAdminsAndTheLastAdminStays) {
               std::string::npos);
     EXPECT_NE(audit.find(R"("who":"operator:alice","what":"operator add victor role=viewer")"),
               std::string::npos);
+}
+
+// Off the loopback interface the console needs TLS; with a certificate it speaks HTTPS only and
+// its cookie is Secure.
+TEST(SiteApiTls, TheConsoleSpeaksHttpsWithItsCertificateAndRefusesPlainHttpElsewhere) {
+    MqttBroker broker;
+    TempDir files;
+    const std::string cert = files.path() + "/console.crt";
+    const std::string key = files.path() + "/console.key";
+    const CliResult made =
+        run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
+                    files.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    // Any address but a loopback one, without a certificate: the service does not start.
+    SiteProcess open_site(DOOR_SITE_PATH, broker.port(), {"http_listen=0.0.0.0:0"});
+    const CliResult refused =
+        run_command({DOOR_SITE_PATH, "--config", open_site.config(), "serve"}, open_site.dir());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("is not a loopback address: it needs http_cert_file and "
+                               "http_key_file (TLS)"),
+              std::string::npos)
+        << refused.err;
+
+    SiteProcess site(DOOR_SITE_PATH, broker.port(),
+                     {"http_listen=127.0.0.1:0", "http_cert_file=" + cert, "http_key_file=" + key,
+                      "http_root=" + www_dir(files.path())});
+    site.start();
+    ASSERT_TRUE(site.wait_log("console: listening on https://127.0.0.1:"));
+    const std::string log = site.log();
+    const std::string head = "console: listening on https://127.0.0.1:";
+    const std::string base = "https://127.0.0.1:" +
+                             std::to_string(std::atoi(log.c_str() + log.find(head) + head.size()));
+    ASSERT_EQ(
+        site.cli({"operator", "add", "alice", "--role", "admin"}, "alice's password\n").status, 0);
+    const Reply page = http("GET", base + "/", "", {}, cert);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("content-security-policy"), CSP);
+    const Reply login = http("POST", base + "/api/login",
+                             R"({"name":"alice","password":"alice's password"})", {}, cert);
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_NE(login.header("set-cookie").find("; Secure"), std::string::npos)
+        << login.header("set-cookie");
 }
 
 } // namespace
