@@ -26,12 +26,21 @@ const CARD = { uid: '04a2b3c4', id: '04A2B3C4', name: 'Front desk' };
 const HOSTILE_CARD = { uid: '04d5e6f7', id: '04D5E6F7' };
 const UNIT = 'lobby';
 
+// Waits until `fn(...args)` holds in the page, checked at each change of its document: a tab in
+// the background gets no animation frames (puppeteer's default polling), but its DOM changes.
+function until(page, fn, ...args) {
+  return page.waitForFunction(fn, { polling: 'mutation' }, ...args);
+}
+
+// A headless tab renders only in front.
 async function shot(page, name) {
+  await page.bringToFront();
   await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true });
 }
 
 // Goes to a page of the console by its link, as a keyboard user would (focus, Enter).
 async function openPage(page, name) {
+  await page.bringToFront();
   await page.focus(`#nav a[data-page="${name}"]`);
   await page.keyboard.press('Enter');
   await page.waitForSelector(`#page[data-page="${name}"]`);
@@ -42,8 +51,8 @@ async function addUser(page, id, name) {
   await page.type('#add-id', id);
   await page.type('#add-name', name);
   await page.click('form.add-user button[type=submit]');
-  await page.waitForFunction((want) => document.querySelector('form.add-user .note')?.textContent.includes(want),
-    {}, id);
+  await until(page, (want) => document.querySelector('form.add-user .note')?.textContent.includes(want),
+    id);
 }
 
 // Presents a MIFARE Classic 1K card at the unit and takes it away once the relay switched on.
@@ -118,7 +127,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await page.type('#login-name', ADMIN.name);
     await page.type('#login-password', 'not the password');
     await page.click('#login-form button[type=submit]');
-    await page.waitForFunction(() => document.getElementById('login-error').textContent.length > 0);
+    await until(page, () => document.getElementById('login-error').textContent.length > 0);
     const error = await page.$eval('#login-error', (e) => e.textContent);
     assert.match(error, /wrong name or password/);
     assert.equal(await page.$eval('#nav', (e) => e.hidden), true);
@@ -133,10 +142,10 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await waitFor(`${CARD.id} in ${UNIT}'s user table`, () => unit.hasUser(CARD.id));
     // Search as you type finds it by a part of its name.
     await admin.type('#people-search', 'front');
-    await admin.waitForFunction((id) => {
+    await until(admin, (id) => {
       const rows = [...document.querySelectorAll('table.people tbody tr[data-id]')];
       return rows.length === 1 && rows[0].dataset.id === id;
-    }, {}, CARD.id);
+    }, CARD.id);
     await shot(admin, 'people');
   });
 
@@ -152,16 +161,16 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
 
     await presentCard(unit, CARD.uid);
 
-    await logPage.waitForFunction((id) => [...document.querySelectorAll('table.log tbody tr')]
-      .some((tr) => tr.dataset.kind === 'granted' && tr.querySelector('td.id')?.textContent === id), {}, CARD.id);
+    await until(logPage, (id) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.dataset.kind === 'granted' && tr.querySelector('td.id')?.textContent === id), CARD.id);
     const row = await logPage.$eval('table.log tbody tr', (tr) => ({
       unit: tr.querySelector('td.unit').textContent, name: tr.querySelector('td.name').textContent,
     }));
     assert.deepEqual(row, { unit: UNIT, name: CARD.name }, 'the newest row is the entry');
-    await admin.waitForFunction((unitName, id) => {
+    await until(admin, (unitName, id) => {
       const last = document.querySelector(`li.tile[data-unit="${unitName}"] .last-event`);
       return last && last.textContent.includes(id) && last.textContent.includes('entry granted');
-    }, {}, UNIT, CARD.id);
+    }, UNIT, CARD.id);
     for (const p of [admin, logPage]) assert.equal(await p.evaluate(() => window.__sameDocument), true);
     await shot(logPage, 'log');
   });
@@ -175,18 +184,31 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await admin.waitForSelector('dialog.confirm[open]');
     await shot(admin, 'doors-confirm');
     await admin.keyboard.press('Escape');
-    await admin.waitForFunction(() => !document.querySelector('dialog.confirm'));
+    await until(admin, () => !document.querySelector('dialog.confirm'));
     await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
     await admin.waitForSelector('dialog.confirm[open]');
+    // Every state the tile's door shows from here on.
+    await admin.evaluate((u) => {
+      const tile = document.querySelector(`li.tile[data-unit="${u}"]`);
+      window.__doorStates = [tile.dataset.door];
+      new MutationObserver(() => window.__doorStates.push(tile.dataset.door))
+        .observe(tile, { attributes: true, attributeFilter: ['data-door'] });
+    }, UNIT);
     await admin.click('dialog.confirm button.danger');
-    await admin.waitForFunction((u) => document.querySelector(`li.tile[data-unit="${u}"] .note`)?.textContent === 'Open requested.', {}, UNIT);
+    await until(admin, (u) => document.querySelector(`li.tile[data-unit="${u}"] .note`)?.textContent === 'Open requested.', UNIT);
     await waitFor(`${UNIT}'s relay to switch on`, async () => (await unit.relayOpenings()) > before);
     assert.equal(await unit.relayOpenings(), before + 1, 'one opening, for the confirmed request only');
+    // The tile follows the unit: unlocked while the relay is on, then locked again.
+    await admin.waitForFunction(() => {
+      const states = window.__doorStates;
+      const unlocked = states.indexOf('unlocked');
+      return unlocked >= 0 && states.indexOf('locked', unlocked) > unlocked;
+    }, { polling: 100 });
 
     await openPage(admin, 'audit');
-    await admin.waitForFunction((who) => [...document.querySelectorAll('table.audit tbody tr')]
-      .some((tr) => tr.querySelector('td.who')?.textContent === who && /open/i.test(tr.querySelector('td.what')?.textContent)),
-    {}, ADMIN.name);
+    await until(admin, (who, what) => [...document.querySelectorAll('table.audit tbody tr')]
+      .some((tr) => tr.querySelector('td.who')?.textContent.includes(who) && tr.querySelector('td.what')?.textContent === what),
+    ADMIN.name, `open ${UNIT}`);
     await shot(admin, 'audit');
   });
 
@@ -222,15 +244,15 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     assert.equal(await cell.evaluate((td) => td.children.length), 0, 'no element made from the name');
     await waitFor(`${HOSTILE_CARD.id} in ${UNIT}'s user table`, () => unit.hasUser(HOSTILE_CARD.id));
     await presentCard(unit, HOSTILE_CARD.uid);
-    await logPage.waitForFunction((id) => [...document.querySelectorAll('table.log tbody tr')]
-      .some((tr) => tr.querySelector('td.id')?.textContent === id), {}, HOSTILE_CARD.id);
+    await until(logPage, (id) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.querySelector('td.id')?.textContent === id), HOSTILE_CARD.id);
     const logged = await logPage.$$eval('table.log tbody tr', (rows, id) => rows
       .filter((tr) => tr.querySelector('td.id')?.textContent === id)
       .map((tr) => tr.querySelector('td.name').textContent), HOSTILE_CARD.id);
     assert.ok(logged.length >= 1 && logged.every((n) => n === HOSTILE), `logged names: ${JSON.stringify(logged)}`);
     await openPage(admin, 'doors');
-    await admin.waitForFunction((u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
-      {}, UNIT, HOSTILE);
+    await until(admin, (u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
+      UNIT, HOSTILE);
     for (const p of [admin, logPage]) {
       assert.equal(await p.$$eval('#page img', (imgs) => imgs.length), 0, 'no image element on the page');
       assert.deepEqual(p.dialogs, [], 'no script dialog opened');
@@ -239,7 +261,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
 
   step('draws the entries per hour as SVG and lists the operators', async () => {
     await openPage(admin, 'chart');
-    await admin.waitForFunction((u) => document.querySelector(`svg.chart-svg g.series[data-unit="${u}"] polyline`), {}, UNIT);
+    await until(admin, (u) => document.querySelector(`svg.chart-svg g.series[data-unit="${u}"] polyline`), UNIT);
     // Two cards were granted at the unit in the last hour (each at least once): its row says so.
     const total = await admin.$$eval('table.summary tbody tr', (rows, u) => rows
       .filter((r) => r.querySelector('th').textContent === u).map((r) => r.querySelector('td').textContent), UNIT);
@@ -247,11 +269,11 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     assert.ok(Number(total[0]) >= 2, `entries of ${UNIT}: ${total[0]}`);
     await shot(admin, 'chart');
     await admin.click('#range-168');
-    await admin.waitForFunction(() => document.querySelector('svg.chart-svg')?.getAttribute('aria-label')?.includes('last week'));
+    await until(admin, () => document.querySelector('svg.chart-svg')?.getAttribute('aria-label')?.includes('last week'));
     await shot(admin, 'chart-week');
     await openPage(admin, 'operators');
-    await admin.waitForFunction((names) => names.every((n) => document.querySelector(`table.operators tr[data-name="${n}"]`)),
-      {}, [ADMIN.name, VIEWER.name]);
+    await until(admin, (names) => names.every((n) => document.querySelector(`table.operators tr[data-name="${n}"]`)),
+      [ADMIN.name, VIEWER.name]);
     await shot(admin, 'operators');
   });
 
