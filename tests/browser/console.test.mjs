@@ -25,6 +25,10 @@ const HOSTILE = '<img src=x onerror=alert(1)>';
 const CARD = { uid: '04a2b3c4', id: '04A2B3C4', name: 'Front desk' };
 const HOSTILE_CARD = { uid: '04d5e6f7', id: '04D5E6F7' };
 const UNIT = 'lobby';
+const OTHER_UNIT = 'garage'; // a second door, whose card reader stays idle
+// The Log tab's time zone: 8 h 45 min off UTC, so its times cannot pass for UTC's or the
+// machine's.
+const LOG_ZONE = 'Australia/Eucla';
 
 // Waits until `fn(...args)` holds in the page, checked at each change of its document: a tab in
 // the background gets no animation frames (puppeteer's default polling), but its DOM changes.
@@ -77,6 +81,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
   let broker;
   let site;
   let unit;
+  let other;
   let browser;
   let admin; // the admin's page, kept open on the Doors page
   let logPage; // a second tab of the admin's, kept on the Log
@@ -88,7 +93,8 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       site = await new Site(bin, broker.port).start();
       await site.addOperator(ADMIN.name, 'admin', ADMIN.password);
       await site.addOperator(VIEWER.name, 'viewer', VIEWER.password);
-      unit = await new Unit(bin, broker.port, UNIT).start();
+      [unit, other] = await Promise.all([new Unit(bin, broker.port, UNIT).start(),
+        new Unit(bin, broker.port, OTHER_UNIT).start()]);
       browser = await launchBrowser();
       admin = await watchedPage(browser.defaultBrowserContext());
       await login(admin, site.url, ADMIN.name, ADMIN.password);
@@ -114,7 +120,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
 
   after(async () => {
     if (browser) await closeBrowser(browser);
-    for (const p of [unit, site, broker]) if (p) await p.stop();
+    for (const p of [unit, other, site, broker]) if (p) await p.stop();
     if (failed) console.error(`the processes' directories are kept: ${site?.dir}, ${unit?.dir}`);
     else removeTempDirs();
   });
@@ -138,6 +144,11 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
   step('adds a user on the People page and the unit gets it', async () => {
     await openPage(admin, 'people');
     await addUser(admin, CARD.id, CARD.name);
+    // The same card again: refused, in words, beside the form.
+    await admin.type('#add-id', CARD.id);
+    await admin.click('form.add-user button[type=submit]');
+    await until(admin, () => document.querySelector('form.add-user .error')?.textContent.startsWith('Not added: '));
+    await admin.evaluate(() => document.querySelector('form.add-user').reset());
     await admin.waitForSelector(`tr[data-id="${CARD.id}"]`);
     await waitFor(`${CARD.id} in ${UNIT}'s user table`, () => unit.hasUser(CARD.id));
     // Search as you type finds it by a part of its name.
@@ -146,11 +157,11 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       const rows = [...document.querySelectorAll('table.people tbody tr[data-id]')];
       return rows.length === 1 && rows[0].dataset.id === id;
     }, CARD.id);
-    await shot(admin, 'people');
   });
 
   step('shows the card presented at the unit in the Log and on its door tile, without a reload', async () => {
     logPage = await watchedPage(browser.defaultBrowserContext());
+    await logPage.emulateTimezone(LOG_ZONE);
     await logPage.goto(`${site.url}#/log`);
     await logPage.waitForSelector('#page[data-page="log"]');
     await logPage.waitForSelector('#live[data-state="open"]');
@@ -172,12 +183,18 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       return last && last.textContent.includes(id) && last.textContent.includes('entry granted');
     }, UNIT, CARD.id);
     for (const p of [admin, logPage]) assert.equal(await p.evaluate(() => window.__sameDocument), true);
-    await shot(logPage, 'log');
+    // Shown in the browser's time zone, and said so.
+    const shown = await logPage.$eval('table.log tbody tr time', (t) => ({ text: t.textContent, iso: t.dateTime }));
+    const hourMinute = new Intl.DateTimeFormat('en-GB', { timeZone: LOG_ZONE, hour: '2-digit', minute: '2-digit', hour12: false })
+      .format(new Date(shown.iso));
+    const [hh, mm] = hourMinute.split(':');
+    assert.match(shown.text, new RegExp(`\\b${Number(hh) % 12 || 12}:${mm}:|\\b${hh}:${mm}:`), `${shown.text} is not ${hourMinute} in ${LOG_ZONE}`);
+    assert.match(await logPage.$eval('table.log thead th', (th) => th.textContent), new RegExp(LOG_ZONE));
   });
 
   step('opens the door from its tile after a confirmation, and the audit names the operator', async () => {
     await admin.waitForSelector(`li.tile[data-unit="${UNIT}"][data-online="yes"]`);
-    await shot(admin, 'doors');
+    await admin.waitForSelector(`li.tile[data-unit="${OTHER_UNIT}"][data-online="yes"]`);
     const before = await unit.relayOpenings();
     // Cancelling opens nothing.
     await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
@@ -253,6 +270,11 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await openPage(admin, 'doors');
     await until(admin, (u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
       UNIT, HOSTILE);
+    await shot(logPage, 'log');
+    await shot(admin, 'doors');
+    await openPage(admin, 'people');
+    await admin.waitForSelector(`tr[data-id="${HOSTILE_CARD.id}"]`);
+    await shot(admin, 'people');
     for (const p of [admin, logPage]) {
       assert.equal(await p.$$eval('#page img', (imgs) => imgs.length), 0, 'no image element on the page');
       assert.deepEqual(p.dialogs, [], 'no script dialog opened');
