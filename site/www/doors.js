@@ -15,6 +15,11 @@ const DOOR_WORDS = {
   unknown: 'Unknown',
 };
 
+const USERS_WORDS = {
+  incomplete: 'The unit lacks some of the site\'s users (it keeps trying).',
+  syncing: 'The unit is taking in the site\'s users.',
+};
+
 export function mount(container, ctx) {
   const error = errorLine();
   const grid = h('ul', { class: 'tiles', 'aria-label': 'Units' });
@@ -48,6 +53,10 @@ export function mount(container, ctx) {
     } else {
       fill(t.last, h('span', { class: 'muted', text: 'no event yet' }));
     }
+    // The unit's copy of the site's users: only a complete one is worth no word.
+    const sync = USERS_WORDS[u.users];
+    t.users.hidden = !sync;
+    fill(t.users, sync || '');
     const outbox = Number(u.outbox) || 0;
     t.outbox.hidden = outbox === 0;
     fill(t.outbox, `${outbox} event${outbox === 1 ? '' : 's'} waiting at the unit`);
@@ -62,6 +71,7 @@ export function mount(container, ctx) {
     const door = h('span', { class: 'door-state' });
     const last = h('p', { class: 'last-event' });
     const outbox = h('p', { class: 'outbox', hidden: true });
+    const users = h('p', { class: 'outbox', hidden: true });
     const seen = h('p', { class: 'seen muted' });
     const note = h('p', { class: 'note', role: 'status' });
     const tileError = errorLine();
@@ -70,7 +80,7 @@ export function mount(container, ctx) {
     li.append(
       h('div', { class: 'tile-head' }, h('h2', { id: titleId, text: name }), state),
       h('p', { class: 'door' }, 'Door: ', door),
-      h('div', { class: 'last-label muted', text: 'Last event' }), last, outbox, seen);
+      h('div', { class: 'last-label muted', text: 'Last event' }), last, users, outbox, seen);
     if (ctx.admin) {
       const open = h('button', { type: 'button', class: 'open-door', text: 'Open' });
       open.setAttribute('aria-label', `Open the door of ${name}`);
@@ -98,7 +108,7 @@ export function mount(container, ctx) {
       li.append(h('div', { class: 'actions' }, open));
     }
     li.append(note, tileError);
-    return { li, unit: {}, state, door, last, outbox, seen };
+    return { li, unit: {}, state, door, last, users, outbox, seen };
   }
 
   async function load() {

@@ -8,6 +8,8 @@ import { errorLine, field, fill, h, kindClass, KINDS, kindText, timeElement, tim
 
 const PAGE_SIZE = 100;
 const MAX_ROWS = 2000; // live rows beyond this drop off the bottom
+// A card ID text: 8 hex digits in either case (125 kHz cards are lower case), 14 or 20 upper-case.
+const CARD_ID = /^(?:[0-9a-f]{8}|[0-9A-F]{8}|[0-9A-F]{14}|[0-9A-F]{20})$/;
 
 export function mount(container) {
   let filters = {};
@@ -58,11 +60,13 @@ export function mount(container) {
     if (f.kind && ev.kind !== f.kind) return false;
     if (f.from !== '' && f.from !== undefined && ev.time < f.from) return false;
     if (f.to !== '' && f.to !== undefined && ev.time > f.to) return false;
+    // As door-site filters: a card ID text names that card, anything else is part of a name.
     if (f.q) {
-      const needle = f.q.toLowerCase();
-      const id = String(ev.id || '').toLowerCase();
-      const name = String(ev.name || '').toLowerCase();
-      if (!id.startsWith(needle) && !name.includes(needle)) return false;
+      if (CARD_ID.test(f.q)) {
+        if (ev.id !== f.q) return false;
+      } else if (!String(ev.name || '').toLowerCase().includes(f.q.toLowerCase())) {
+        return false;
+      }
     }
     return true;
   }

@@ -29,7 +29,9 @@ export function mount(container, ctx) {
       pendingError.say('');
       fill(pendingList);
       const items = Array.isArray(pending) ? pending : [];
-      fill(pendingSection.querySelector('#pending-count'), String(items.length));
+      const count = pendingSection.querySelector('#pending-count');
+      fill(count, String(items.length));
+      count.hidden = items.length === 0;
       if (items.length === 0)
         pendingList.append(h('li', { class: 'muted', text: 'No enrolment is waiting.' }));
       for (const p of items) pendingList.append(pendingItem(p));
@@ -45,7 +47,8 @@ export function mount(container, ctx) {
     li.append(h('div', {},
       h('strong', { class: 'id', text: p.id }), ' ', h('span', { class: 'name', text: p.name || '' }),
       p.secured ? h('span', { class: 'tag secured', text: 'secured' }) : null,
-      h('div', { class: 'muted' }, 'asked at ', h('span', { text: p.unit || '?' }), ', ',
+      h('div', { class: 'muted' }, p.request === 'remove' ? 'removal asked at ' : 'enrolment asked at ',
+        h('span', { text: p.unit || '?' }), p.proof ? ' (the card proved its key)' : '', ', ',
         timeElement(p.received_at, true))));
     if (ctx.admin) {
       const act = (verb) => async () => {

@@ -36,9 +36,10 @@ function until(page, fn, ...args) {
   return page.waitForFunction(fn, { polling: 'mutation' }, ...args);
 }
 
-// A headless tab renders only in front.
+// A headless tab renders only in front; the highlight of new rows is let run out first.
 async function shot(page, name) {
   await page.bringToFront();
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true });
 }
 
