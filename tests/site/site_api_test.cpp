@@ -6,6 +6,7 @@
 // Real processes take unknown time: every wait is for an event, bounded by a generous limit that
 // only a failing test reaches.
 #include "agent/site_json.h"
+#include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/processes.h"
 #include "tests/support/site_process.h"
@@ -36,98 +37,6 @@ template <typename P> bool eventually(P predicate) {
     return wait_until(predicate, WAIT_LIMIT);
 }
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers; // lower-case names
-    std::string header(const std::string &name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? "" : it->second;
-    }
-    std::string json(const char *member) const {
-        std::map<std::string, SiteJsonValue> m;
-        std::string why;
-        if (site_json_object(body.data(), body.size(), &m, &why) != 0 || !m.count(member))
-            return "";
-        return m[member].text;
-    }
-};
-
-size_t on_body(char *p, size_t size, size_t n, void *user) {
-    static_cast<std::string *>(user)->append(p, size * n);
-    return size * n;
-}
-
-size_t on_header(char *p, size_t size, size_t n, void *user) {
-    const std::string line(p, size * n);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char &c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' '))
-            value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
-            value.pop_back();
-        (*static_cast<std::map<std::string, std::string> *>(user))[name] = value;
-    }
-    return size * n;
-}
-
-Reply http(const std::string &method, const std::string &url, const std::string &body,
-           const std::vector<std::string> &headers, const std::string &ca_file = "") {
-    Reply r;
-    CURL *c = curl_easy_init();
-    if (!c) {
-        ADD_FAILURE() << "curl_easy_init";
-        return r;
-    }
-    curl_slist *list = nullptr;
-    for (const std::string &h : headers)
-        list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (!ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    if (method != "GET" && method != "HEAD") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    const CURLcode rc = curl_easy_perform(c);
-    EXPECT_EQ(rc, CURLE_OK) << method << " " << url << ": " << curl_easy_strerror(rc);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
-    return r;
-}
-
-// One browser or script: its session cookie and CSRF token, or its API token.
-struct Client {
-    std::string base;
-    std::string cookie;
-    std::string csrf;
-    std::string token;
-    Reply call(const std::string &method, const std::string &path, const std::string &body = "",
-               bool with_csrf = true) const {
-        std::vector<std::string> headers = {"Content-Type: application/json"};
-        if (!cookie.empty())
-            headers.push_back("Cookie: door_session=" + cookie);
-        if (with_csrf && !csrf.empty())
-            headers.push_back("X-CSRF-Token: " + csrf);
-        if (!token.empty())
-            headers.push_back("Authorization: Bearer " + token);
-        return http(method, base + path, body, headers);
-    }
-};
-
 std::string www_dir(const std::string &dir) {
     const std::string www = dir + "/www";
     ::mkdir(www.c_str(), 0755);
@@ -145,11 +54,7 @@ class SiteApiTest : public ::testing::Test {
         site_.start();
         EXPECT_TRUE(site_.wait_log("users reconciled"));
         EXPECT_TRUE(site_.wait_log("console: listening on http://127.0.0.1:"));
-        const std::string log = site_.log();
-        const size_t at = log.find("console: listening on http://127.0.0.1:");
-        base_ = "http://127.0.0.1:" + std::to_string(std::atoi(log.c_str() + at +
-                                                               std::strlen("console: listening on "
-                                                                           "http://127.0.0.1:")));
+        base_ = http_base_from_log(site_.log());
     }
 
     void add_operator(const std::string &name, const std::string &role,
@@ -158,31 +63,19 @@ class SiteApiTest : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    Client anonymous() const { return Client{base_, "", "", ""}; }
+    HttpClient anonymous() const { return HttpClient{base_, "", "", ""}; }
 
-    Client login(const std::string &name, const std::string &password) {
-        const Reply r = anonymous().call("POST", "/api/login",
-                                         "{\"name\":" + site_json_string(name) +
-                                             ",\"password\":" + site_json_string(password) + "}");
-        EXPECT_EQ(r.status, 200) << r.body;
-        Client c = anonymous();
-        const std::string &set = r.headers.count("set-cookie") ? r.headers.at("set-cookie") : "";
-        const std::string prefix = "door_session=";
-        if (set.rfind(prefix, 0) == 0)
-            c.cookie = set.substr(prefix.size(), set.find(';') - prefix.size());
-        c.csrf = r.json("csrf");
-        EXPECT_FALSE(c.cookie.empty()) << set;
-        EXPECT_EQ(c.csrf.size(), 64u) << r.body;
-        return c;
+    HttpClient login(const std::string &name, const std::string &password) {
+        return http_login(base_, name, password);
     }
 
-    Client admin() {
+    HttpClient admin() {
         add_operator("alice", "admin", "alice's password");
         return login("alice", "alice's password");
     }
 
     // What the store holds that a refused request must leave alone: the users and the audit.
-    std::string state(const Client &c) {
+    std::string state(const HttpClient &c) {
         return c.call("GET", "/api/users.csv").body + c.call("GET", "/api/audit?limit=500").body;
     }
 
@@ -200,12 +93,12 @@ class SiteApiTest : public ::testing::Test {
 };
 
 TEST_F(SiteApiTest, NoSessionNoDataAndEveryAnswerCarriesThePagePolicy) {
-    const Client nobody = anonymous();
+    const HttpClient nobody = anonymous();
     for (const char *path : {"/api/session", "/api/users", "/api/users.csv", "/api/units",
                              "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries",
                              "/api/stream", "/api/audit", "/api/operators", "/api/nothing-here"}) {
         SCOPED_TRACE(path);
-        const Reply r = nobody.call("GET", path);
+        const HttpReply r = nobody.call("GET", path);
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.json("error"), "not logged in");
         EXPECT_EQ(r.header("content-type"), "application/json");
@@ -214,17 +107,17 @@ TEST_F(SiteApiTest, NoSessionNoDataAndEveryAnswerCarriesThePagePolicy) {
         EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
         EXPECT_EQ(r.header("cache-control"), "no-store");
     }
-    Client stale = anonymous();
+    HttpClient stale = anonymous();
     stale.cookie = std::string(64, 'a');
     EXPECT_EQ(stale.call("GET", "/api/users").status, 401);
     EXPECT_EQ(stale.call("GET", "/api/users").json("error"), "the session has ended; log in again");
-    Client forged = anonymous();
+    HttpClient forged = anonymous();
     forged.token = std::string(64, 'b');
     EXPECT_EQ(forged.call("GET", "/api/users").status, 401);
     EXPECT_EQ(forged.call("GET", "/api/users").json("error"), "unknown API token");
 
     // The console's files need no session; nothing outside them is served.
-    const Reply page = nobody.call("GET", "/");
+    const HttpReply page = nobody.call("GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("content-security-policy"), CSP);
@@ -234,7 +127,7 @@ TEST_F(SiteApiTest, NoSessionNoDataAndEveryAnswerCarriesThePagePolicy) {
     for (const char *path : {"/.secret.js", "/../site.conf", "/www/../../site.conf", "/missing.js",
                              "/site.db3", "/index.html/"}) {
         SCOPED_TRACE(path);
-        const Reply r = nobody.call("GET", path);
+        const HttpReply r = nobody.call("GET", path);
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body.find("hidden"), std::string::npos);
     }
@@ -254,12 +147,12 @@ TEST_F(SiteApiTest, OperatorsLogInWithTheirPasswordAndOutAgain) {
     // The password is nowhere in the database or the log.
     EXPECT_EQ(read_text(site_.database()).find("alice's password"), std::string::npos);
 
-    const Reply wrong =
+    const HttpReply wrong =
         anonymous().call("POST", "/api/login", R"({"name":"alice","password":"alices password"})");
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.json("error"), "wrong name or password");
     EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
-    const Reply nobody =
+    const HttpReply nobody =
         anonymous().call("POST", "/api/login", R"({"name":"carol","password":"alice's password"})");
     EXPECT_EQ(nobody.status, 401);
     EXPECT_EQ(nobody.json("error"), "wrong name or password");
@@ -267,7 +160,7 @@ TEST_F(SiteApiTest, OperatorsLogInWithTheirPasswordAndOutAgain) {
     EXPECT_EQ(anonymous().call("POST", "/api/login", "name=alice").status, 400);
     EXPECT_EQ(anonymous().call("GET", "/api/login").status, 405);
 
-    const Reply ok =
+    const HttpReply ok =
         anonymous().call("POST", "/api/login", R"({"name":"alice","password":"alice's password"})");
     ASSERT_EQ(ok.status, 200) << ok.body;
     const std::string cookie = ok.headers.at("set-cookie");
@@ -277,12 +170,12 @@ TEST_F(SiteApiTest, OperatorsLogInWithTheirPasswordAndOutAgain) {
     EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie; // plain HTTP on loopback
     EXPECT_NE(ok.body.find(R"("operator":{"name":"alice","role":"admin"})"), std::string::npos);
 
-    const Client alice = login("alice", "alice's password");
-    const Reply session = alice.call("GET", "/api/session");
+    const HttpClient alice = login("alice", "alice's password");
+    const HttpReply session = alice.call("GET", "/api/session");
     EXPECT_EQ(session.status, 200);
     EXPECT_EQ(session.json("csrf"), alice.csrf);
     EXPECT_EQ(alice.call("POST", "/api/logout", "", false).status, 403);
-    const Reply out = alice.call("POST", "/api/logout");
+    const HttpReply out = alice.call("POST", "/api/logout");
     EXPECT_EQ(out.status, 204);
     EXPECT_NE(out.header("set-cookie").find("Max-Age=0"), std::string::npos);
     EXPECT_EQ(alice.call("GET", "/api/session").status, 401);
@@ -308,7 +201,7 @@ TEST_F(SiteApiTest, FailedLoginsAreCountedAndThenRefusedWith429AndRetryAfter) {
     // Further ones lock the name and the address, longer each time: a wrong guess that comes
     // after a lock has passed only makes the next lock longer, so a 429 comes.
     const auto until_refused = [&](const char *name, const char *password) {
-        Reply r;
+        HttpReply r;
         for (int i = 0; i < 12; ++i) {
             r = attempt(name, password);
             if (r.status != 401)
@@ -316,12 +209,12 @@ TEST_F(SiteApiTest, FailedLoginsAreCountedAndThenRefusedWith429AndRetryAfter) {
         }
         return r;
     };
-    const Reply locked = until_refused("alice", "guess");
+    const HttpReply locked = until_refused("alice", "guess");
     ASSERT_EQ(locked.status, 429) << locked.body;
     EXPECT_GE(std::atoi(locked.headers.at("retry-after").c_str()), 1);
     EXPECT_NE(locked.json("error").find("too many failed logins"), std::string::npos);
     // The address is locked for another name too.
-    const Reply other = until_refused("bob", "guess");
+    const HttpReply other = until_refused("bob", "guess");
     EXPECT_EQ(other.status, 429) << other.body;
     EXPECT_TRUE(
         site_.wait_log("console: login as alice from 127.0.0.1 refused (5 failed in a row)"));
@@ -329,13 +222,13 @@ TEST_F(SiteApiTest, FailedLoginsAreCountedAndThenRefusedWith429AndRetryAfter) {
 }
 
 TEST_F(SiteApiTest, ChangesNeedTheSessionsCsrfTokenAndApiTokensNeedNone) {
-    Client alice = admin();
+    HttpClient alice = admin();
     const std::string before = state(alice);
     const std::string user = R"({"id":"04A2B3C4","name":"Front desk"})";
-    const Reply none = alice.call("POST", "/api/users", user, false);
+    const HttpReply none = alice.call("POST", "/api/users", user, false);
     EXPECT_EQ(none.status, 403);
     EXPECT_EQ(none.json("error"), "missing or wrong CSRF token");
-    Client forged = alice;
+    HttpClient forged = alice;
     forged.csrf = std::string(64, '0');
     EXPECT_EQ(forged.call("POST", "/api/users", user).status, 403);
     forged.csrf = alice.csrf.substr(0, 63);
@@ -347,7 +240,7 @@ TEST_F(SiteApiTest, ChangesNeedTheSessionsCsrfTokenAndApiTokensNeedNone) {
     // A script's token, printed once by the command line, works without cookie or CSRF token.
     const std::string token = site_.cli_out({"operator", "token", "alice"});
     ASSERT_EQ(token.size(), 65u) << token;
-    Client script = anonymous();
+    HttpClient script = anonymous();
     script.token = token.substr(0, 64);
     EXPECT_EQ(script.call("POST", "/api/users", R"({"id":"04A2B3C5"})").status, 201);
     EXPECT_EQ(script.call("GET", "/api/session").json("csrf"), "");
@@ -359,7 +252,7 @@ TEST_F(SiteApiTest, ChangesNeedTheSessionsCsrfTokenAndApiTokensNeedNone) {
 }
 
 TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNothing) {
-    Client alice = admin();
+    HttpClient alice = admin();
     ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Desk"})").status, 201);
     MqttClient lobby(broker_.port(), "lobby");
     unit_online(lobby, "lobby", "closed");
@@ -367,7 +260,7 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
         return alice.call("GET", "/api/units").body.find("\"lobby\"") != std::string::npos;
     }));
     add_operator("victor", "viewer", "victor's password");
-    const Client victor = login("victor", "victor's password");
+    const HttpClient victor = login("victor", "victor's password");
     for (const char *path :
          {"/api/session", "/api/users", "/api/users?q=desk", "/api/users.csv", "/api/units",
           "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries?hours=168"}) {
@@ -395,7 +288,7 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
     ASSERT_TRUE(watcher.subscribe("site/units/lobby/open"));
     for (const auto &r : refused) {
         SCOPED_TRACE(std::string(r.method) + " " + r.path);
-        const Reply reply = victor.call(r.method, r.path, r.body);
+        const HttpReply reply = victor.call(r.method, r.path, r.body);
         EXPECT_EQ(reply.status, 403);
         EXPECT_EQ(reply.json("error"), "this needs an admin; a viewer may only look");
     }
@@ -406,11 +299,11 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
 }
 
 TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
-    const Client alice = admin();
+    const HttpClient alice = admin();
     MqttClient unit(broker_.port(), "users-watcher");
     ASSERT_TRUE(unit.subscribe("site/users/+"));
-    const Reply added = alice.call("POST", "/api/users",
-                                   R"({"id":"04A2B3C4","name":"<img src=x>","secured":true})");
+    const HttpReply added = alice.call("POST", "/api/users",
+                                       R"({"id":"04A2B3C4","name":"<img src=x>","secured":true})");
     ASSERT_EQ(added.status, 201) << added.body;
     EXPECT_NE(added.body.find(R"("id":"04A2B3C4","name":"<img src=x>","secured":true)"),
               std::string::npos);
@@ -418,16 +311,16 @@ TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
     ASSERT_TRUE(unit.wait_for("site/users/04A2B3C4", 1));
     EXPECT_EQ(unit.messages().back().payload, R"({"name":"<img src=x>","secured":true})");
 
-    const Reply edited = alice.call("PUT", "/api/users/04A2B3C4", R"({"secured":false})");
+    const HttpReply edited = alice.call("PUT", "/api/users/04A2B3C4", R"({"secured":false})");
     EXPECT_EQ(edited.status, 200) << edited.body;
     EXPECT_NE(edited.body.find(R"("name":"<img src=x>","secured":false)"), std::string::npos);
     ASSERT_TRUE(unit.wait_for("site/users/04A2B3C4", 2));
     ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"0a1b2c3d","name":"Zoë"})").status, 201);
-    const Reply found = alice.call("GET", "/api/users?q=ZO&limit=10");
+    const HttpReply found = alice.call("GET", "/api/users?q=ZO&limit=10");
     EXPECT_NE(found.body.find(R"("id":"0a1b2c3d")"), std::string::npos) << found.body;
     EXPECT_NE(found.body.find(R"("total":1)"), std::string::npos) << found.body;
     EXPECT_NE(alice.call("GET", "/api/users?q=04a2").body.find(R"("total":1)"), std::string::npos);
-    const Reply page = alice.call("GET", "/api/users?offset=1&limit=1");
+    const HttpReply page = alice.call("GET", "/api/users?offset=1&limit=1");
     EXPECT_NE(page.body.find(R"("total":2)"), std::string::npos);
     EXPECT_NE(page.body.find(R"("id":"0a1b2c3d")"), std::string::npos) << page.body;
 
@@ -461,7 +354,7 @@ TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + r.body.substr(0, 60));
-        const Reply reply = alice.call(r.method, r.path, r.body);
+        const HttpReply reply = alice.call(r.method, r.path, r.body);
         EXPECT_EQ(reply.status, r.status) << reply.body;
         EXPECT_NE(reply.json("error").find(r.error), std::string::npos) << reply.body;
     }
@@ -474,7 +367,7 @@ TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
 }
 
 TEST_F(SiteApiTest, CsvImportIsAllOrNothingAndTheExportReadsBack) {
-    const Client alice = admin();
+    const HttpClient alice = admin();
     ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Old"})").status, 201);
     const std::string before = state(alice);
     const struct {
@@ -490,25 +383,25 @@ TEST_F(SiteApiTest, CsvImportIsAllOrNothingAndTheExportReadsBack) {
     };
     for (const auto &b : bad) {
         SCOPED_TRACE(b.name);
-        const Reply r = alice.call("POST", "/api/users.csv", b.csv);
+        const HttpReply r = alice.call("POST", "/api/users.csv", b.csv);
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_NE(r.json("error").find("nothing imported"), std::string::npos) << r.body;
         EXPECT_EQ(r.json("line"), b.line) << r.body;
     }
     EXPECT_EQ(state(alice), before);
-    const Reply ok = alice.call("POST", "/api/users.csv",
-                                "id,name,secured\r\n04A2B3C4,\"New, Name\",yes\r\n"
-                                "04A2B3C5,Second,no\r\n");
+    const HttpReply ok = alice.call("POST", "/api/users.csv",
+                                    "id,name,secured\r\n04A2B3C4,\"New, Name\",yes\r\n"
+                                    "04A2B3C5,Second,no\r\n");
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.body, R"({"added":1,"updated":1,"unchanged":0})");
-    const Reply csv = alice.call("GET", "/api/users.csv");
+    const HttpReply csv = alice.call("GET", "/api/users.csv");
     EXPECT_EQ(csv.header("content-type"), "text/csv; charset=utf-8");
     EXPECT_EQ(csv.body, "id,name,secured\r\n04A2B3C4,\"New, Name\",true\r\n"
                         "04A2B3C5,Second,false\r\n");
 }
 
 TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
-    const Client alice = admin();
+    const HttpClient alice = admin();
     ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Front desk"})").status,
               201);
     MqttClient lobby(broker_.port(), "lobby");
@@ -532,7 +425,7 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
                                false));
     ASSERT_TRUE(eventually(
         [&] { return count_of(alice.call("GET", "/api/events").body, "\"seq\":") == 4; }));
-    const Reply units = alice.call("GET", "/api/units");
+    const HttpReply units = alice.call("GET", "/api/units");
     EXPECT_NE(units.body.find(R"({"unit":"garage","online":true,"door":"unlocked","last_event":{)"
                               R"("unit":"garage","seq":2,)"),
               std::string::npos)
@@ -567,7 +460,7 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
         SCOPED_TRACE(f.query);
         EXPECT_EQ(seqs_of(alice.call("GET", std::string("/api/events") + f.query).body), f.seqs);
     }
-    const Reply open = alice.call("GET", "/api/events?kind=open");
+    const HttpReply open = alice.call("GET", "/api/events?kind=open");
     EXPECT_NE(open.body.find(R"("kind":"open","id":null,"name":null,"reason":null,"detail":"sip")"),
               std::string::npos)
         << open.body;
@@ -575,7 +468,7 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
     std::vector<std::string> paged;
     std::string next;
     for (int page = 0; page < 4; ++page) {
-        const Reply r =
+        const HttpReply r =
             alice.call("GET", "/api/events?limit=3" + (next.empty() ? "" : "&before=" + next));
         ASSERT_EQ(r.status, 200) << r.body;
         for (const std::string &s : seqs_of(r.body))
@@ -585,7 +478,7 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
             break;
     }
     EXPECT_EQ(paged, filters[0].seqs);
-    const Reply csv = alice.call("GET", "/api/events.csv?unit=garage");
+    const HttpReply csv = alice.call("GET", "/api/events.csv?unit=garage");
     EXPECT_EQ(csv.body, "time,unit,seq,kind,id,name,reason,detail\r\n"
                         "2025-12-29T09:20:30Z,garage,2,granted,04A2B3C4,Front desk,,\r\n"
                         "2025-12-29T09:20:20Z,garage,1,open,,,,sip\r\n");
@@ -595,7 +488,7 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
         EXPECT_EQ(alice.call("GET", std::string("/api/events") + bad).status,
                   std::string(bad) == "?q=" ? 200 : 400);
     }
-    const Reply entries = alice.call("GET", "/api/stats/entries?hours=24");
+    const HttpReply entries = alice.call("GET", "/api/stats/entries?hours=24");
     EXPECT_EQ(entries.status, 200);
     EXPECT_NE(entries.body.find(R"("hours":24,"units":{"garage":[0,)"), std::string::npos)
         << entries.body;
@@ -652,17 +545,17 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
 }
 
 TEST_F(SiteApiTest, AnOpenGoesToTheUnitAndIsAuditedWithItsOperator) {
-    const Client alice = admin();
+    const HttpClient alice = admin();
     MqttClient lobby(broker_.port(), "lobby");
     ASSERT_TRUE(lobby.subscribe("site/units/+/open"));
     unit_online(lobby, "lobby", "closed");
     ASSERT_TRUE(eventually([&] {
         return alice.call("GET", "/api/units").body.find("\"lobby\"") != std::string::npos;
     }));
-    const Reply unknown = alice.call("POST", "/api/units/cellar/open");
+    const HttpReply unknown = alice.call("POST", "/api/units/cellar/open");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(alice.call("GET", "/api/units/lobby/open").status, 405);
-    const Reply open = alice.call("POST", "/api/units/lobby/open");
+    const HttpReply open = alice.call("POST", "/api/units/lobby/open");
     EXPECT_EQ(open.status, 202) << open.body;
     EXPECT_EQ(open.body, R"({"unit":"lobby","requested":true})");
     ASSERT_TRUE(lobby.wait_for("site/units/lobby/open", 1));
@@ -676,7 +569,7 @@ TEST_F(SiteApiTest, AnOpenGoesToTheUnitAndIsAuditedWithItsOperator) {
 }
 
 TEST_F(SiteApiTest, PendingRequestsAreApprovedOrRejected) {
-    const Client alice = admin();
+    const HttpClient alice = admin();
     MqttClient tool(broker_.port(), "lobby-tool");
     for (const char *id : {"04A2B3C4", "04A2B3C5"})
         ASSERT_TRUE(tool.publish("site/units/lobby/tool/requests",
@@ -689,7 +582,7 @@ TEST_F(SiteApiTest, PendingRequestsAreApprovedOrRejected) {
     EXPECT_NE(alice.call("GET", "/api/pending")
                   .body.find(R"({"id":"04A2B3C4","unit":"lobby","request":"enrol","name":"Desk")"),
               std::string::npos);
-    const Reply approved = alice.call("POST", "/api/pending/04A2B3C4/approve");
+    const HttpReply approved = alice.call("POST", "/api/pending/04A2B3C4/approve");
     EXPECT_EQ(approved.status, 200) << approved.body;
     EXPECT_EQ(approved.body, R"({"id":"04A2B3C4","decision":"approved"})");
     EXPECT_EQ(alice.call("POST", "/api/pending/04A2B3C5/reject").status, 200);
@@ -705,8 +598,8 @@ TEST_F(SiteApiTest, PendingRequestsAreApprovedOrRejected) {
 }
 
 TEST_F(SiteApiTest, OperatorsAreManagedByAdminsAndTheLastAdminStays) {
-    Client alice = admin();
-    const Reply added =
+    HttpClient alice = admin();
+    const HttpReply added =
         alice.call("POST", "/api/operators",
                    R"({"name":"victor","role":"viewer","password":"victor's password"})");
     EXPECT_EQ(added.status, 201) << added.body;
@@ -732,11 +625,11 @@ TEST_F(SiteApiTest, OperatorsAreManagedByAdminsAndTheLastAdminStays) {
     EXPECT_EQ(list.find("argon2"), std::string::npos);
 
     // Removing an operator ends its sessions.
-    const Client victor = login("victor", "victor's password");
+    const HttpClient victor = login("victor", "victor's password");
     EXPECT_EQ(alice.call("DELETE", "/api/operators/victor").status, 204);
     EXPECT_EQ(victor.call("GET", "/api/session").status, 401);
     EXPECT_EQ(alice.call("DELETE", "/api/operators/victor").status, 404);
-    const Reply last = alice.call("DELETE", "/api/operators/alice");
+    const HttpReply last = alice.call("DELETE", "/api/operators/alice");
     EXPECT_EQ(last.status, 409);
     EXPECT_EQ(last.json("error"), "operator alice is the last admin; add another first");
     EXPECT_EQ(site_.cli({"operator", "remove", "alice"}).status, 1);
@@ -776,17 +669,15 @@ TEST(SiteApiTls, TheConsoleSpeaksHttpsWithItsCertificateAndRefusesPlainHttpElsew
                       "http_root=" + www_dir(files.path())});
     site.start();
     ASSERT_TRUE(site.wait_log("console: listening on https://127.0.0.1:"));
-    const std::string log = site.log();
-    const std::string head = "console: listening on https://127.0.0.1:";
-    const std::string base = "https://127.0.0.1:" +
-                             std::to_string(std::atoi(log.c_str() + log.find(head) + head.size()));
+    const std::string base = http_base_from_log(site.log());
+    ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u) << base;
     ASSERT_EQ(
         site.cli({"operator", "add", "alice", "--role", "admin"}, "alice's password\n").status, 0);
-    const Reply page = http("GET", base + "/", "", {}, cert);
+    const HttpReply page = http_request("GET", base + "/", "", {}, cert);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-security-policy"), CSP);
-    const Reply login = http("POST", base + "/api/login",
-                             R"({"name":"alice","password":"alice's password"})", {}, cert);
+    const HttpReply login = http_request(
+        "POST", base + "/api/login", R"({"name":"alice","password":"alice's password"})", {}, cert);
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_NE(login.header("set-cookie").find("; Secure"), std::string::npos)
         << login.header("set-cookie");
