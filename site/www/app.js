@@ -58,7 +58,6 @@ function startSession(session) {
   $('operator-name').textContent = `${operator.name} (${operator.role})`;
   for (const a of document.querySelectorAll('#nav a[data-admin]')) a.hidden = !ctx.admin;
   openStream(checkSession);
-  refreshPending();
   pendingTimer = setInterval(refreshPending, 30000);
   route();
 }
@@ -96,6 +95,7 @@ function route() {
     }
   }
   const page = PAGES[name];
+  refreshPending();
   if (unmount) unmount();
   unmount = null;
   for (const a of document.querySelectorAll('#nav a')) {

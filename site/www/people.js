@@ -108,7 +108,7 @@ export function mount(container, ctx) {
           text: q ? 'No user matches.' : 'No users yet.' })));
       status.textContent = users.length
         ? `${formatCount(offset + 1)}–${formatCount(offset + users.length)} of ${formatCount(total)}`
-        : `0 of ${formatCount(total)}`;
+        : '';
       prev.disabled = offset === 0;
       next.disabled = offset + users.length >= total;
     } catch (e) {
@@ -217,7 +217,7 @@ export function mount(container, ctx) {
     const csvError = errorLine();
     const csvNote = h('p', { class: 'note', role: 'status' });
     const file = h('input', { type: 'file', accept: '.csv,text/csv', id: 'csv-file' });
-    const importButton = h('button', { type: 'button', class: 'quiet', text: 'Import CSV' });
+    const importButton = h('button', { type: 'button', class: 'quiet', id: 'csv-import', text: 'Import CSV' });
     importButton.addEventListener('click', async () => {
       csvError.say('');
       csvNote.textContent = '';
@@ -231,8 +231,9 @@ export function mount(container, ctx) {
         csvNote.textContent = `Imported: ${res.added} added, ${res.updated} updated.`;
         await search();
       } catch (e) {
-        const line = e.body && e.body.line ? ` (line ${e.body.line})` : '';
-        csvError.say(`Nothing imported${line}: ${e.message}`);
+        // door-site's words name the line and say that nothing was written.
+        const words = /^nothing imported/i.test(e.message) ? e.message : `nothing imported: ${e.message}`;
+        csvError.say(words.charAt(0).toUpperCase() + words.slice(1));
       }
     });
     adminTools = h('div', { class: 'admin-tools' }, form,

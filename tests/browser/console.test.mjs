@@ -9,10 +9,11 @@
 // of each page go to $DOOR_BROWSER_OUT (the build tree).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  Broker, Site, Unit, closeBrowser, cspViolations, launchBrowser, login, programs, removeTempDirs, waitFor, watchedPage, WAIT_LIMIT_MS,
+  Broker, Site, Unit, closeBrowser, cspViolations, launchBrowser, login, programs, removeTempDirs, tempDir, waitFor,
+  watchedPage, WAIT_LIMIT_MS,
 } from './harness.mjs';
 
 const bin = programs();
@@ -25,22 +26,30 @@ const HOSTILE = '<img src=x onerror=alert(1)>';
 const CARD = { uid: '04a2b3c4', id: '04A2B3C4', name: 'Front desk' };
 const HOSTILE_CARD = { uid: '04d5e6f7', id: '04D5E6F7' };
 const UNIT = 'lobby';
-const OTHER_UNIT = 'garage'; // a second door, whose card reader stays idle
+const OTHER_UNIT = 'garage'; // a second door without its daemon: doortool asks for enrolments there
+const ASKED = { uid: '04112233', id: '04112233', name: 'New starter' };
+const REFUSED_ASK = { uid: '04445566', id: '04445566', name: 'Stranger' };
 // The Log tab's time zone: 8 h 45 min off UTC, so its times cannot pass for UTC's or the
 // machine's.
 const LOG_ZONE = 'Australia/Eucla';
 
 // Waits until `fn(...args)` holds in the page, checked at each change of its document: a tab in
 // the background gets no animation frames (puppeteer's default polling), but its DOM changes.
-function until(page, fn, ...args) {
-  return page.waitForFunction(fn, { polling: 'mutation' }, ...args);
+async function until(page, fn, ...args) {
+  try {
+    return await page.waitForFunction(fn, { polling: 'mutation' }, ...args);
+  } catch (e) {
+    e.message += `\nwaiting for: ${fn} ${JSON.stringify(args)}`;
+    throw e;
+  }
 }
 
 // A headless tab renders only in front; the highlight of new rows is let run out first.
-async function shot(page, name) {
+// `whole`: the whole page, else what the window shows.
+async function shot(page, name, whole = true) {
   await page.bringToFront();
   await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-  await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: whole });
 }
 
 // Goes to a page of the console by its link, as a keyboard user would (focus, Enter).
@@ -95,7 +104,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       await site.addOperator(ADMIN.name, 'admin', ADMIN.password);
       await site.addOperator(VIEWER.name, 'viewer', VIEWER.password);
       [unit, other] = await Promise.all([new Unit(bin, broker.port, UNIT).start(),
-        new Unit(bin, broker.port, OTHER_UNIT).start()]);
+        new Unit(bin, broker.port, OTHER_UNIT, { daemon: false }).start()]);
       browser = await launchBrowser();
       admin = await watchedPage(browser.defaultBrowserContext());
       await login(admin, site.url, ADMIN.name, ADMIN.password);
@@ -113,6 +122,8 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
         await fn();
       } catch (e) {
         failed = true;
+        // What the admin's page showed then.
+        if (admin) await shot(admin, `failed-${name.split(' ').slice(0, 3).join('-')}`).catch(() => {});
         e.message += `\n--- door-site ---\n${tail(site?.log() || '')}\n${unit ? unit.logs() : ''}`;
         throw e;
       }
@@ -158,6 +169,63 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       const rows = [...document.querySelectorAll('table.people tbody tr[data-id]')];
       return rows.length === 1 && rows[0].dataset.id === id;
     }, CARD.id);
+  });
+
+  step('approves and rejects the enrolments a unit asks for, their count on the menu', async () => {
+    // At the garage, whose daemon is not running, doortool reads the card and asks the site.
+    for (const ask of [ASKED, REFUSED_ASK]) {
+      await other.boardctl(['card', 'add', 'p', 'classic-1k', `uid=${ask.uid}`]);
+      try {
+        await other.doortool(['site', 'enrol', '--name', ask.name]);
+      } finally {
+        await other.boardctl(['card', 'remove', 'p']);
+      }
+    }
+    await waitFor('both requests at door-site', async () => {
+      const out = await site.cli(['pending']);
+      return out.includes(ASKED.id) && out.includes(REFUSED_ASK.id);
+    });
+    await openPage(admin, 'doors');
+    await until(admin, (b) => { const e = document.getElementById('pending-badge'); return !e.hidden && e.textContent === b; }, '2');
+    await openPage(admin, 'people');
+    await admin.waitForSelector(`li.pending-item[data-id="${ASKED.id}"]`);
+    await admin.waitForSelector(`li.pending-item[data-id="${REFUSED_ASK.id}"]`);
+    await shot(admin, 'people-pending');
+    await admin.click(`button[aria-label="Approve ${ASKED.id}"]`);
+    await admin.waitForSelector(`tr[data-id="${ASKED.id}"]`);
+    await until(admin, (id) => !document.querySelector(`li.pending-item[data-id="${id}"]`), ASKED.id);
+    await until(admin, () => document.getElementById('pending-badge').textContent === '1');
+    await admin.click(`button[aria-label="Reject ${REFUSED_ASK.id}"]`);
+    await until(admin, (id) => !document.querySelector(`li.pending-item[data-id="${id}"]`), REFUSED_ASK.id);
+    await until(admin, () => document.getElementById('pending-badge').hidden);
+    assert.equal(await admin.$(`tr[data-id="${REFUSED_ASK.id}"]`), null, 'a rejected request is no user');
+    await waitFor(`${ASKED.id} in ${UNIT}'s user table`, () => unit.hasUser(ASKED.id));
+    assert.equal(await unit.hasUser(REFUSED_ASK.id), false);
+  });
+
+  step('imports users from CSV and pages through a search as one types', async () => {
+    const csv = join(tempDir('csv'), 'users.csv');
+    const rows = Array.from({ length: 120 }, (_, i) => `${(0x05000000 + i).toString(16).toUpperCase().padStart(8, '0')},Paging ${i},false`);
+    writeFileSync(csv, `id,name,secured\n${rows.join('\n')}\n`);
+    await openPage(admin, 'people');
+    await (await admin.$('#csv-file')).uploadFile(csv);
+    await admin.click('#csv-import');
+    await until(admin, () => document.querySelector('section.csv .note')?.textContent.startsWith('Imported: 120 added'));
+    const status = (want) => until(admin, (w) => document.getElementById('people-status').textContent === w, want);
+    await admin.type('#people-search', 'paging');
+    await status('1–50 of 120');
+    await admin.click('.pager button:last-child');
+    await status('51–100 of 120');
+    await admin.click('.pager button:last-child');
+    await status('101–120 of 120');
+    assert.equal(await admin.$eval('.pager button:last-child', (b) => b.disabled), true, 'no page after the last');
+    await admin.click('.pager button:first-child');
+    await status('51–100 of 120');
+    // Typing on starts again from the first page of the narrower search.
+    await admin.type('#people-search', ' 11');
+    await status('1–11 of 11');
+    const names = await admin.$$eval('table.people tbody td.name', (tds) => tds.map((td) => td.textContent));
+    assert.ok(names.every((n) => n === 'Paging 11' || /^Paging 11\d$/.test(n)), names.join(', '));
   });
 
   step('shows the card presented at the unit in the Log and on its door tile, without a reload', async () => {
@@ -271,11 +339,14 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await openPage(admin, 'doors');
     await until(admin, (u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
       UNIT, HOSTILE);
-    await shot(logPage, 'log');
-    await shot(admin, 'doors');
+    // The README's three pictures, one window each.
+    await shot(logPage, 'log', false);
+    await shot(admin, 'doors', false);
     await openPage(admin, 'people');
-    await admin.waitForSelector(`tr[data-id="${HOSTILE_CARD.id}"]`);
-    await shot(admin, 'people');
+    await admin.type('#people-search', '<img');
+    await until(admin, (id) => document.querySelectorAll('table.people tbody tr').length === 1 &&
+      document.querySelector(`tr[data-id="${id}"]`), HOSTILE_CARD.id);
+    await shot(admin, 'people', false);
     for (const p of [admin, logPage]) {
       assert.equal(await p.$$eval('#page img', (imgs) => imgs.length), 0, 'no image element on the page');
       assert.deepEqual(p.dialogs, [], 'no script dialog opened');

@@ -26,7 +26,7 @@ const run = promisify(execFile);
 
 // The programs of the build under test, named by the test's environment (CTest sets them).
 export function programs() {
-  const need = ['DOOR_SITE', 'BOARD_SERVER', 'DOORD_SIM', 'BOARDCTL', 'DOOR_AGENT_SIM', 'DOOR_WWW'];
+  const need = ['DOOR_SITE', 'BOARD_SERVER', 'DOORD_SIM', 'BOARDCTL', 'DOORTOOL_SIM', 'DOOR_AGENT_SIM', 'DOOR_WWW'];
   const missing = need.filter((n) => !process.env[n]);
   if (missing.length)
     throw new Error(`missing environment ${missing.join(', ')}: run the browser tests through ctest`);
@@ -202,12 +202,13 @@ export class Site {
 }
 
 // One simulated unit of the site: board server, daemon (hold time 2 s, the 13.56 MHz reader) and
-// agent.
+// agent; with `daemon` false the board and the agent only (doortool then has the reader).
 export class Unit {
-  constructor(bin, brokerPort, name) {
+  constructor(bin, brokerPort, name, { daemon = true } = {}) {
     this.bin = bin;
     this.brokerPort = brokerPort;
     this.name = name;
+    this.withDaemon = daemon;
   }
 
   async start() {
@@ -233,8 +234,10 @@ export class Unit {
     chmodSync(agentConf, 0o600);
     for (const d of ['var/lib/door-agent', 'run']) mkdirSync(join(this.root, d), { recursive: true });
     const env = { DOORD_BOARD_ROOT: this.root };
-    this.daemon = new Child([this.bin.DOORD_SIM], join(this.dir, 'daemon.log'), env);
-    await this.daemon.waitLog('successful!!! \n', `${this.name}'s daemon to make its door socket`);
+    if (this.withDaemon) {
+      this.daemon = new Child([this.bin.DOORD_SIM], join(this.dir, 'daemon.log'), env);
+      await this.daemon.waitLog('successful!!! \n', `${this.name}'s daemon to make its door socket`);
+    }
     this.agent = new Child([this.bin.DOOR_AGENT_SIM], join(this.dir, 'agent.log'), env);
     await this.agent.waitLog('users in sync', `${this.name}'s agent to sync with the site`);
     return this;
@@ -242,6 +245,13 @@ export class Unit {
 
   async boardctl(words) {
     const { stdout } = await run(this.bin.BOARDCTL, ['--root', this.root, ...words], { timeout: WAIT_LIMIT_MS });
+    return stdout;
+  }
+
+  // Runs doortool-sim on the board (its settings: the agent's). Result: its standard output.
+  async doortool(args) {
+    const { stdout } = await run(this.bin.DOORTOOL_SIM, args,
+      { timeout: WAIT_LIMIT_MS, env: { ...process.env, DOORD_BOARD_ROOT: this.root } });
     return stdout;
   }
 
