@@ -157,6 +157,14 @@ whenSessionEnds(() => {
 });
 
 window.addEventListener('hashchange', route);
+// The link of the page shown starts that page afresh (its filters and search cleared).
+$('nav').addEventListener('click', (ev) => {
+  const a = ev.target.closest('a[data-page]');
+  if (a && a.getAttribute('href') === location.hash) {
+    ev.preventDefault();
+    route();
+  }
+});
 
 async function start() {
   try {

@@ -200,7 +200,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await until(admin, () => document.getElementById('pending-badge').hidden);
     assert.equal(await admin.$(`tr[data-id="${REFUSED_ASK.id}"]`), null, 'a rejected request is no user');
     await waitFor(`${ASKED.id} in ${UNIT}'s user table`, () => unit.hasUser(ASKED.id));
-    assert.equal(await unit.hasUser(REFUSED_ASK.id), false);
+    assert.equal(await unit.userRows(REFUSED_ASK.id), 0);
   });
 
   step('imports users from CSV and pages through a search as one types', async () => {
@@ -351,6 +351,23 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       assert.equal(await p.$$eval('#page img', (imgs) => imgs.length), 0, 'no image element on the page');
       assert.deepEqual(p.dialogs, [], 'no script dialog opened');
     }
+  });
+
+  step('edits a user in its dialog and removes it after a confirmation, and the unit loses it', async () => {
+    await openPage(admin, 'people');
+    await admin.type('#people-search', HOSTILE_CARD.id);
+    await admin.waitForSelector(`button[aria-label="Edit ${HOSTILE_CARD.id}"]`);
+    await admin.click(`button[aria-label="Edit ${HOSTILE_CARD.id}"]`);
+    await admin.waitForSelector('dialog[open] input[name=name]');
+    await admin.$eval('dialog[open] input[name=name]', (input) => input.select());
+    await admin.keyboard.type('Visitor');
+    await admin.keyboard.press('Enter');
+    await until(admin, (id) => document.querySelector(`tr[data-id="${id}"] td.name`)?.textContent === 'Visitor', HOSTILE_CARD.id);
+    await admin.click(`button[aria-label="Remove ${HOSTILE_CARD.id}"]`);
+    await admin.waitForSelector('dialog.confirm[open]');
+    await admin.click('dialog.confirm button.danger');
+    await until(admin, (id) => !document.querySelector(`tr[data-id="${id}"]`), HOSTILE_CARD.id);
+    await waitFor(`${HOSTILE_CARD.id} gone from ${UNIT}'s user table`, async () => (await unit.userRows(HOSTILE_CARD.id)) === 0);
   });
 
   step('draws the entries per hour as SVG and lists the operators', async () => {

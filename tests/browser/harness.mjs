@@ -259,18 +259,23 @@ export class Unit {
     return JSON.parse(await this.boardctl(['status']));
   }
 
-  // Whether the unit's user table holds card ID `id` (the table the daemon looks up).
-  async hasUser(id) {
+  // The rows of card ID `id` in the unit's user table (the table the daemon looks up), or null
+  // when the table cannot be read now (not made yet, or mid-write).
+  async userRows(id) {
     if (!/^[0-9A-Fa-f]{8,20}$/.test(id)) throw new Error(`not a card ID: ${id}`);
     const db = join(this.root, 'usrdata', 'userdb.db3');
-    if (!existsSync(db)) return false;
+    if (!existsSync(db)) return null;
     try {
       const { stdout } = await run('sqlite3', ['-readonly', '-cmd', '.timeout 1000', db,
         `SELECT count(*) FROM userinfo WHERE ID = '${id}'`], { timeout: WAIT_LIMIT_MS });
-      return stdout.trim() === '1';
+      return /^\d+$/.test(stdout.trim()) ? Number(stdout.trim()) : null;
     } catch {
-      return false; // mid-write, or the table not made yet
+      return null;
     }
+  }
+
+  async hasUser(id) {
+    return (await this.userRows(id)) === 1;
   }
 
   // How often the door relay has switched on so far (`boardctl events`: TIME_US SIGNAL VALUE).
