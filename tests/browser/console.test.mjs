@@ -190,7 +190,7 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await openPage(admin, 'people');
     await admin.waitForSelector(`li.pending-item[data-id="${ASKED.id}"]`);
     await admin.waitForSelector(`li.pending-item[data-id="${REFUSED_ASK.id}"]`);
-    await shot(admin, 'people-pending');
+    await shot(admin, 'people-pending', false);
     await admin.click(`button[aria-label="Approve ${ASKED.id}"]`);
     await admin.waitForSelector(`tr[data-id="${ASKED.id}"]`);
     await until(admin, (id) => !document.querySelector(`li.pending-item[data-id="${id}"]`), ASKED.id);
@@ -312,13 +312,16 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await page.waitForSelector(`tr[data-id="${CARD.id}"]`);
     assert.equal(await page.$('form.add-user'), null);
     assert.equal(await page.$$eval('table.people button', (b) => b.length), 0);
+    // On a phone: nothing wider than the screen but the tables' own scrolling boxes.
     await page.setViewport({ width: 360, height: 740 });
-    await openPage(page, 'doors');
-    await page.waitForSelector(`li.tile[data-unit="${UNIT}"]`);
-    // Nothing wider than the screen but the tables' own scrolling boxes.
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    assert.ok(overflow <= 0, `the Doors page is ${overflow} px wider than 360 px`);
-    await shot(page, 'doors-viewer-360px');
+    for (const [name, ready] of [['doors', `li.tile[data-unit="${UNIT}"]`], ['people', `tr[data-id="${CARD.id}"]`],
+      ['log', 'table.log tbody tr'], ['chart', 'svg.chart-svg']]) {
+      await openPage(page, name);
+      await page.waitForSelector(ready);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `the ${name} page is ${overflow} px wider than 360 px`);
+      await shot(page, `viewer-360px-${name}`);
+    }
     await context.close();
   });
 
