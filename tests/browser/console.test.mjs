@@ -388,10 +388,27 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await openPage(admin, 'operators');
     await until(admin, (names) => names.every((n) => document.querySelector(`table.operators tr[data-name="${n}"]`)),
       [ADMIN.name, VIEWER.name]);
+    // An operator added on the form, then removed after the confirmation.
+    await admin.type('#op-name', 'olga');
+    await admin.select('#op-role', 'viewer');
+    await admin.type('#op-password', 'another password 456');
+    await admin.click('form.add-operator button[type=submit]');
+    await admin.waitForSelector('table.operators tr[data-name="olga"]');
+    assert.equal(await admin.$eval('#op-password', (i) => i.value), '', 'the password is not kept in the form');
     await shot(admin, 'operators');
+    await admin.click('button[aria-label="Remove operator olga"]');
+    await admin.waitForSelector('dialog.confirm[open]');
+    await admin.click('dialog.confirm button.danger');
+    await until(admin, () => !document.querySelector('table.operators tr[data-name="olga"]'));
+    assert.doesNotMatch(await site.cli(['operator', 'list']), /olga/);
   });
 
-  step('broke no rule of the page\'s security policy and threw no error', async () => {
+  step('sent the session\'s CSRF token with every change, broke no rule of the page\'s policy, threw no error', async () => {
+    const changes = admin.apiRequests.filter((r) => r.method !== 'GET' && r.path !== '/api/login');
+    assert.ok(changes.length >= 10, `${changes.length} changes made`);
+    const tokens = new Set(changes.map((r) => r.csrf));
+    assert.equal(tokens.size, 1, `the changes carried ${[...tokens].join(', ')}`);
+    assert.match([...tokens][0], /^[0-9a-f]{32,}$/);
     for (const p of [admin, logPage]) {
       assert.deepEqual(await cspViolations(p), []);
       assert.deepEqual(p.problems, []);

@@ -338,11 +338,17 @@ export async function closeBrowser(browser) {
 
 // A page that records what must never happen on the console: a script dialog (an injected
 // alert), a Content-Security-Policy violation (an inline script or style the policy blocked), an
-// uncaught error.
+// uncaught error; and every request it makes to the API (method, path, CSRF header).
 export async function watchedPage(context) {
   const page = await context.newPage();
   page.problems = [];
   page.dialogs = [];
+  page.apiRequests = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/api/'))
+      page.apiRequests.push({ method: r.method(), path: url.pathname, csrf: r.headers()['x-csrf-token'] });
+  });
   page.on('dialog', async (d) => {
     page.dialogs.push(d.message());
     await d.dismiss();
