@@ -321,26 +321,39 @@ int site_store_user_remove(SiteStore *s, const std::string &id, const std::strin
 
 int site_store_users_list(SiteStore *s, const std::string &search, size_t offset, size_t count,
                           std::vector<SiteUserRecord> *out, size_t *total) {
+    // LIKE is case-insensitive for ASCII letters (as lower_ascii), and cheaper than lower() and
+    // instr() on every row: a search of 10^5 users is one scan for the count and one for the
+    // page. The page of a search is sorted from the matches (+id: not by a walk of the ID
+    // index, which is slower than the scan when few match); without one it walks the index and
+    // stops at the page's end.
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
     const std::string where =
-        " FROM users WHERE ?1 = '' OR instr(lower(id), ?1) > 0 OR instr(lower(name), ?1) > 0";
-    const std::string needle = lower_ascii(search);
+        search.empty() ? " FROM users"
+                       : " FROM users WHERE name LIKE ?1 ESCAPE '\\' OR id LIKE ?1 ESCAPE '\\'";
     if (total) {
         Stmt c(s, ("SELECT count(*)" + where).c_str());
         if (!c.ok())
             return -1;
-        c.text(1, needle);
+        c.text(1, pattern);
         if (sqlite3_step(c.st) != SQLITE_ROW) {
             s->error = sqlite3_errmsg(s->db);
             return -1;
         }
         *total = static_cast<size_t>(c.column_int(0));
     }
+    // The byte order of the IDs: TEXT's BINARY collation compares bytes (memcmp).
     Stmt q(s, (std::string("SELECT ") + USER_COLUMNS + where +
-               " ORDER BY CAST(id AS BLOB) LIMIT ?2 OFFSET ?3")
+               (search.empty() ? " ORDER BY id" : " ORDER BY +id") + " LIMIT ?2 OFFSET ?3")
                   .c_str());
     if (!q.ok())
         return -1;
-    q.text(1, needle);
+    q.text(1, pattern);
     q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
     q.integer(3, static_cast<int64_t>(offset));
     std::vector<SiteUserRecord> rows;

@@ -363,4 +363,47 @@ TEST_F(SiteOperatorStoreTest, EventPagesFollowTheirCursorAcrossEqualTimes) {
     EXPECT_EQ(seen, (std::vector<uint64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
+TEST_F(SiteOperatorStoreTest, UserSearchIsASubstringInAnyCaseAndTakesWildcardsAsText) {
+    const struct {
+        const char *id;
+        const char *name;
+    } users[] = {
+        {"0a0b0c0d", "50% off"},    {"04A2B3C4", "5000 off"},    {"04A2B3C5", "snake_case"},
+        {"04A2B3C6", "snakeXcase"}, {"04A2B3C7", "back\\slash"}, {"04A2B3C8", "Zoë"},
+    };
+    for (const auto &u : users)
+        ASSERT_EQ(site_store_user_put(&store_, u.id, u.name, false, "root", 1), 1);
+    const struct {
+        const char *search;
+        std::vector<std::string> ids; // in byte order of ID
+    } rows[] = {
+        {"", {"04A2B3C4", "04A2B3C5", "04A2B3C6", "04A2B3C7", "04A2B3C8", "0a0b0c0d"}},
+        {"0%", {"0a0b0c0d"}},
+        {"_", {"04A2B3C5"}},
+        {"\\", {"04A2B3C7"}},
+        {"SNAKE", {"04A2B3C5", "04A2B3C6"}},
+        {"04a2b3c", {"04A2B3C4", "04A2B3C5", "04A2B3C6", "04A2B3C7", "04A2B3C8"}},
+        {"0A0B", {"0a0b0c0d"}},
+        {"zoë", {"04A2B3C8"}},
+        {"ZOË", {}}, // letters beyond ASCII match in their own case only
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.search);
+        std::vector<SiteUserRecord> found;
+        size_t total = 0;
+        ASSERT_EQ(site_store_users_list(&store_, r.search, 0, 0, &found, &total), 0);
+        std::vector<std::string> ids;
+        for (const SiteUserRecord &u : found)
+            ids.push_back(u.id);
+        EXPECT_EQ(ids, r.ids);
+        EXPECT_EQ(total, r.ids.size());
+        // A page of one, the second: the same order.
+        ASSERT_EQ(site_store_users_list(&store_, r.search, 1, 1, &found, &total), 0);
+        EXPECT_EQ(found.size(), r.ids.size() > 1 ? 1u : 0u);
+        if (r.ids.size() > 1 && !found.empty()) {
+            EXPECT_EQ(found[0].id, r.ids[1]);
+        }
+    }
+}
+
 } // namespace
