@@ -177,6 +177,7 @@ struct Caller {
     std::string name;
     std::string role;
     SiteSession *session = nullptr; // a console session's (nullptr for an API token)
+    std::string token_digest;       // an API token's digest ("" for a session)
     std::string who() const { return "operator:" + name; }
 };
 
@@ -190,8 +191,8 @@ bool identify(SiteService *s, const SiteApiRequest &r, Caller *c, SiteApiRespons
             return false;
         }
         SiteOperator o;
-        const int found = site_store_token_operator(
-            &s->store, site_secret_digest(r.authorization.substr(bearer.size())), &o);
+        c->token_digest = site_secret_digest(r.authorization.substr(bearer.size()));
+        const int found = site_store_token_operator(&s->store, c->token_digest, &o);
         if (found < 0) {
             store_failed(s, out);
             return false;
@@ -765,6 +766,7 @@ void site_api_handle(SiteService *s, const SiteApiRequest &r, SiteApiResponse *o
     } else if (top == "stream" && route(1, "GET")) {
         out->stream = true;
         out->stream_cookie = c.session ? r.cookie : "";
+        out->stream_token = c.token_digest;
         return;
     } else if (top == "pending") {
         if (route(1, "GET"))

@@ -42,6 +42,7 @@ struct SiteApiResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     bool stream = false;       // GET /api/stream allowed: site_http opens the stream
     std::string stream_cookie; // its session ("" for a token)
+    std::string stream_token;  // its API token's digest ("" for a session)
 };
 
 // Answers `r` into *out.

@@ -214,13 +214,15 @@ void stream_free(void *cls) {
     delete o;
 }
 
-MHD_Result open_stream(SiteService *s, MHD_Connection *conn, const std::string &cookie) {
+MHD_Result open_stream(SiteService *s, MHD_Connection *conn, const std::string &cookie,
+                       const std::string &token) {
     if (s->http.streams.size() >= SITE_STREAMS_MAX)
         return answer_error(conn, MHD_HTTP_SERVICE_UNAVAILABLE, "too many live streams open");
     s->http.streams.emplace_back();
     SiteStream *c = &s->http.streams.back();
     c->conn = conn;
     c->cookie = cookie;
+    c->token = token;
     // The first bytes go out with the headers: the browser's reconnection delay.
     c->out = "retry: 3000\n\n";
     StreamOwner *owner = new StreamOwner{s, c};
@@ -320,7 +322,7 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     SiteApiResponse out;
     site_api_handle(s, r, &out);
     if (out.stream)
-        return open_stream(s, conn, out.stream_cookie);
+        return open_stream(s, conn, out.stream_cookie, out.stream_token);
     return answer(conn, static_cast<unsigned>(out.status), out.content_type, out.body, out.headers,
                   true);
 }
@@ -424,8 +426,11 @@ void site_http_run(SiteService *s) {
         for (SiteStream &c : h.streams) {
             if (c.ended)
                 continue;
-            // A stream does not keep its session alive, and ends with it.
+            // A stream does not keep its session alive, and ends with it (or with its token).
+            SiteOperator o;
             if (!c.cookie.empty() && !site_session_find(&h.sessions, c.cookie, now, false))
+                c.ended = true;
+            else if (!c.token.empty() && site_store_token_operator(&s->store, c.token, &o) == 0)
                 c.ended = true;
             else
                 c.out += ": still here\n\n";

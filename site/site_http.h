@@ -17,7 +17,7 @@
 // in the client's queue: an empty queue suspends the connection, a new message resumes it. A
 // client whose queue passes SITE_STREAM_QUEUE_MAX (it does not read) is let go; every
 // SITE_STREAM_HEARTBEAT_MS each stream gets a comment line, and a stream whose session has ended
-// (logout, idle time-out, operator removed) is closed then.
+// (logout, idle time-out, operator removed) or whose API token is gone is closed then.
 #pragma once
 
 #include "site/site_auth.h"
@@ -47,6 +47,7 @@ struct SiteStream {
     bool suspended = false; // waiting for a message
     bool ended = false;     // ends once `out` is sent
     std::string cookie;     // the session it belongs to ("" for an API token's)
+    std::string token;      // the digest of the API token it belongs to ("" for a session's)
 };
 
 struct SiteHttp {

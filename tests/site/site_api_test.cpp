@@ -544,6 +544,78 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
     reader.join();
 }
 
+// A live stream read on a thread of its own: what came so far, and whether it ended.
+class StreamReader {
+  public:
+    StreamReader(const std::string &url, const std::string &header)
+        : thread_([this, url, header] { run(url, header); }) {}
+    ~StreamReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool seen(const std::string &text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_.find(text) != std::string::npos;
+    }
+    bool ended() const { return ended_; }
+
+  private:
+    static size_t sink(char *p, size_t size, size_t n, void *user) {
+        StreamReader *r = static_cast<StreamReader *>(user);
+        std::lock_guard<std::mutex> lock(r->mutex_);
+        r->text_.append(p, size * n);
+        return r->stop_ ? 0 : size * n; // 0 ends the transfer
+    }
+    static int progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<StreamReader *>(user)->stop_ ? 1 : 0;
+    }
+    void run(const std::string &url, const std::string &header) {
+        CURL *c = curl_easy_init();
+        curl_slist *list = curl_slist_append(nullptr, header.c_str());
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+        (void)curl_easy_perform(c);
+        curl_slist_free_all(list);
+        curl_easy_cleanup(c);
+        ended_ = true;
+    }
+    std::mutex mutex_;
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+TEST_F(SiteApiTest, AStreamEndsWithItsSessionOrItsToken) {
+    const HttpClient alice = admin();
+    const std::string token = site_.cli_out({"operator", "token", "alice"}).substr(0, 64);
+    add_operator("victor", "viewer", "victor's password");
+    const std::string victor_token = site_.cli_out({"operator", "token", "victor"}).substr(0, 64);
+    // Two streams: alice's session's and victor's token's. Each ends by itself once its session
+    // or token is gone (at the stream's next comment line, at most SITE_STREAM_HEARTBEAT_MS on).
+    StreamReader by_session(base_ + "/api/stream", "Cookie: door_session=" + alice.cookie);
+    StreamReader by_token(base_ + "/api/stream", "Authorization: Bearer " + victor_token);
+    ASSERT_TRUE(eventually([&] { return by_session.seen("retry: 3000"); }));
+    ASSERT_TRUE(eventually([&] { return by_token.seen("retry: 3000"); }));
+    EXPECT_EQ(alice.call("POST", "/api/logout").status, 204);
+    HttpClient script = anonymous();
+    script.token = token;
+    EXPECT_EQ(script.call("DELETE", "/api/operators/victor").status, 204);
+    EXPECT_TRUE(eventually([&] { return by_session.ended() && by_token.ended(); }));
+    EXPECT_EQ(alice.call("GET", "/api/stream").status, 401);
+    // A stream whose session lives on is not ended.
+    const HttpClient again = login("alice", "alice's password");
+    StreamReader live(base_ + "/api/stream", "Cookie: door_session=" + again.cookie);
+    ASSERT_TRUE(eventually([&] { return live.seen(": still here"); }));
+    EXPECT_FALSE(live.ended());
+}
+
 TEST_F(SiteApiTest, AnOpenGoesToTheUnitAndIsAuditedWithItsOperator) {
     const HttpClient alice = admin();
     MqttClient lobby(broker_.port(), "lobby");
