@@ -373,6 +373,40 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await waitFor(`${HOSTILE_CARD.id} gone from ${UNIT}'s user table`, async () => (await unit.userRows(HOSTILE_CARD.id)) === 0);
   });
 
+  step('filters the Log, live events included, and exports what the filters keep as CSV', async () => {
+    await logPage.bringToFront();
+    await logPage.select('#log-kind', 'open');
+    await logPage.click('form.filters button[type=submit]');
+    await until(logPage, () => {
+      const rows = [...document.querySelectorAll('table.log tbody tr')];
+      return rows.length > 0 && rows.every((tr) => tr.dataset.kind === 'open');
+    });
+    const shownOpens = await logPage.$$eval('table.log tbody tr', (rows) => rows.length);
+    // A new entry arrives (the Doors tab shows it) but is no open: the filtered Log leaves it out.
+    await openPage(admin, 'doors');
+    await presentCard(unit, CARD.uid);
+    await until(admin, (u, name) => document.querySelector(`li.tile[data-unit="${u}"] .last-event`)?.textContent.includes(name),
+      UNIT, CARD.name);
+    assert.equal(await logPage.$$eval('table.log tbody tr', (rows) => rows.length), shownOpens);
+    assert.ok(await logPage.$$eval('table.log tbody tr', (rows) => rows.every((tr) => tr.dataset.kind === 'open')));
+    // The export takes the same filters.
+    const csv = await logPage.evaluate(async () => {
+      const res = await fetch(document.querySelector('form.filters a[download]').href);
+      return { type: res.headers.get('Content-Type'), text: await res.text() };
+    });
+    assert.match(csv.type, /^text\/csv/);
+    const [header, ...lines] = csv.text.trim().split('\n');
+    const kindAt = header.split(',').indexOf('kind');
+    assert.ok(kindAt >= 0, header);
+    assert.equal(lines.length, shownOpens);
+    assert.ok(lines.every((l) => l.split(',')[kindAt] === 'open'), csv.text);
+    // Cleared, the Log shows every kind again, the new entry on top. (A click scrolls its target
+    // into view, which a tab in the background never reports.)
+    await logPage.bringToFront();
+    await logPage.click('form.filters button[type=reset]');
+    await until(logPage, (id) => document.querySelector('table.log tbody tr')?.querySelector('td.id')?.textContent === id, CARD.id);
+  });
+
   step('draws the entries per hour as SVG and lists the operators', async () => {
     await openPage(admin, 'chart');
     await until(admin, (u) => document.querySelector(`svg.chart-svg g.series[data-unit="${u}"] polyline`), UNIT);
