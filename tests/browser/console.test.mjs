@@ -448,4 +448,12 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       assert.deepEqual(p.problems, []);
     }
   });
+
+  step('left door-site to stop cleanly after all that (in the sanitizer build: with no report)', async () => {
+    await closeBrowser(browser);
+    browser = null;
+    const exit = await site.stop();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.doesNotMatch(site.log(), /Sanitizer|runtime error:/);
+  });
 });

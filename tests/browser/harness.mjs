@@ -196,8 +196,9 @@ export class Site {
     await this.cli(['operator', 'add', name, '--role', role], `${password}\n`);
   }
 
+  // Result: how it ended ({code, signal}), or undefined when it was not started.
   async stop() {
-    if (this.child) await this.child.stop();
+    return this.child ? this.child.stop() : undefined;
   }
 }
 
