@@ -1,6 +1,8 @@
 // The console's start: the session (door-site's cookie, asked for at load), the login form, the
 // page router (#/doors, #/people, ...), the live stream's indicator and the pending enrolments'
 // badge. Each page is a module with mount(container, ctx), which returns its clean-up.
+// Nothing here asks door-site anything by itself on a timer: a console left alone makes no
+// requests, so door-site's idle time-out ends its session (the stream does not count).
 import { api, setCsrf, whenSessionEnds } from './api.js';
 import { openStream, closeStream, on } from './stream.js';
 import { fill, h } from './dom.js';
@@ -23,7 +25,7 @@ const PAGES = {
 const $ = (id) => document.getElementById(id);
 let operator = null;
 let unmount = null;
-let pendingTimer = null;
+let streamRetry = null;
 
 const ctx = {
   get operator() { return operator; },
@@ -38,7 +40,7 @@ function showLogin(message) {
   closeStream();
   if (unmount) unmount();
   unmount = null;
-  clearInterval(pendingTimer);
+  clearTimeout(streamRetry);
   fill($('page'));
   $('nav').hidden = true;
   $('who').hidden = true;
@@ -58,14 +60,16 @@ function startSession(session) {
   $('operator-name').textContent = `${operator.name} (${operator.role})`;
   for (const a of document.querySelectorAll('#nav a[data-admin]')) a.hidden = !ctx.admin;
   openStream(checkSession);
-  pendingTimer = setInterval(refreshPending, 30000);
   route();
 }
 
-// The stream was refused: find out whether the session ended (api() then shows the login).
+// The stream was refused: find out whether the session ended (api() then shows the login);
+// while it lasts, the stream is asked for again a little later.
 async function checkSession() {
   try {
     await api('GET', '/api/session');
+    clearTimeout(streamRetry);
+    streamRetry = setTimeout(() => { if (operator) openStream(checkSession); }, 5000);
   } catch {
     /* a 401 is handled by whenSessionEnds */
   }

@@ -322,6 +322,19 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       assert.ok(overflow <= 0, `the ${name} page is ${overflow} px wider than 360 px`);
       await shot(page, `viewer-360px-${name}`);
     }
+    // Logging out in one tab ends the session, and the other tab's live stream with it: that tab
+    // says so and asks for the login, without being touched.
+    const second = await watchedPage(context);
+    await second.goto(`${site.url}#/log`);
+    await second.waitForSelector('#live[data-state="open"]');
+    await page.bringToFront();
+    await page.click('#logout');
+    await page.waitForSelector('#login-form', { visible: true });
+    assert.equal(await page.$eval('#login-error', (e) => e.textContent), 'You have logged out.');
+    await until(second, () => !document.getElementById('login').hidden &&
+      document.getElementById('login-error').textContent === 'Your session has ended; log in again.');
+    assert.equal(await second.$eval('#nav', (e) => e.hidden), true);
+    assert.equal(await second.$eval('#page', (e) => e.children.length), 0, 'nothing of the session left on the page');
     await context.close();
   });
 
