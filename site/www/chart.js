@@ -62,8 +62,8 @@ export function mount(container) {
 
     const svg = s('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', 'aria-label': label, class: 'chart-svg' });
     svg.append(s('title', { text: label }));
-    // The value axis: 0, half and the top.
-    for (const v of [0, top / 2, top]) {
+    // The value axis: 0, half (when a whole number: entries come whole) and the top.
+    for (const v of [0, top / 2, top].filter(Number.isInteger)) {
       svg.append(s('line', { x1: M.left, x2: W - M.right, y1: y(v), y2: y(v), class: 'grid' }),
         s('text', { x: M.left - 6, y: y(v) + 4, class: 'tick', 'text-anchor': 'end', text: formatCount(v) }));
     }
