@@ -1,12 +1,16 @@
-// The console in a real browser against a real site: door-site, a Mosquitto broker and a
-// simulated unit (board server, doord-sim, door-agent-sim), all real processes (harness.mjs), and
+// The console in a real browser against a real site: door-site, a Mosquitto broker and two
+// simulated units (board server, doord-sim, door-agent-sim), all real processes (harness.mjs), and
 // Debian's headless Chromium driven over the DevTools protocol.
 //
-// What an operator does and sees: logs in, adds a user and the unit gets it; presents the card at
-// the unit and the event appears in the Log and on the door's tile without a reload; opens a door
-// from its tile (after confirming) and the unit's relay switches on; a viewer gets no Open button
-// and no admin pages; a user named like markup shows as that text and runs nothing. Screenshots
-// of each page go to $DOOR_BROWSER_OUT (the build tree).
+// What an operator does and sees: logs in; adds a user and the unit gets it; approves and rejects
+// the enrolments a unit asks for; imports users from CSV and pages through a search; presents the
+// card at the unit and the event appears in the Log and on the door's tile without a reload;
+// opens a door from its tile (after confirming) and the unit's relay switches on; a viewer gets no
+// Open button and no admin pages, and a logout ends the session in every tab; a user named like
+// markup shows as that text and runs nothing; the Log's filters hold for live events and for the
+// CSV export; every change carries the session's CSRF token and no page breaks the
+// Content-Security-Policy. The steps share one site and build on each other, in order.
+// Screenshots of each page go to $DOOR_BROWSER_OUT (the build tree).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
