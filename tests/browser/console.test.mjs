@@ -269,13 +269,18 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     await admin.waitForSelector(`li.tile[data-unit="${UNIT}"][data-online="yes"]`);
     await admin.waitForSelector(`li.tile[data-unit="${OTHER_UNIT}"][data-online="yes"]`);
     const before = await unit.relayOpenings();
-    // Cancelling opens nothing.
-    await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
-    await admin.waitForSelector('dialog.confirm[open]');
-    await shot(admin, 'doors-confirm');
-    await admin.keyboard.press('Escape');
-    await until(admin, () => !document.querySelector('dialog.confirm'));
-    await admin.click(`li.tile[data-unit="${UNIT}"] button.open-door`);
+    // From the keyboard. Cancelling opens nothing: Escape, or Enter alone (Cancel has the focus).
+    const openButton = `li.tile[data-unit="${UNIT}"] button.open-door`;
+    for (const key of ['Escape', 'Enter']) {
+      await admin.focus(openButton);
+      await admin.keyboard.press('Enter');
+      await admin.waitForSelector('dialog.confirm[open]');
+      if (key === 'Escape') await shot(admin, 'doors-confirm');
+      await admin.keyboard.press(key);
+      await until(admin, () => !document.querySelector('dialog.confirm'));
+    }
+    await admin.focus(openButton);
+    await admin.keyboard.press('Enter');
     await admin.waitForSelector('dialog.confirm[open]');
     // Every state the tile's door shows from here on.
     await admin.evaluate((u) => {
@@ -284,7 +289,9 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       new MutationObserver(() => window.__doorStates.push(tile.dataset.door))
         .observe(tile, { attributes: true, attributeFilter: ['data-door'] });
     }, UNIT);
-    await admin.click('dialog.confirm button.danger');
+    await admin.keyboard.press('Tab');
+    assert.equal(await admin.evaluate(() => document.activeElement.textContent), 'Open the door');
+    await admin.keyboard.press('Enter');
     await until(admin, (u) => document.querySelector(`li.tile[data-unit="${u}"] .note`)?.textContent === 'Open requested.', UNIT);
     await waitFor(`${UNIT}'s relay to switch on`, async () => (await unit.relayOpenings()) > before);
     assert.equal(await unit.relayOpenings(), before + 1, 'one opening, for the confirmed request only');
