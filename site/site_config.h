@@ -25,7 +25,8 @@
 //                           [IPv6] and a port (0: any free one, logged), or "off"; default
 //                           127.0.0.1:8080. An address that is not a loopback one needs TLS:
 //   http_cert_file=, http_key_file=   the server's certificate (chain) and key, PEM (both or
-//                           neither; with them the console is served over HTTPS only)
+//                           neither; with them the console is served over HTTPS only; the key
+//                           must give no permission to group or others)
 //   http_root=DIR           the console's files (default SITE_HTTP_ROOT_PATH)
 //   http_session_idle_s=N   seconds a console session lives without a request (default 900;
 //                           60..86400)

@@ -42,10 +42,18 @@ void log_line(const std::string &text) {
     std::fflush(stdout);
 }
 
-bool read_file(const std::string &path, std::string *out, std::string *why) {
+// Reads a certificate or key file; a key (`secret`) must give no permission to group or others,
+// as the service's other TLS keys (a key others may read lets them be this console).
+bool read_file(const std::string &path, bool secret, std::string *out, std::string *why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (secret && (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0)) {
+        ::close(fd);
+        *why = path + ": the TLS key is readable or writable by group or others";
         return false;
     }
     std::string text;
@@ -370,8 +378,8 @@ int site_http_start(SiteService *s, std::string *why) {
             *why = "console: this libmicrohttpd has no TLS";
             return -1;
         }
-        if (!read_file(c.http_cert_file, &h.cert_pem, why) ||
-            !read_file(c.http_key_file, &h.key_pem, why)) {
+        if (!read_file(c.http_cert_file, false, &h.cert_pem, why) ||
+            !read_file(c.http_key_file, true, &h.key_pem, why)) {
             *why = "console: " + *why;
             return -1;
         }

@@ -725,6 +725,7 @@ TEST(SiteApiTls, TheConsoleSpeaksHttpsWithItsCertificateAndRefusesPlainHttpElsew
                      "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
                     files.path());
     ASSERT_EQ(made.status, 0) << made.err;
+    ::chmod(key.c_str(), 0640);
 
     // Any address but a loopback one, without a certificate: the service does not start.
     SiteProcess open_site(DOOR_SITE_PATH, broker.port(), {"http_listen=0.0.0.0:0"});
@@ -739,6 +740,14 @@ TEST(SiteApiTls, TheConsoleSpeaksHttpsWithItsCertificateAndRefusesPlainHttpElsew
     SiteProcess site(DOOR_SITE_PATH, broker.port(),
                      {"http_listen=127.0.0.1:0", "http_cert_file=" + cert, "http_key_file=" + key,
                       "http_root=" + www_dir(files.path())});
+    // A key the group may read is refused.
+    const CliResult shared =
+        run_command({DOOR_SITE_PATH, "--config", site.config(), "serve"}, site.dir());
+    EXPECT_EQ(shared.status, 1);
+    EXPECT_NE(shared.err.find("the TLS key is readable or writable by group or others"),
+              std::string::npos)
+        << shared.err;
+    ::chmod(key.c_str(), 0600);
     site.start();
     ASSERT_TRUE(site.wait_log("console: listening on https://127.0.0.1:"));
     const std::string base = http_base_from_log(site.log());
