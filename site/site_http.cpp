@@ -43,7 +43,7 @@ void log_line(const std::string &text) {
 }
 
 // Reads a certificate or key file; a key (`secret`) must give no permission to group or others,
-// as the service's other TLS keys (a key others may read lets them be this console).
+// as an agent demands of its own (a key others may read lets them be this console).
 bool read_file(const std::string &path, bool secret, std::string *out, std::string *why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
