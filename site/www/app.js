@@ -50,7 +50,8 @@ function showLogin(message) {
   $('login-name').focus();
 }
 
-function startSession(session) {
+// `fresh`: just logged in (the live stream is opened anew, with this session).
+function startSession(session, fresh = false) {
   operator = session.operator;
   setCsrf(session.csrf);
   $('login').hidden = true;
@@ -59,7 +60,7 @@ function startSession(session) {
   $('who').hidden = false;
   $('operator-name').textContent = `${operator.name} (${operator.role})`;
   for (const a of document.querySelectorAll('#nav a[data-admin]')) a.hidden = !ctx.admin;
-  openStream(checkSession);
+  openStream(checkSession, fresh);
   route();
 }
 
@@ -130,7 +131,7 @@ $('login-form').addEventListener('submit', async (ev) => {
   button.disabled = true;
   try {
     const session = await api('POST', '/api/login', { name, password });
-    startSession(session);
+    startSession(session, true);
   } catch (e) {
     error.textContent = e.status === 429 && e.retryAfterS
       ? `${e.message} (try again in ${e.retryAfterS} s)`

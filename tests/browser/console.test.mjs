@@ -333,11 +333,25 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       assert.ok(overflow <= 0, `the ${name} page is ${overflow} px wider than 360 px`);
       await shot(page, `viewer-360px-${name}`);
     }
+    // Eight tabs follow the live stream at once, and the last one still gets its answers: a
+    // browser keeps six connections to one HTTP/1.1 server, so the tabs must share one stream.
+    const tabs = [];
+    for (let i = 0; i < 8; i += 1) {
+      const tab = await watchedPage(context);
+      await tab.goto(`${site.url}#/people`);
+      await tab.waitForSelector('#live[data-state="open"]');
+      tabs.push(tab);
+    }
+    const second = tabs.at(-1);
+    await second.waitForSelector(`tr[data-id="${CARD.id}"]`);
+    await second.type('#people-search', CARD.name);
+    await until(second, () => document.getElementById('people-status').textContent === '1–1 of 1');
+    for (const tab of tabs.slice(0, -1)) await tab.close();
+    await second.goto(`${site.url}#/log`);
+    await second.waitForSelector('#page[data-page="log"]');
+    await second.waitForSelector('#live[data-state="open"]');
     // Logging out in one tab ends the session, and the other tab's live stream with it: that tab
     // says so and asks for the login, without being touched.
-    const second = await watchedPage(context);
-    await second.goto(`${site.url}#/log`);
-    await second.waitForSelector('#live[data-state="open"]');
     await page.bringToFront();
     await page.click('#logout');
     await page.waitForSelector('#login-form', { visible: true });
