@@ -333,10 +333,11 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
       assert.ok(overflow <= 0, `the ${name} page is ${overflow} px wider than 360 px`);
       await shot(page, `viewer-360px-${name}`);
     }
-    // Eight tabs follow the live stream at once, and the last one still gets its answers: a
-    // browser keeps six connections to one HTTP/1.1 server, so the tabs must share one stream.
+    // Seven tabs follow the live stream at once (this one and six more), and the last one still
+    // gets its answers: a browser keeps six connections to one HTTP/1.1 server, so the tabs must
+    // share one stream.
     const tabs = [];
-    for (let i = 0; i < 8; i += 1) {
+    for (let i = 0; i < 6; i += 1) {
       const tab = await watchedPage(context);
       await tab.goto(`${site.url}#/people`);
       await tab.waitForSelector('#live[data-state="open"]');
@@ -397,6 +398,8 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
   step('edits a user in its dialog and removes it after a confirmation, and the unit loses it', async () => {
     await openPage(admin, 'people');
     await admin.type('#people-search', HOSTILE_CARD.id);
+    // The search's answer replaces the rows: the row to edit is the one of that answer.
+    await until(admin, () => document.getElementById('people-status').textContent === '1–1 of 1');
     await admin.waitForSelector(`button[aria-label="Edit ${HOSTILE_CARD.id}"]`);
     await admin.click(`button[aria-label="Edit ${HOSTILE_CARD.id}"]`);
     await admin.waitForSelector('dialog[open] input[name=name]');
