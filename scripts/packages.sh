@@ -36,10 +36,13 @@ ensure_packages() {
 # The package check rates the service's sandbox (systemd-analyze, from systemd) and runs lintian.
 # The site agent's tests start a real broker (mosquitto); the README's site walkthrough uses its
 # command-line clients. ccache lets a second work tree or a clean clone reuse the compilations.
-# clang-format-14 is the one version the tree is formatted with (scripts/format).
+# clang-format-14 is the one version the tree is formatted with (scripts/format). door-site
+# serves its console with libmicrohttpd and hashes operators' passwords with libsodium; its API
+# tests are a client made with libcurl.
 host_build_packages=(g++ cmake ninja-build pkg-config libsqlite3-dev libssl-dev libgtest-dev
                      libgmock-dev sqlite3 dpkg-dev systemd lintian ccache
-                     libmosquitto-dev mosquitto mosquitto-clients clang-format-14 tzdata)
+                     libmosquitto-dev mosquitto mosquitto-clients clang-format-14 tzdata
+                     libmicrohttpd-dev libsodium-dev libcurl4-openssl-dev)
 
 # What the fuzz preset adds: clang with its libFuzzer and sanitizer runtimes.
 fuzz_build_packages=(clang libclang-rt-14-dev)

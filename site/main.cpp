@@ -5,11 +5,13 @@
 //   door-site [--config FILE] backup FILE        (a consistent copy of the database, made here)
 //   door-site [--config FILE] COMMAND ...        (through the service; `door-site help`)
 // Exit status: the command's (0 done, 1 failed, 2 bad input or usage).
+#include "site/site_auth.h"
 #include "site/site_config.h"
 #include "site/site_control.h"
 #include "site/site_service.h"
 #include "site/site_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +50,8 @@ constexpr const char *USAGE =
     "  units [--history UNIT] [--count N]      last status of every unit, or one's changes\n"
     "  unit remove UNIT                        forget a unit that is offline\n"
     "  pending | approve ID | reject ID | open UNIT | audit [--count N]\n"
+    "  operator add NAME --role admin|viewer    the password: one line on standard input\n"
+    "  operator remove NAME | operator list | operator token NAME   (a new API token)\n"
     "  backup FILE                             a consistent copy of the database\n";
 
 int serve(const SiteConfig &config) {
@@ -101,6 +106,44 @@ int read_file(const std::string &path, std::string *out) {
     return 0;
 }
 
+// Reads one line (the password) from standard input, without echo on a terminal. Result 0, or
+// -1 with a message printed.
+int read_password(std::string *out) {
+    const bool tty = ::isatty(0) != 0;
+    termios saved{};
+    if (tty) {
+        std::fputs("password: ", stderr);
+        if (::tcgetattr(0, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            (void)::tcsetattr(0, TCSAFLUSH, &quiet);
+        }
+    }
+    std::string line;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(0, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n < 0)
+            continue;
+        if (c == '\n' || line.size() > SITE_PASSWORD_MAX)
+            break;
+        line.push_back(c);
+    }
+    if (tty) {
+        (void)::tcsetattr(0, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::string why;
+    if (!site_password_acceptable(line, &why)) {
+        std::fprintf(stderr, "door-site: %s (one line on standard input)\n", why.c_str());
+        return -1;
+    }
+    *out = std::move(line);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -148,6 +191,25 @@ int main(int argc, char **argv) {
         if (read_file(words[2], &text) != 0)
             return 2;
         words[2] = text;
+    }
+    if (words.size() >= 2 && words[0] == "operator" && words[1] == "add") {
+        // The password is hashed here: it never crosses the socket, and the service's loop does
+        // not wait for Argon2id.
+        if (std::find(words.begin(), words.end(), "--hash") != words.end()) {
+            std::fprintf(stderr,
+                         "door-site: operator add reads the password from standard input\n");
+            return 2;
+        }
+        std::string password;
+        std::string hash;
+        if (read_password(&password) != 0)
+            return 2;
+        if (site_auth_init() != 0 || site_password_hash(password, &hash) != 0) {
+            std::fprintf(stderr, "door-site: the password cannot be hashed (out of memory)\n");
+            return 1;
+        }
+        words.push_back("--hash");
+        words.push_back(hash);
     }
     return site_control_run(config.control_socket, words);
 }

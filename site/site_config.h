@@ -21,6 +21,15 @@
 //   ha_discovery_prefix=TOPIC   Home Assistant's MQTT discovery prefix (default "homeassistant")
 //   ha_open=yes|no          whether an open from home automation (Home Assistant's command
 //                           topic, site_ha.h) opens a door (default no: refused and audited)
+//   http_listen=ADDR:PORT   the operators' console and API (site_http.h): an IPv4 address or
+//                           [IPv6] and a port (0: any free one, logged), or "off"; default
+//                           127.0.0.1:8080. An address that is not a loopback one needs TLS:
+//   http_cert_file=, http_key_file=   the server's certificate (chain) and key, PEM (both or
+//                           neither; with them the console is served over HTTPS only; the key
+//                           must give no permission to group or others)
+//   http_root=DIR           the console's files (default SITE_HTTP_ROOT_PATH)
+//   http_session_idle_s=N   seconds a console session lives without a request (default 900;
+//                           60..86400)
 // The file holds a password or names a key, so it must be a regular file (not a link) owned by
 // root or by the service's own user, with no permission for group or others; any other file is
 // refused. Unknown names, repeated names and malformed values are refused with the line number.
@@ -34,6 +43,7 @@
 constexpr const char *SITE_CONFIG_PATH = "/etc/door-site/site.conf";
 constexpr const char *SITE_DATABASE_PATH = "/var/lib/door-site/site.db3";
 constexpr const char *SITE_CONTROL_SOCKET_PATH = "/run/door-site/control.sock";
+constexpr const char *SITE_HTTP_ROOT_PATH = "/usr/share/door-site/www";
 
 struct SiteConfig {
     // The broker part, in the agent's record so that the agent's client set-up serves both
@@ -46,6 +56,14 @@ struct SiteConfig {
     std::set<std::string> auto_approve;
     std::string ha_discovery_prefix = "homeassistant";
     bool ha_open = false;
+    // The console (site_http.h). http_host is empty when it is off.
+    std::string http_host = "127.0.0.1";
+    int http_port = 8080;
+    bool http_loopback = true; // http_host is a loopback address
+    std::string http_cert_file;
+    std::string http_key_file;
+    std::string http_root = SITE_HTTP_ROOT_PATH;
+    int http_session_idle_s = 900;
 };
 
 // Reads the settings file `path` into *out (defaults for what it leaves out). Result 0; -1 with

@@ -5,6 +5,8 @@
 
 #include "agent/site_client.h"
 #include "agent/site_users.h"
+#include "site/site_api.h"
+#include "site/site_auth.h"
 #include "site/site_control.h"
 #include "site/site_text.h"
 
@@ -359,6 +361,7 @@ int event_store(SiteService *s, SiteEventRecord e) {
         c.out += site_control_frame('o', event_line(e));
     }
     ha_event(s, e);
+    site_http_broadcast(s, "access", site_api_event_json(e));
     return 0;
 }
 
@@ -473,8 +476,20 @@ void status_received(SiteService *s, const std::string &unit, const std::string 
         if (shown)
             s->ha_versions[unit] = v;
     }
+    if (m.count("outbox") && m["outbox"].kind == SiteJsonValue::NUMBER) {
+        int64_t outbox = 0;
+        if (whole_number(m["outbox"], &outbox))
+            s->unit_outbox[unit] = outbox;
+    } else if (st.state != "online") {
+        s->unit_outbox.erase(unit);
+    }
     if (site_store_unit_status(&s->store, st) < 0)
         log_line("store: " + s->store.error);
+    else if (!s->http.streams.empty()) {
+        const std::string json = site_api_unit_json(s, st);
+        if (!json.empty())
+            site_http_broadcast(s, "unit", json);
+    }
     // Before the first announcement of a connection, that announcement covers the unit.
     if (s->ha_announced)
         ha_publish_unit(s, st);
@@ -1147,17 +1162,12 @@ int cmd_pending_decision(SiteService *s, const std::vector<std::string> &w, cons
     const int found = site_store_pending_get(&s->store, w[1], &p);
     if (found < 0)
         return failure(r, "store: " + s->store.error);
-    if (found == 0)
-        return failure(r, "no request waits for " + w[1]);
     std::string why;
-    if (approve && request_apply(s, p, who, &why) != 0)
+    const int done = found == 1 ? site_service_decide(s, w[1], approve, who, &why) : 0;
+    if (done < 0)
         return failure(r, why);
-    if (site_store_pending_remove(&s->store, p.id) < 0 ||
-        site_store_audit_add(&s->store, who,
-                             std::string(approve ? "approve " : "reject ") + p.request + " " +
-                                 p.id + " from unit " + p.unit,
-                             now_s()) != 0)
-        return failure(r, "store: " + s->store.error);
+    if (done == 0)
+        return failure(r, "no request waits for " + w[1]);
     r->out += p.request + " " + p.id + (approve ? " approved\n" : " rejected\n");
     return 0;
 }
@@ -1196,6 +1206,81 @@ int cmd_unit(SiteService *s, const std::vector<std::string> &w, const std::strin
     s->ha_versions.erase(unit);
     r->out += "unit " + unit + " removed\n";
     return 0;
+}
+
+// `operator add NAME --role ROLE --hash HASH` (the command line hashes the password it reads,
+// so that no password crosses the socket), `operator remove NAME`, `operator list`, `operator
+// token NAME` (a new API token, shown once; only its digest is kept).
+int cmd_operator(SiteService *s, const std::vector<std::string> &w, const std::string &who,
+                 Reply *r) {
+    if (w.size() < 2)
+        return usage(r, "operator needs add, remove, list or token");
+    const std::string &sub = w[1];
+    const int64_t now = now_s();
+    if (sub == "list") {
+        if (w.size() != 2)
+            return usage(r, "operator list takes nothing more");
+        std::vector<SiteOperator> rows;
+        if (site_store_operators(&s->store, &rows) != 0)
+            return failure(r, "store: " + s->store.error);
+        for (const SiteOperator &o : rows)
+            r->out += o.name + "  " + o.role + "  since " + site_time_format(o.created_at) + "\n";
+        return 0;
+    }
+    if (w.size() < 3 || !site_operator_name_valid(w[2]))
+        return usage(r, "operator " + site_escape(sub) +
+                            " needs an operator name (1 to 64 letters, digits, '.', '_', '-', "
+                            "'@')");
+    const std::string &name = w[2];
+    if (sub == "add") {
+        Options o;
+        std::string why;
+        if (!read_options(w, 3, {"--role", "--hash"}, {}, &o, &why))
+            return usage(r, why);
+        if (!o.positional.empty() || !o.values.count("--hash"))
+            return usage(r, "operator add takes NAME --role admin|viewer");
+        if (!site_role_valid(o.values["--role"]))
+            return usage(r, "--role must be admin or viewer");
+        const std::string &hash = o.values["--hash"];
+        if (hash.rfind("$argon2id$", 0) != 0 || hash.size() > 256)
+            return usage(r, "the password's hash is not an Argon2id string");
+        SiteOperator op;
+        op.name = name;
+        op.role = o.values["--role"];
+        op.hash = hash;
+        const int added = site_store_operator_add(&s->store, op, who, now);
+        if (added < 0)
+            return failure(r, "store: " + s->store.error);
+        if (added == 0)
+            return failure(r, "operator " + name + " already exists");
+        r->out += "operator " + name + " added (" + op.role + ")\n";
+        return 0;
+    }
+    if (w.size() != 3)
+        return usage(r, "operator " + site_escape(sub) + " takes one name");
+    if (sub == "remove") {
+        const int removed = site_store_operator_remove(&s->store, name, who, now);
+        if (removed < 0)
+            return failure(r, "store: " + s->store.error);
+        if (removed == 0)
+            return failure(r, "no operator " + name);
+        if (removed == 2)
+            return failure(r, "operator " + name + " is the last admin; add another first");
+        site_sessions_end_operator(&s->http.sessions, name);
+        r->out += "operator " + name + " removed\n";
+        return 0;
+    }
+    if (sub == "token") {
+        const std::string token = site_random_hex(32);
+        const int kept = site_store_token_add(&s->store, name, site_secret_digest(token), who, now);
+        if (kept < 0)
+            return failure(r, "store: " + s->store.error);
+        if (kept == 0)
+            return failure(r, "no operator " + name);
+        r->out += token + "\n";
+        return 0;
+    }
+    return usage(r, "unknown operator command " + site_escape(sub));
 }
 
 int run_command(SiteService *s, const std::vector<std::string> &w, const std::string &who,
@@ -1256,16 +1341,16 @@ int run_command(SiteService *s, const std::vector<std::string> &w, const std::st
             return usage(r, "open takes one unit name");
         if (!agent_unit_name_valid(w[1]))
             return usage(r, "\"" + site_escape(w[1]) + "\" is not a unit name");
-        if (!s->connected)
-            return failure(r, "not connected to the broker; nothing sent");
-        // QoS 0, not retained: an open that cannot arrive now must never arrive later.
-        publish(s, s->topic_units + w[1] + "/open", "open", 0, false);
-        (void)site_store_audit_add(&s->store, who, "open " + w[1], now_s());
+        std::string why;
+        if (site_service_open(s, w[1], who, &why) != 0)
+            return failure(r, why);
         r->out += "open sent to " + w[1] + "\n";
         return 0;
     }
     if (cmd == "unit")
         return cmd_unit(s, w, who, r);
+    if (cmd == "operator")
+        return cmd_operator(s, w, who, r);
     if (cmd == "audit") {
         Options o;
         std::string why;
@@ -1454,7 +1539,7 @@ int site_service_start(SiteService *s, const SiteConfig &config, std::string *wh
     }
     s->socket_path = config.control_socket;
     // A client is made now so that settings it refuses (a missing certificate) stop the start.
-    if (client_make(s, why) != 0) {
+    if (client_make(s, why) != 0 || site_http_start(s, why) != 0) {
         site_service_stop(s);
         return -1;
     }
@@ -1476,6 +1561,9 @@ int site_service_step(SiteService *s, int timeout_ms) {
     fds.push_back({mfd, static_cast<short>(mfd >= 0 ? POLLIN : 0), 0});
     if (mfd >= 0 && mosquitto_want_write(s->mqtt))
         fds[1].events |= POLLOUT;
+    // The HTTP server's one descriptor (its epoll set); negative descriptors are skipped.
+    const int hfd = site_http_fd(s);
+    fds.push_back({hfd, static_cast<short>(hfd >= 0 ? POLLIN : 0), 0});
     for (const SiteControlConn &c : s->conns)
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
     const uint64_t now = now_ms();
@@ -1487,6 +1575,9 @@ int site_service_step(SiteService *s, int timeout_ms) {
         wake = std::min(wake, s->reconnect_at_ms);
     const uint64_t left = wake > now ? wake - now : 0;
     timeout_ms = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(timeout_ms)));
+    const int64_t http_ms = site_http_timeout_ms(s);
+    if (http_ms >= 0 && http_ms < timeout_ms)
+        timeout_ms = static_cast<int>(http_ms);
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready > 0 && (fds[0].revents & POLLIN))
         control_accept(s);
@@ -1511,14 +1602,17 @@ int site_service_step(SiteService *s, int timeout_ms) {
         else if (rc != MOSQ_ERR_SUCCESS && s->reconnect_at_ms == 0)
             reconnect_later(s);
     }
+    // Requests of the console and the API, and streams resumed by what came from the broker.
+    site_http_run(s);
     // Connections accepted in this pass have no entry in fds yet; they are polled next pass.
-    const size_t polled = fds.size() - 2;
+    constexpr size_t FIRST_CONN = 3;
+    const size_t polled = fds.size() - FIRST_CONN;
     std::vector<SiteControlConn> kept;
     for (size_t i = 0; i < s->conns.size(); ++i) {
         SiteControlConn &c = s->conns[i];
         bool keep = true;
         if (i < polled && ready > 0) {
-            const short ev = fds[i + 2].revents;
+            const short ev = fds[i + FIRST_CONN].revents;
             if (ev & (POLLIN | POLLHUP | POLLERR))
                 keep = control_read(s, &c);
         }
@@ -1571,6 +1665,7 @@ void site_service_stop(SiteService *s) {
         s->mqtt = nullptr;
     }
     s->connected = false;
+    site_http_stop(s);
     // The events the store refused so far were acknowledged to the broker: a last try, and the
     // ones it still refuses are named as lost rather than dropped without a word.
     while (!s->unsaved.empty() && event_store(s, s->unsaved.front()) == 0)
@@ -1588,4 +1683,46 @@ void site_service_stop(SiteService *s) {
     }
     s->listen_fd = -1;
     site_store_close(&s->store);
+}
+
+void site_service_users_changed(SiteService *s, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids)
+        publish_user(s, id);
+    publish_manifest(s);
+}
+
+int site_service_open(SiteService *s, const std::string &unit, const std::string &who,
+                      std::string *why) {
+    if (!s->connected) {
+        *why = "not connected to the broker; nothing sent";
+        return -1;
+    }
+    // QoS 0, not retained: an open that cannot arrive now must never arrive later.
+    publish(s, s->topic_units + unit + "/open", "open", 0, false);
+    (void)site_store_audit_add(&s->store, who, "open " + unit, now_s());
+    log_line("open of unit " + unit + " sent for " + who);
+    return 0;
+}
+
+int site_service_decide(SiteService *s, const std::string &id, bool approve, const std::string &who,
+                        std::string *why) {
+    SitePending p;
+    const int found = site_store_pending_get(&s->store, id, &p);
+    if (found < 0) {
+        *why = "store: " + s->store.error;
+        return -1;
+    }
+    if (found == 0)
+        return 0;
+    if (approve && request_apply(s, p, who, why) != 0)
+        return -1;
+    if (site_store_pending_remove(&s->store, p.id) < 0 ||
+        site_store_audit_add(&s->store, who,
+                             std::string(approve ? "approve " : "reject ") + p.request + " " +
+                                 p.id + " from unit " + p.unit,
+                             now_s()) != 0) {
+        *why = "store: " + s->store.error;
+        return -1;
+    }
+    return 1;
 }

@@ -1,5 +1,5 @@
-// door-site's service: one thread, one poll loop over its broker connection and its
-// administration socket.
+// door-site's service: one thread, one poll loop over its broker connection, its
+// administration socket and its HTTP server (the console and the API, site_http.h).
 //
 // It owns the site's users in its store and is the only writer of `<prefix>/users/<ID>` and
 // `<prefix>/manifest`. At every connection it makes the broker's retained users equal its own
@@ -34,6 +34,7 @@
 
 #include "site/site_config.h"
 #include "site/site_ha.h"
+#include "site/site_http.h"
 #include "site/site_store.h"
 
 #include <cstdint>
@@ -110,6 +111,11 @@ struct SiteService {
     bool ha_announced = false;                      // this connection's first announcement is made
     std::map<std::string, std::string> ha_versions; // unit -> its software version, as heard
     std::map<std::string, std::string> ha_configs;  // unit -> its configs last published
+
+    // The console and the API (site_http.h), and each unit's outbox count as its last status
+    // said.
+    SiteHttp http;
+    std::map<std::string, int64_t> unit_outbox;
 };
 
 // Opens the store, creates the administration socket and prunes the access log. Result 0, or -1
@@ -119,6 +125,21 @@ int site_service_start(SiteService *s, const SiteConfig &config, std::string *wh
 // One pass of the loop: connects when due, waits at most `timeout_ms` for the broker or the
 // administration socket, handles what came and prunes when due. Result 0.
 int site_service_step(SiteService *s, int timeout_ms);
+
+// Publishes the users `ids` as the store has them now, then the manifest (after a change the
+// store made).
+void site_service_users_changed(SiteService *s, const std::vector<std::string> &ids);
+
+// Sends unit `unit` its open (QoS 0, not retained: an open that cannot arrive now never arrives
+// later), audited as `who`. Result 0 sent, -1 not connected to the broker (nothing sent, the
+// reason in *why).
+int site_service_open(SiteService *s, const std::string &unit, const std::string &who,
+                      std::string *why);
+
+// Approves (applies) or rejects the request waiting for card `id`, as `who` (audited). Result 1
+// done, 0 no request waits for it, -1 with the reason in *why.
+int site_service_decide(SiteService *s, const std::string &id, bool approve, const std::string &who,
+                        std::string *why);
 
 // Disconnects from the broker, closes every connection, the socket (removed) and the store.
 void site_service_stop(SiteService *s);

@@ -60,7 +60,13 @@ constexpr const char *SCHEMA_SQL =
     " request TEXT NOT NULL, name TEXT NOT NULL, secured INTEGER NOT NULL,"
     " proof INTEGER NOT NULL, received_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS audit(at INTEGER NOT NULL, who TEXT NOT NULL,"
-    " what TEXT NOT NULL);";
+    " what TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS operators(name TEXT PRIMARY KEY, role TEXT NOT NULL,"
+    " hash TEXT NOT NULL, created_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS operator_tokens(hash TEXT PRIMARY KEY,"
+    " operator TEXT NOT NULL REFERENCES operators(name) ON DELETE CASCADE,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS operator_tokens_by_operator ON operator_tokens(operator);";
 
 constexpr const char *EVENT_NAMES_FILL_SQL =
     "INSERT INTO event_names(user_id, name, events) SELECT user_id, name, count(*) FROM events"
@@ -496,26 +502,39 @@ int site_store_user_remove(SiteStore *s, const std::string &id, const std::strin
 
 int site_store_users_list(SiteStore *s, const std::string &search, size_t offset, size_t count,
                           std::vector<SiteUserRecord> *out, size_t *total) {
+    // LIKE is case-insensitive for ASCII letters (as lower_ascii), and cheaper than lower() and
+    // instr() on every row: a search of 10^5 users is one scan for the count and one for the
+    // page. The page of a search is sorted from the matches (+id: not by a walk of the ID
+    // index, which is slower than the scan when few match); without one it walks the index and
+    // stops at the page's end.
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
     const std::string where =
-        " FROM users WHERE ?1 = '' OR instr(lower(id), ?1) > 0 OR instr(lower(name), ?1) > 0";
-    const std::string needle = lower_ascii(search);
+        search.empty() ? " FROM users"
+                       : " FROM users WHERE name LIKE ?1 ESCAPE '\\' OR id LIKE ?1 ESCAPE '\\'";
     if (total) {
         Stmt c(s, ("SELECT count(*)" + where).c_str());
         if (!c.ok())
             return -1;
-        c.text(1, needle);
+        c.text(1, pattern);
         if (sqlite3_step(c.st) != SQLITE_ROW) {
             s->error = sqlite3_errmsg(s->db);
             return -1;
         }
         *total = static_cast<size_t>(c.column_int(0));
     }
+    // The byte order of the IDs: TEXT's BINARY collation compares bytes (memcmp).
     Stmt q(s, (std::string("SELECT ") + USER_COLUMNS + where +
-               " ORDER BY CAST(id AS BLOB) LIMIT ?2 OFFSET ?3")
+               (search.empty() ? " ORDER BY id" : " ORDER BY +id") + " LIMIT ?2 OFFSET ?3")
                   .c_str());
     if (!q.ok())
         return -1;
-    q.text(1, needle);
+    q.text(1, pattern);
     q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
     q.integer(3, static_cast<int64_t>(offset));
     std::vector<SiteUserRecord> rows;
@@ -614,7 +633,9 @@ std::string events_where(const SiteEventFilter &f, bool exact_name) {
     if (!f.kind.empty())
         add("kind = ?6");
     if (!f.reason.empty())
-        add("(" EVENT_REASON_SQL ") = ?10");
+        add("(" EVENT_REASON_SQL ") = ?12");
+    if (f.before_row != 0)
+        add("(time < ?10 OR (time = ?10 AND rowid < ?11))");
     return where;
 }
 
@@ -626,7 +647,9 @@ void events_bind(Stmt &q, const SiteEventFilter &f) {
     q.integer(5, f.until);
     q.text(6, f.kind);
     if (!f.reason.empty())
-        q.text(10, f.reason);
+        q.text(12, f.reason);
+    q.integer(10, f.before_time);
+    q.integer(11, f.before_row);
 }
 
 struct EventRow {
@@ -648,6 +671,7 @@ int events_read(SiteStore *s, Stmt &q, std::vector<EventRow> *rows) {
         r.e.received_at = q.column_int(6);
         r.e.body = q.column_text(7);
         r.rowid = q.column_int(8);
+        r.e.row = r.rowid;
         r.e.epoch = q.column_text(9);
         r.e.reason = q.column_text(10);
         // A reason is a word of a-z and '_' (what the service takes from an event); any other
@@ -771,7 +795,9 @@ bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e) {
            (f.name_text.empty() ||
             lower_ascii(e.name).find(lower_ascii(f.name_text)) != std::string::npos) &&
            (f.since == 0 || e.time >= f.since) && (f.until == 0 || e.time <= f.until) &&
-           (f.kind.empty() || f.kind == e.kind) && (f.reason.empty() || f.reason == e.reason);
+           (f.kind.empty() || f.kind == e.kind) && (f.reason.empty() || f.reason == e.reason) &&
+           (f.before_row == 0 || e.time < f.before_time ||
+            (e.time == f.before_time && e.row < f.before_row));
 }
 
 long site_store_prune(SiteStore *s, int64_t before) {
@@ -925,14 +951,14 @@ int site_store_audit_add(SiteStore *s, const std::string &who, const std::string
 }
 
 int site_store_audit_list(SiteStore *s, size_t count, std::vector<SiteAudit> *out) {
-    Stmt q(s, "SELECT at, who, what FROM audit ORDER BY rowid DESC LIMIT ?");
+    Stmt q(s, "SELECT at, who, what, rowid FROM audit ORDER BY rowid DESC LIMIT ?");
     if (!q.ok())
         return -1;
     q.integer(1, count == 0 ? -1 : static_cast<int64_t>(count));
     std::vector<SiteAudit> rows;
     int rc = 0;
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
-        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2)});
+        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2), q.column_int(3)});
     if (rc != SQLITE_DONE) {
         s->error = sqlite3_errmsg(s->db);
         return -1;
@@ -1037,4 +1063,186 @@ int site_store_unit_back(SiteStore *s, const std::string &unit) {
     if (step_done(s, q) != 0)
         return -1;
     return sqlite3_changes(s->db) > 0 ? 1 : 0;
+}
+
+int site_store_audit_page(SiteStore *s, int64_t before_row, size_t count,
+                          std::vector<SiteAudit> *out) {
+    Stmt q(s, "SELECT at, who, what, rowid FROM audit WHERE ?1 = 0 OR rowid < ?1"
+              " ORDER BY rowid DESC LIMIT ?2");
+    if (!q.ok())
+        return -1;
+    q.integer(1, before_row);
+    q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
+    std::vector<SiteAudit> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
+        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2), q.column_int(3)});
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+int site_store_entries(SiteStore *s, int64_t from, int hours,
+                       std::map<std::string, std::vector<int64_t>> *out) {
+    std::map<std::string, std::vector<int64_t>> counts;
+    const size_t n = hours > 0 ? static_cast<size_t>(hours) : 0;
+    {
+        Stmt u(s, "SELECT DISTINCT unit FROM unit_status");
+        if (!u.ok())
+            return -1;
+        int rc = 0;
+        while ((rc = sqlite3_step(u.st)) == SQLITE_ROW)
+            counts[u.column_text(0)].assign(n, 0);
+        if (rc != SQLITE_DONE) {
+            s->error = sqlite3_errmsg(s->db);
+            return -1;
+        }
+    }
+    // events_by_time gives the range; the hour is computed per row.
+    Stmt q(s, "SELECT unit, (time - ?1) / 3600 AS hour, count(*) FROM events"
+              " WHERE time >= ?1 AND time < ?2 AND kind = 'granted' GROUP BY unit, hour");
+    if (!q.ok())
+        return -1;
+    q.integer(1, from);
+    q.integer(2, from + static_cast<int64_t>(n) * 3600);
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        std::vector<int64_t> &row = counts[q.column_text(0)];
+        row.resize(n, 0);
+        const int64_t hour = q.column_int(1);
+        if (hour >= 0 && static_cast<size_t>(hour) < n)
+            row[static_cast<size_t>(hour)] = q.column_int(2);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(counts);
+    return 0;
+}
+
+namespace {
+void read_operator(Stmt &q, SiteOperator *o) {
+    o->name = q.column_text(0);
+    o->role = q.column_text(1);
+    o->hash = q.column_text(2);
+    o->created_at = q.column_int(3);
+}
+} // namespace
+
+int site_store_operator_add(SiteStore *s, const SiteOperator &o, const std::string &who,
+                            int64_t now) {
+    return transaction(s, [&] {
+        Stmt q(s, "INSERT OR IGNORE INTO operators(name, role, hash, created_at)"
+                  " VALUES(?, ?, ?, ?)");
+        q.text(1, o.name);
+        q.text(2, o.role);
+        q.text(3, o.hash);
+        q.integer(4, now);
+        if (step_done(s, q) != 0)
+            return -1;
+        if (sqlite3_changes(s->db) == 0)
+            return 0;
+        return audit_insert(s, who, "operator add " + o.name + " role=" + o.role, now) == 0 ? 1
+                                                                                            : -1;
+    });
+}
+
+int site_store_operator_get(SiteStore *s, const std::string &name, SiteOperator *out) {
+    Stmt q(s, "SELECT name, role, hash, created_at FROM operators WHERE name = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, name);
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    read_operator(q, out);
+    return 1;
+}
+
+int site_store_operators(SiteStore *s, std::vector<SiteOperator> *out) {
+    Stmt q(s, "SELECT name, role, hash, created_at FROM operators ORDER BY CAST(name AS BLOB)");
+    if (!q.ok())
+        return -1;
+    std::vector<SiteOperator> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        SiteOperator o;
+        read_operator(q, &o);
+        rows.push_back(o);
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
+int site_store_operator_remove(SiteStore *s, const std::string &name, const std::string &who,
+                               int64_t now) {
+    return transaction(s, [&] {
+        SiteOperator o;
+        const int found = site_store_operator_get(s, name, &o);
+        if (found <= 0)
+            return found;
+        if (o.role == "admin") {
+            Stmt c(s, "SELECT count(*) FROM operators WHERE role = 'admin'");
+            if (!c.ok() || sqlite3_step(c.st) != SQLITE_ROW) {
+                s->error = sqlite3_errmsg(s->db);
+                return -1;
+            }
+            if (c.column_int(0) <= 1)
+                return 2;
+        }
+        Stmt t(s, "DELETE FROM operator_tokens WHERE operator = ?");
+        t.text(1, name);
+        Stmt q(s, "DELETE FROM operators WHERE name = ?");
+        q.text(1, name);
+        if (step_done(s, t) != 0 || step_done(s, q) != 0 ||
+            audit_insert(s, who, "operator remove " + name, now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_token_add(SiteStore *s, const std::string &name, const std::string &token_hash,
+                         const std::string &who, int64_t now) {
+    return transaction(s, [&] {
+        SiteOperator o;
+        const int found = site_store_operator_get(s, name, &o);
+        if (found <= 0)
+            return found;
+        Stmt q(s, "INSERT INTO operator_tokens(hash, operator, created_at) VALUES(?, ?, ?)");
+        q.text(1, token_hash);
+        q.text(2, name);
+        q.integer(3, now);
+        if (step_done(s, q) != 0 || audit_insert(s, who, "operator token " + name, now) != 0)
+            return -1;
+        return 1;
+    });
+}
+
+int site_store_token_operator(SiteStore *s, const std::string &token_hash, SiteOperator *out) {
+    Stmt q(s, "SELECT o.name, o.role, o.hash, o.created_at FROM operator_tokens t"
+              " JOIN operators o ON o.name = t.operator WHERE t.hash = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, token_hash);
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    read_operator(q, out);
+    return 1;
 }

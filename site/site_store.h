@@ -23,6 +23,9 @@
 //                                          one row per change of a unit's status
 //   pending(id PRIMARY KEY, unit, request, name, secured, proof, received_at)
 //   audit(at, who, what)
+//   operators(name PRIMARY KEY, role, hash, created_at)   the console's accounts; hash: an
+//                                          Argon2id string (site_auth.h), never the password
+//   operator_tokens(hash PRIMARY KEY, operator, created_at)  API tokens, as SHA-256 digests
 // Times are epoch seconds. Every user change writes its audit row in the same transaction.
 //
 // Results: 1/0 where a function says "changed / not", -1 for a database failure (the reason in
@@ -33,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,7 @@ struct SiteEventRecord {
     int64_t received_at = 0;
     std::string body;   // the message as the unit sent it
     std::string reason; // a refusal's reason, from the body ("" when it has none)
+    int64_t row = 0;    // its place in the log (set by the queries; a page's cursor)
 };
 
 // What an events query asks for; empty / 0 means "any".
@@ -89,6 +94,10 @@ struct SiteEventFilter {
     int64_t until = 0;     // event time <= until
     std::string kind;
     std::string reason; // a refusal's reason (SiteEventRecord::reason)
+    // A page's cursor: only events older than (before_time, before_row) in the log's order
+    // (event time, then arrival), when before_row is not 0.
+    int64_t before_time = 0;
+    int64_t before_row = 0;
 };
 
 struct SiteUnitStatus {
@@ -116,6 +125,15 @@ struct SiteAudit {
     int64_t at = 0;
     std::string who;
     std::string what;
+    int64_t row = 0; // its place in the audit (a page's cursor)
+};
+
+// An operator of the console.
+struct SiteOperator {
+    std::string name;
+    std::string role; // admin or viewer
+    std::string hash; // the password's Argon2id string
+    int64_t created_at = 0;
 };
 
 struct SiteImportResult {
@@ -205,6 +223,37 @@ bool site_event_matches(const SiteEventFilter &f, const SiteEventRecord &e);
                                        const std::string &what, int64_t now);
 // The newest `count` audit rows, newest first. Result 0 or -1.
 [[nodiscard]] int site_store_audit_list(SiteStore *s, size_t count, std::vector<SiteAudit> *out);
+
+// The audit rows before row `before_row` (0: from the newest), newest first, at most `count`.
+// Result 0 or -1.
+[[nodiscard]] int site_store_audit_page(SiteStore *s, int64_t before_row, size_t count,
+                                        std::vector<SiteAudit> *out);
+
+// Granted events per unit and hour: for every unit with a status or such an event, `hours`
+// counts, oldest hour first, the first hour starting at `from` (epoch seconds). Result 0 or -1.
+[[nodiscard]] int site_store_entries(SiteStore *s, int64_t from, int hours,
+                                     std::map<std::string, std::vector<int64_t>> *out);
+
+// Adds the operator `o` (its created_at is `now`), audited as `who`. Result 1 added, 0 one of
+// that name exists (nothing changed), -1.
+[[nodiscard]] int site_store_operator_add(SiteStore *s, const SiteOperator &o,
+                                          const std::string &who, int64_t now);
+// Result 1 (found, *out filled), 0 (none of that name) or -1.
+[[nodiscard]] int site_store_operator_get(SiteStore *s, const std::string &name, SiteOperator *out);
+// Every operator, by name. Result 0 or -1.
+[[nodiscard]] int site_store_operators(SiteStore *s, std::vector<SiteOperator> *out);
+// Removes an operator and its tokens, audited as `who`. Result 1 removed, 0 none of that name,
+// 2 refused (it is the last admin: nothing changed), -1.
+[[nodiscard]] int site_store_operator_remove(SiteStore *s, const std::string &name,
+                                             const std::string &who, int64_t now);
+// Keeps an API token of operator `name` by its digest `token_hash`, audited as `who`. Result 1
+// kept, 0 no such operator, -1.
+[[nodiscard]] int site_store_token_add(SiteStore *s, const std::string &name,
+                                       const std::string &token_hash, const std::string &who,
+                                       int64_t now);
+// The operator whose token has the digest `token_hash`. Result 1 (*out filled), 0 none, -1.
+[[nodiscard]] int site_store_token_operator(SiteStore *s, const std::string &token_hash,
+                                            SiteOperator *out);
 
 // Copies the store file `from` into a fresh file `to` with SQLite's online backup (consistent
 // while the service writes). Result 0, or -1 with the reason in *why.

@@ -129,7 +129,7 @@ void site_prepare(SiteProc *s, const std::string &dir, int port) {
     s->log = dir + "/door-site.log";
     std::ofstream out(s->config);
     out << "broker_port=" << port << "\nprefix=" << PREFIX << "\ndatabase=" << s->database
-        << "\ncontrol_socket=" << s->socket << "\n";
+        << "\ncontrol_socket=" << s->socket << "\nhttp_listen=off\n";
     out.close();
     ::chmod(s->config.c_str(), 0600);
 }

@@ -5,6 +5,7 @@
 // messages; door-site's access log gets every event once, also those sent while it was away.
 #include "agent/site_users.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/http_client.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/site_process.h"
 
@@ -124,9 +125,10 @@ int pending_lines(SiteProcess &site, const std::string &id) {
 // A site: the broker, door-site on it (its first round with the broker done) and units A and B.
 // Units start their processes as each test needs.
 struct Site {
-    explicit Site(const std::vector<std::string> &broker_extra = {})
-        : broker(false, broker_extra), site(DOOR_SITE_PATH, broker.port()), a(broker.port(), "A"),
-          b(broker.port(), "B") {}
+    explicit Site(const std::vector<std::string> &broker_extra = {},
+                  const std::vector<std::string> &site_extra = {})
+        : broker(false, broker_extra), site(DOOR_SITE_PATH, broker.port(), site_extra),
+          a(broker.port(), "A"), b(broker.port(), "B") {}
     bool up() {
         if (!broker.running() || !a.ok || !b.ok)
             return false;
@@ -578,6 +580,49 @@ TEST(DoorSite, TheEventsOfAUnitWhoseOutboxWasLostAreLoggedAsNew) {
     EXPECT_EQ(seqs.size(), grants());
     // The numbers repeat: 1 is there once for each outbox.
     EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 1L), 2);
+}
+
+// The console's API drives the same site: a user added there opens a unit's door, the card's
+// event is in the API's log with the user's name, and an open from the API switches the relay.
+TEST(DoorSite, AUserAddedThroughTheConsolesApiOpensTheDoorAndTheApiOpensItToo) {
+    Site s({}, {"http_listen=127.0.0.1:0"});
+    ASSERT_TRUE(s.up());
+    ASSERT_TRUE(s.b.start_daemon_until_ready());
+    ASSERT_TRUE(s.b.start_agent_in_sync()) << s.b.agent_log();
+    ASSERT_EQ(
+        s.site.cli({"operator", "add", "alice", "--role", "admin"}, "alice's password\n").status,
+        0);
+    const std::string base = http_base_from_log(s.site.log());
+    ASSERT_FALSE(base.empty()) << s.site.log();
+    const HttpClient alice = http_login(base, "alice", "alice's password");
+    const HttpReply added =
+        alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Front desk"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    ASSERT_TRUE(s.b.wait_until([&] { return s.b.rows("userinfo", "04A2B3C4") == 1; }))
+        << s.b.agent_log();
+    EXPECT_TRUE(s.b.opens("04a2b3c4")) << s.b.log();
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return alice.call("GET", "/api/events?unit=B&kind=granted")
+                   .body.find(R"("kind":"granted","id":"04A2B3C4","name":"Front desk")") !=
+               std::string::npos;
+    })) << s.b.agent_log();
+    ASSERT_TRUE(s.b.wait_until([&] {
+        return alice.call("GET", "/api/units").body.find(R"({"unit":"B","online":true)") !=
+               std::string::npos;
+    }));
+
+    const uint64_t since = s.b.board_time_us();
+    const HttpReply open = alice.call("POST", "/api/units/B/open");
+    EXPECT_EQ(open.status, 202) << open.body;
+    EXPECT_TRUE(s.b.wait_until([&] {
+        for (const SimUnit::Change &c : s.b.changes("door_relay", since))
+            if (c.value == 1)
+                return true;
+        return false;
+    })) << s.b.log();
+    EXPECT_NE(
+        alice.call("GET", "/api/audit").body.find(R"("who":"operator:alice","what":"open B")"),
+        std::string::npos);
 }
 
 } // namespace

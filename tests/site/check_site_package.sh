@@ -48,13 +48,14 @@ version=$(field Version)
     fail "file name $(basename "$deb") is not door-site_${version}_${arch}.deb"
 [[ $(field Architecture) == "$arch" ]] || fail "architecture $(field Architecture), wanted $arch"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libsqlite3-0 libmosquitto1 adduser init-system-helpers; do
+for lib in libc6 libstdc++6 libsqlite3-0 libmosquitto1 libmicrohttpd12 libsodium23 adduser \
+    init-system-helpers; do
     grep -Eq "(^|, )${lib//+/\\+}( \\(|,|\$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
 contents=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ { print $1, $6 }' <<<"$contents" | sort)
-expected=$(sort <<'LIST'
+expected=$({ cat <<'LIST'
 -rwxr-xr-x ./usr/sbin/door-site
 -rw-r--r-- ./usr/lib/systemd/system/door-site.service
 -rw-r--r-- ./usr/share/doc/door-site/examples/site.conf.example
@@ -64,7 +65,9 @@ expected=$(sort <<'LIST'
 -rw-r--r-- ./usr/share/doc/door-site/copyright
 -rw-r--r-- ./usr/share/doc/door-site/changelog.gz
 LIST
-)
+# The console's files, as site/www holds them.
+(cd "$source_dir/site/www" 2>/dev/null && find . -type f | sed 's|^\./|-rw-r--r-- ./usr/share/door-site/www/|')
+} | sort)
 [[ $files == "$expected" ]] || fail "package holds
 $files
 wanted

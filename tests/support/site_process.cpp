@@ -47,6 +47,12 @@ void SiteProcess::configure(const std::vector<std::string> &extra) {
     out << "broker_port=" << port_ << "\nprefix=site\nclient_id=door-site-test\n"
         << "database=" << database() << "\n"
         << "control_socket=" << socket() << "\n";
+    // The console is off unless a test asks for it (tests run side by side: no fixed port).
+    bool http = false;
+    for (const std::string &line : extra)
+        http = http || line.rfind("http_listen=", 0) == 0;
+    if (!http)
+        out << "http_listen=off\n";
     for (const std::string &line : extra)
         out << line << "\n";
     out.close();
@@ -100,15 +106,21 @@ bool SiteProcess::wait_log(const std::string &text, int count) {
     return ok;
 }
 
-CliResult run_command(const std::vector<std::string> &argv, const std::string &dir) {
+CliResult run_command(const std::vector<std::string> &argv, const std::string &dir,
+                      const std::string &input) {
     const std::string out_path = dir + "/cli.out";
     const std::string err_path = dir + "/cli.err";
+    const std::string in_path = dir + "/cli.in";
+    {
+        std::ofstream in(in_path, std::ios::trunc);
+        in << input;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open(in_path.c_str(), O_RDONLY);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -123,10 +135,10 @@ CliResult run_command(const std::vector<std::string> &argv, const std::string &d
     return r;
 }
 
-CliResult SiteProcess::cli(const std::vector<std::string> &args) {
+CliResult SiteProcess::cli(const std::vector<std::string> &args, const std::string &input) {
     std::vector<std::string> argv = {program_, "--config", config()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, dir_.path());
+    return run_command(argv, dir_.path(), input);
 }
 
 std::string SiteProcess::cli_out(const std::vector<std::string> &args) {

@@ -30,14 +30,16 @@ struct CliResult {
     std::string err;
 };
 
-// Runs the program `argv` (standard input empty, its output kept in files in `dir`) and waits for
-// it (bounded). Result: its exit status (-1 when it did not exit) and its output.
-CliResult run_command(const std::vector<std::string> &argv, const std::string &dir);
+// Runs the program `argv` (standard input `input`, its output kept in files in `dir`) and waits
+// for it (bounded). Result: its exit status (-1 when it did not exit) and its output.
+CliResult run_command(const std::vector<std::string> &argv, const std::string &dir,
+                      const std::string &input = "");
 
 class SiteProcess {
   public:
     // Writes the settings for a broker at 127.0.0.1:`port`, prefix "site", the database and the
-    // socket inside the directory; `extra` lines ("name=value") follow them.
+    // socket inside the directory, the console off (unless `extra` has an http_listen line);
+    // `extra` lines ("name=value") follow them.
     SiteProcess(const std::string &program, int port, const std::vector<std::string> &extra = {});
     // Kills the service; prints its log when the test failed.
     ~SiteProcess();
@@ -65,8 +67,8 @@ class SiteProcess {
     std::string log() const;
     // Waits until the log holds `text` `count` times or more; a failure is reported.
     bool wait_log(const std::string &text, int count = 1);
-    // Runs the command line with `args` (standard input empty) and waits for it (bounded).
-    CliResult cli(const std::vector<std::string> &args);
+    // Runs the command line with `args` (standard input `input`) and waits for it (bounded).
+    CliResult cli(const std::vector<std::string> &args, const std::string &input = "");
     // As cli(); a status other than 0 fails the test. Result: its standard output.
     std::string cli_out(const std::vector<std::string> &args);
 
