@@ -157,17 +157,18 @@ std::string user_json(const SiteUserRecord &u) {
            ",\"changed_by\":" + q(u.changed_by) + "}";
 }
 
-// The door as the console shows it, from what the unit's status says of its relay.
+// The door as the console shows it: a unit with a door contact says the door's state itself
+// (locked, unlocked, open, forced, held, fault); for one without, the state follows its relay.
 const char *door_state(const SiteUnitStatus &st) {
     if (st.state != "online")
         return "unknown";
+    for (const char *known : {"locked", "unlocked", "open", "forced", "held", "fault"})
+        if (st.door_state == known)
+            return known;
     if (st.door == "closed")
         return "locked";
     if (st.door == "open")
         return "unlocked";
-    for (const char *known : {"locked", "unlocked", "forced", "held"})
-        if (st.door == known)
-            return known;
     return "unknown";
 }
 
@@ -427,7 +428,9 @@ bool event_filter(const SiteApiRequest &r, SiteEventFilter *f, SiteApiResponse *
     }
     f->kind = arg(r, "kind");
     if (!f->kind.empty() && !kind_valid(f->kind)) {
-        fail(out, 400, "kind must be an event kind (granted, refused, proof_failed, open, door)");
+        fail(out, 400,
+             "kind must be an event kind (granted, refused, proof_failed, open, forced, held, "
+             "closed)");
         return false;
     }
     const std::string before = arg(r, "before");
