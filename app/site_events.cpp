@@ -55,7 +55,7 @@ Presented g_presented{};
 // Makes the sending socket unless it is there. Result 0, or the errno of the failure.
 int sender_open() {
     if (g_sock < 0)
-        g_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        g_sock = plat_socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     return g_sock < 0 ? errno : 0;
 }
 
@@ -70,8 +70,8 @@ bool send_oldest() {
     if (err == 0) {
         const SiteEventMsg &msg = g_ring[g_head];
         // A datagram is taken whole or not at all.
-        if (::sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr *>(&addr), addr_len) >= 0) {
+        if (plat_sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr *>(&addr), addr_len) >= 0) {
             if (g_agent == AGENT_UNREACHABLE)
                 std::printf("site agent reachable again (%zu more waiting, %llu dropped so far)\n",
                             g_count - 1, static_cast<unsigned long long>(g_dropped));

@@ -95,7 +95,7 @@ int open_file() {
     struct stat st {};
     // The file is looked at before it is opened: a file renamed over the path in between is
     // then seen as a replacement at the next lookup, never the other way round.
-    if (plat_map_path(USERDB_PATH, path, sizeof path) != 0 || ::stat(path, &st) != 0)
+    if (plat_map_path(USERDB_PATH, path, sizeof path) != 0 || plat_stat(path, &st) != 0)
         return SQLITE_CANTOPEN;
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -130,7 +130,7 @@ int make_current() {
     if (g_db) {
         char path[4096];
         struct stat st {};
-        if (plat_map_path(USERDB_PATH, path, sizeof path) == 0 && ::stat(path, &st) == 0 &&
+        if (plat_map_path(USERDB_PATH, path, sizeof path) == 0 && plat_stat(path, &st) == 0 &&
             st.st_dev == g_db_dev && st.st_ino == g_db_ino)
             return SQLITE_OK;
         std::printf("DB_Find_User database %s replaced or removed, reopening \n", USERDB_PATH);
@@ -592,7 +592,7 @@ int userdb_admin_open(const char *path, bool create, sqlite3 **db, char *reason)
     sqlite3 *opened = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     struct stat st {};
-    const bool creating = create && ::stat(mapped, &st) != 0 && errno == ENOENT;
+    const bool creating = create && plat_stat(mapped, &st) != 0 && errno == ENOENT;
     if (sqlite3_open_v2(mapped, &opened, flags, nullptr) != SQLITE_OK) {
         std::snprintf(reason, USERDB_REASON_BYTES, "%s",
                       opened ? sqlite3_errmsg(opened) : "out of memory");
@@ -603,7 +603,7 @@ int userdb_admin_open(const char *path, bool create, sqlite3 **db, char *reason)
     // file's mode. Owner and group get to write, nobody else to read, whatever the mask: on the
     // unit the database's maintainers (doortool as root, the agent's user) and its reader (the
     // daemon, root without CAP_DAC_OVERRIDE) meet in its group.
-    if (creating && ::chmod(mapped, USERDB_FILE_MODE) != 0) {
+    if (creating && plat_chmod(mapped, USERDB_FILE_MODE) != 0) {
         std::snprintf(reason, USERDB_REASON_BYTES, "%s", std::strerror(errno));
         sqlite3_close(opened);
         return USERDB_ADMIN_NO_OPEN;
