@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 namespace {
-// Descriptor of the lock this process holds; -1 while it holds none.
-int g_lock_fd = -1;
+// The module's record: one per process, made fresh by instance_lock_release.
+struct InstanceLock {
+    int fd = -1; // descriptor of the lock this process holds; -1 while it holds none
+};
+InstanceLock g;
 
 // Makes each missing directory of unit path `dir` ("/run", then "/run/doord"): the last one
 // owner only, those above it as /run itself is. Result 0, or -1 (errno set).
@@ -88,7 +91,7 @@ void write_holder(int fd) {
 int instance_lock_try(long *holder_pid) {
     if (holder_pid)
         *holder_pid = 0;
-    if (g_lock_fd >= 0)
+    if (g.fd >= 0)
         return 0;
     const int fd = open_lock_file();
     if (fd < 0) {
@@ -111,7 +114,7 @@ int instance_lock_try(long *holder_pid) {
         return -1;
     }
     write_holder(fd);
-    g_lock_fd = fd;
+    g.fd = fd;
     return 0;
 }
 
@@ -134,4 +137,10 @@ int instance_lock_wait(bool (*stop_requested)()) {
         waited = true;
         (void)plat_usleep(INSTANCE_LOCK_RETRY_US);
     }
+}
+
+void instance_lock_release() {
+    if (g.fd >= 0)
+        (void)plat_close(g.fd);
+    g = InstanceLock{};
 }

@@ -22,27 +22,32 @@ using userdb_sql::TABLE_EXISTS_SQL;
 using userdb_sql::window_rows;
 
 namespace {
-sqlite3 *g_db = nullptr;
-// Set by DB_Open and cleared by DB_Close: while it is set, a lookup opens the file when the
-// handle is not open (the file may have appeared since) and reopens it when the file was
-// replaced.
-bool g_open_wanted = false;
-// The file the handle was opened on (device and inode, taken just before the open): another
-// process that replaces the database by renaming a new file over it leaves the handle on the old
-// one, so a lookup compares these with the file now at the path first.
-dev_t g_db_dev = 0;
-ino_t g_db_ino = 0;
 // How long a lookup waits for a lock another connection holds (the table's maintainer
 // committing) before it gives up: well inside one loop pass. The waits go through the platform
 // seam's sleep in 5 ms steps, so the lookup goes on within 5 ms of the commit's end.
 constexpr int BUSY_TIMEOUT_US = 200000;
 constexpr int BUSY_STEP_US = 5000;
-// The lookup statement, prepared at the first lookup on the open handle and kept until
-// DB_Close: compiling it costs several times what running it costs on an indexed table. It is
-// reset after every lookup, so it holds no read transaction (and no lock) between cards; the
-// library compiles it again by itself when another process changes the schema. A lookup that
-// fails drops it, so the next one starts from a fresh statement.
-sqlite3_stmt *g_find_stmt = nullptr;
+
+// The lookup's record: one per process (the daemon's handle), made fresh by DB_Close.
+struct UserDbLookup {
+    sqlite3 *db = nullptr;
+    // Set by DB_Open and cleared by DB_Close: while it is set, a lookup opens the file when the
+    // handle is not open (the file may have appeared since) and reopens it when the file was
+    // replaced.
+    bool open_wanted = false;
+    // The file the handle was opened on (device and inode, taken just before the open): another
+    // process that replaces the database by renaming a new file over it leaves the handle on the
+    // old one, so a lookup compares these with the file now at the path first.
+    dev_t db_dev = 0;
+    ino_t db_ino = 0;
+    // The lookup statement, prepared at the first lookup on the open handle and kept until
+    // DB_Close: compiling it costs several times what running it costs on an indexed table. It
+    // is reset after every lookup, so it holds no read transaction (and no lock) between cards;
+    // the library compiles it again by itself when another process changes the schema. A lookup
+    // that fails drops it, so the next one starts from a fresh statement.
+    sqlite3_stmt *find_stmt = nullptr;
+};
+UserDbLookup g;
 
 constexpr const char FIND_USER_SQL[] = "SELECT * FROM userinfo WHERE ID = ?1";
 constexpr const char ADD_USER_SQL[] =
@@ -78,19 +83,19 @@ int open_file() {
         return rc;
     }
     (void)sqlite3_busy_handler(db, busy_wait, nullptr);
-    g_db = db;
-    g_db_dev = st.st_dev;
-    g_db_ino = st.st_ino;
+    g.db = db;
+    g.db_dev = st.st_dev;
+    g.db_ino = st.st_ino;
     return SQLITE_OK;
 }
 
 // Closes the handle with the lookup statement kept on it (a statement left unfinalised would
 // keep the connection, and its file, open).
 void close_file() {
-    sqlite3_finalize(g_find_stmt);
-    g_find_stmt = nullptr;
-    sqlite3_close(g_db);
-    g_db = nullptr;
+    sqlite3_finalize(g.find_stmt);
+    g.find_stmt = nullptr;
+    sqlite3_close(g.db);
+    g.db = nullptr;
 }
 
 // Makes the handle stand for the file now at the path, before a lookup: one stat when it is open
@@ -99,13 +104,13 @@ void close_file() {
 // with the handle open, or the SQLite result code of the failure (SQLITE_MISUSE when the
 // database was never opened or was closed) with the handle null.
 int make_current() {
-    if (!g_open_wanted)
-        return g_db ? SQLITE_OK : SQLITE_MISUSE;
-    if (g_db) {
+    if (!g.open_wanted)
+        return g.db ? SQLITE_OK : SQLITE_MISUSE;
+    if (g.db) {
         char path[4096];
         struct stat st {};
         if (plat_map_path(USERDB_PATH, path, sizeof path) == 0 && plat_stat(path, &st) == 0 &&
-            st.st_dev == g_db_dev && st.st_ino == g_db_ino)
+            st.st_dev == g.db_dev && st.st_ino == g.db_ino)
             return SQLITE_OK;
         std::printf("DB_Find_User database %s replaced or removed, reopening \n", USERDB_PATH);
         close_file();
@@ -117,7 +122,7 @@ int make_current() {
 // library refused the statement).
 sqlite3_stmt *prepare(const char *sql) {
     sqlite3_stmt *stmt = nullptr;
-    if (!g_db || sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (!g.db || sqlite3_prepare_v2(g.db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
     }
@@ -126,17 +131,17 @@ sqlite3_stmt *prepare(const char *sql) {
 
 void print_rules_error(int rc) {
     std::printf("DB_Access_Rules database %s error: %s \n", USERDB_PATH,
-                g_db                  ? sqlite3_errmsg(g_db)
+                g.db                  ? sqlite3_errmsg(g.db)
                 : rc == SQLITE_MISUSE ? "database not open"
                                       : sqlite3_errstr(rc));
 }
 } // namespace
 
 int DB_Open() {
-    if (g_db)
+    if (g.db)
         return 0;
     std::puts("@@@@@@@@@@@@@@@@@DB_Open");
-    g_open_wanted = true; // a failed open is tried again at each lookup
+    g.open_wanted = true; // a failed open is tried again at each lookup
     if (open_file() == SQLITE_OK)
         return 0;
     std::printf("sqlite3_open %s error \n", USERDB_PATH);
@@ -144,11 +149,11 @@ int DB_Open() {
 }
 
 int DB_Close() {
-    g_open_wanted = false;
-    if (g_db) {
+    if (g.db) {
         std::puts("@@@@@@@@@@@@@@@@@DB_Close");
         close_file();
     }
+    g = UserDbLookup{};
     return 0;
 }
 
@@ -160,27 +165,27 @@ int DB_Lookup_User(const char *id) {
     int found = 0;
     std::printf("\n********userID:%s**********\n", id ? id : "(null)");
     int rc = id ? make_current() : SQLITE_MISUSE;
-    if (rc == SQLITE_OK && !g_find_stmt) {
-        g_find_stmt = prepare(FIND_USER_SQL);
-        if (!g_find_stmt)
-            rc = sqlite3_errcode(g_db);
+    if (rc == SQLITE_OK && !g.find_stmt) {
+        g.find_stmt = prepare(FIND_USER_SQL);
+        if (!g.find_stmt)
+            rc = sqlite3_errcode(g.db);
     }
     // The text is bound without a copy: the binding is cleared before the caller gets it back.
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(g_find_stmt, 1, id, -1, SQLITE_STATIC);
+        rc = sqlite3_bind_text(g.find_stmt, 1, id, -1, SQLITE_STATIC);
     if (rc == SQLITE_OK)
-        while ((rc = sqlite3_step(g_find_stmt)) == SQLITE_ROW)
+        while ((rc = sqlite3_step(g.find_stmt)) == SQLITE_ROW)
             found = 1; // no column is examined: the row's existence is the answer
     // The library's text for the failure, taken before the reset.
     char reason[160];
     std::snprintf(reason, sizeof reason, "%s",
                   rc == SQLITE_DONE     ? ""
-                  : g_db                ? sqlite3_errmsg(g_db)
+                  : g.db                ? sqlite3_errmsg(g.db)
                   : rc == SQLITE_MISUSE ? "database not open"
                                         : sqlite3_errstr(rc));
-    if (g_find_stmt) {
-        sqlite3_reset(g_find_stmt);
-        sqlite3_clear_bindings(g_find_stmt);
+    if (g.find_stmt) {
+        sqlite3_reset(g.find_stmt);
+        sqlite3_clear_bindings(g.find_stmt);
     }
     if (rc != SQLITE_DONE) {
         // A failed query (no database, no table, a lock held past the busy time-out, a broken
@@ -188,15 +193,15 @@ int DB_Lookup_User(const char *id) {
         std::printf("exec sql fail %s\n", FIND_USER_SQL);
         if (id)
             std::printf("DB_Find_User database %s error: %s \n", USERDB_PATH, reason);
-        sqlite3_finalize(g_find_stmt);
-        g_find_stmt = nullptr;
+        sqlite3_finalize(g.find_stmt);
+        g.find_stmt = nullptr;
         return -1;
     }
     return found;
 }
 int DB_Access_Rules(const char *id, AccessRules *out) {
     const int rc = id ? make_current() : SQLITE_MISUSE;
-    const int result = rc == SQLITE_OK ? rules_row(g_db, id, out) : -1;
+    const int result = rc == SQLITE_OK ? rules_row(g.db, id, out) : -1;
     if (result < 0)
         print_rules_error(rc);
     return result;
@@ -206,7 +211,7 @@ int DB_Schedule_Windows(const char *name, const char *set_by, AccessWindow *out,
                         size_t *count) {
     *count = 0;
     const int rc = name && set_by ? make_current() : SQLITE_MISUSE;
-    const int result = rc == SQLITE_OK ? window_rows(g_db, name, set_by, out, max, count) : -1;
+    const int result = rc == SQLITE_OK ? window_rows(g.db, name, set_by, out, max, count) : -1;
     if (result < 0)
         print_rules_error(rc);
     return result;
@@ -214,10 +219,10 @@ int DB_Schedule_Windows(const char *name, const char *set_by, AccessWindow *out,
 
 int DB_Is_Secured(const char *id) {
     const int rc = id ? make_current() : SQLITE_MISUSE;
-    const int result = rc == SQLITE_OK ? secured_row(g_db, id, USERDB_NO_MARKS_TABLE) : -1;
+    const int result = rc == SQLITE_OK ? secured_row(g.db, id, USERDB_NO_MARKS_TABLE) : -1;
     if (result < 0)
         std::printf("DB_Is_Secured database %s error: %s \n", USERDB_PATH,
-                    g_db                  ? sqlite3_errmsg(g_db)
+                    g.db                  ? sqlite3_errmsg(g.db)
                     : rc == SQLITE_MISUSE ? "database not open"
                                           : sqlite3_errstr(rc));
     return result;
@@ -274,8 +279,8 @@ int DB_Judge_Table_Exist(const char *name) {
         rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW || rc == SQLITE_DONE)
             rc = SQLITE_OK; // it ran; the count is not read
-    } else if (g_db) {
-        rc = sqlite3_errcode(g_db);
+    } else if (g.db) {
+        rc = sqlite3_errcode(g.db);
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_OK)

@@ -26,6 +26,7 @@ TEST_F(InstanceLockTest, ALockFileThatCannotBeLookedAtIsNotTakenAndTheNextTryTak
     long written = 0;
     in >> written;
     EXPECT_EQ(written, static_cast<long>(::getpid())) << "the holder's id is not in the file";
+    instance_lock_release();
 }
 
 } // namespace
