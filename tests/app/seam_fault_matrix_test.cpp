@@ -7,8 +7,9 @@
 // - Start-up's sockets (the door socket, the site events' sending socket) fail to be made, one at
 //   a time: the door socket is made again after DOOR_SOCKET_RETRY_S, the events' socket at the
 //   next event, and nothing is lost but the time.
-// - Every send of a card event fails in turn (the site event, the prompt): the loop goes on, the
-//   site event stays in the ring and reaches the agent once, and the next card opens the door.
+// - Every socket creation and every send of a card event fails in turn (the prompt's socket, the
+//   site event, the prompt): the loop goes on, the site event stays in the ring and reaches the
+//   agent once, and the next card opens the door.
 #include "app/door_loop.h"
 #include "app/local_socket.h"
 #include "app/site_events.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,10 @@ const ReceiveRow RECEIVE_ROWS[] = {
     {"Empty", EAGAIN, true},         {"Interrupted", EINTR, true},   {"IoError", EIO, false},
     {"NotASocket", ENOTSOCK, false}, {"OutOfMemory", ENOMEM, false},
 };
+
+void PrintTo(const ReceiveRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class DoorSocketReceive : public testing::TestWithParam<ReceiveRow> {};
 
@@ -136,37 +142,61 @@ TEST(StartUpSockets, EverySocketOfStartUpFailsInTurnAndIsMadeAgain) {
     EXPECT_GT(skip, 1) << "start-up made fewer sockets than the door's and the events'";
 }
 
-// Send `skip` of the card's event fails, for skip = 0, 1, ... until the event made no send that
-// could fail; each failure is one the agent's socket could answer (its queue full, it gone, the
-// buffers short).
-TEST(CardEventSends, EverySendOfTheEventFailsInTurn) {
-    for (int err : {EAGAIN, ECONNREFUSED, ENOBUFS}) {
-        long skip = 0;
-        for (;; ++skip) {
-            SCOPED_TRACE(std::string(std::strerror(err)) + ": send " + std::to_string(skip) +
-                         " of the event fails");
-            LoopUnit unit;
-            prepare(unit);
-            AgentSocket agent(unit.root());
-            ASSERT_EQ(unit.start(), 0);
-            ASSERT_EQ(unit.pass(), 0);
-            unit.present("classic-1k", CARD_UID);
-            sim_local_fail_call(SimCall::Send, skip, 1, err);
-            EXPECT_EQ(unit.pass(), 0) << "the loop ended";
-            const bool spent = sim_local_call_faults_pending(SimCall::Send) == 0;
-            sim_local_fail_call(SimCall::Send, 0, 0, 0);
-            EXPECT_EQ(unit.relay(), 1) << "the enrolled card did not open the door";
-            unit.take_away();
-            for (int i = 0; i < 3; ++i)
-                ASSERT_EQ(unit.pass(), 0);
-            // The ring keeps an event the socket refused: it arrives once, late at worst.
-            EXPECT_EQ(granted(agent.receive(), CARD_ID), 1u);
-            next_card_opens(unit);
-            if (!spent || testing::Test::HasFailure())
-                break;
-        }
-        EXPECT_GT(skip, 1) << "the event made fewer sends than the site event's and the prompt's";
-    }
+// Call `skip` of a kind (a socket's creation, a send) of the card's event fails, for skip = 0, 1,
+// ... until the event made no such call that could fail; each failure is one the system could
+// meet (no descriptor left; the agent's queue full, the agent gone, the buffers short).
+struct EventCallRow {
+    const char *name;
+    SimCall call;
+    int err;
+    long fewest; // calls of the kind every event makes: the prompt's socket; its send and the
+                 // site event's
+};
+
+const EventCallRow EVENT_CALL_ROWS[] = {
+    {"SocketNoDescriptorLeft", SimCall::Socket, EMFILE, 1},
+    {"SendQueueFull", SimCall::Send, EAGAIN, 2},
+    {"SendPeerGone", SimCall::Send, ECONNREFUSED, 2},
+    {"SendBuffersShort", SimCall::Send, ENOBUFS, 2},
+};
+
+void PrintTo(const EventCallRow &row, std::ostream *os) {
+    *os << row.name;
 }
+
+class CardEventCalls : public testing::TestWithParam<EventCallRow> {};
+
+TEST_P(CardEventCalls, EveryCallOfTheEventFailsInTurn) {
+    const EventCallRow &row = GetParam();
+    long skip = 0;
+    for (;; ++skip) {
+        SCOPED_TRACE("call " + std::to_string(skip) + " of the event fails");
+        LoopUnit unit;
+        prepare(unit);
+        AgentSocket agent(unit.root());
+        ASSERT_EQ(unit.start(), 0);
+        ASSERT_EQ(unit.pass(), 0);
+        unit.present("classic-1k", CARD_UID);
+        sim_local_fail_call(row.call, skip, 1, row.err);
+        EXPECT_EQ(unit.pass(), 0) << "the loop ended";
+        const bool spent = sim_local_call_faults_pending(row.call) == 0;
+        sim_local_fail_call(row.call, 0, 0, 0);
+        EXPECT_EQ(unit.relay(), 1) << "the enrolled card did not open the door";
+        unit.take_away();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(unit.pass(), 0);
+        // The ring keeps an event the socket refused: it arrives once, late at worst.
+        EXPECT_EQ(granted(agent.receive(), CARD_ID), 1u);
+        next_card_opens(unit);
+        if (!spent || testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GE(skip, row.fewest) << "the event made fewer calls of the kind than it must";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CardEventCalls, testing::ValuesIn(EVENT_CALL_ROWS),
+                         [](const testing::TestParamInfo<EventCallRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace
