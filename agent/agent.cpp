@@ -54,31 +54,31 @@ int event_socket_create(const std::string &unit_path, std::string *why) {
     }
     const std::string path = address.sun_path;
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!dir.empty() && plat_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *why = dir + ": " + std::strerror(errno);
         return -1;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (plat_lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *why = path + ": something other than a socket is in the way";
             return -1;
         }
-        (void)::unlink(path.c_str());
+        (void)plat_unlink(path.c_str());
     }
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = plat_socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *why = std::string("event socket: ") + std::strerror(errno);
         return -1;
     }
     const int on = 1;
     const int size = EVENT_SOCKET_BUFFER_BYTES;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::chmod(path.c_str(), EVENT_SOCKET_MODE) != 0) {
+    (void)plat_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (plat_setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        plat_bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        plat_chmod(path.c_str(), EVENT_SOCKET_MODE) != 0) {
         *why = path + ": " + std::strerror(errno);
-        ::close(fd);
+        plat_close(fd);
         return -1;
     }
     return fd;
@@ -130,16 +130,16 @@ void door_open_request(Agent *a) {
     socklen_t length = 0;
     AlarmMsg msg{};
     msg.almType = ALM_TYPE_SIP_CALL;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = plat_socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && local_socket_address(a->config.door_socket.c_str(), &address, &length) &&
-        ::sendto(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr *>(&address),
-                 length) == static_cast<ssize_t>(sizeof msg))
+        plat_sendto(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr *>(&address),
+                    length) == static_cast<ssize_t>(sizeof msg))
         std::printf("door-agent: remote open sent to the door\n");
     else
         std::printf("door-agent: remote open could not reach the door: %s\n", std::strerror(errno));
     if (fd >= 0)
-        ::close(fd);
+        plat_close(fd);
 }
 
 void on_connect(mosquitto *m, void *context, int rc, int flags,
@@ -355,7 +355,7 @@ void events_receive(Agent *a) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(a->event_sock, &msg, MSG_DONTWAIT);
+        const ssize_t got = plat_recvmsg(a->event_sock, &msg, MSG_DONTWAIT);
         if (got < 0)
             break;
         const cmsghdr *c = CMSG_FIRSTHDR(&msg);
@@ -364,7 +364,7 @@ void events_receive(Agent *a) {
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
         else
             cred.uid = static_cast<uid_t>(-1);
-        if (cred.uid != 0 && cred.uid != geteuid()) {
+        if (cred.uid != 0 && cred.uid != plat_geteuid()) {
             std::printf("door-agent: event from uid %u refused\n", static_cast<unsigned>(cred.uid));
             continue;
         }
@@ -499,7 +499,7 @@ int agent_step(Agent *a, int timeout_ms) {
         const uint64_t left = a->reconnect_at_ms > now ? a->reconnect_at_ms - now : 0;
         timeout_ms = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(timeout_ms)));
     }
-    const int ready = ::poll(fds, 2, timeout_ms);
+    const int ready = plat_poll(fds, 2, timeout_ms);
     if (ready > 0 && (fds[0].revents & POLLIN))
         events_receive(a);
     events_store(a);
@@ -568,7 +568,7 @@ void agent_stop(Agent *a) {
     }
     a->connected = false;
     if (a->event_sock >= 0)
-        ::close(a->event_sock);
+        plat_close(a->event_sock);
     a->event_sock = -1;
     if (!a->unstored.empty())
         std::printf("door-agent: %zu events could not be stored before the stop\n",

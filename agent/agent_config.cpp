@@ -102,12 +102,12 @@ bool apply_setting(const std::string &name, const std::string &value, AgentConfi
 // when that matters: this process is root and the file is neither root's nor its own, so the
 // agent itself never asks the user database), or (uid_t)-1: no name, no such user, no question.
 uid_t service_uid_for(uid_t file_uid, const char *name) {
-    if (!name || geteuid() != 0 || file_uid == 0)
+    if (!name || plat_geteuid() != 0 || file_uid == 0)
         return static_cast<uid_t>(-1);
     passwd entry{};
     passwd *found = nullptr;
     char buffer[4096];
-    if (::getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+    if (plat_getpwnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || !found)
         return static_cast<uid_t>(-1);
     return found->pw_uid;
 }
@@ -231,14 +231,14 @@ bool agent_settings_owner_allowed(uid_t file_uid, uid_t euid, bool any_owner, ui
 int agent_settings_read(const char *path, const char *shown, bool any_owner,
                         const char *service_user, std::string *text, std::string *error) {
     // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO cannot hold us.
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = plat_openat(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string(shown) + ": " + std::strerror(errno);
         return -1;
     }
     PrivateFileRule rule;
     rule.owner_allowed = [any_owner, service_user](uid_t owner) {
-        return agent_settings_owner_allowed(owner, geteuid(), any_owner,
+        return agent_settings_owner_allowed(owner, plat_geteuid(), any_owner,
                                             service_uid_for(owner, service_user));
     };
     struct stat st {};
@@ -264,11 +264,11 @@ int agent_settings_read(const char *path, const char *shown, bool any_owner,
     std::string read_text;
     if (why.empty()) {
         read_text.resize(static_cast<size_t>(st.st_size));
-        const ssize_t got = ::read(fd, read_text.data(), read_text.size());
+        const ssize_t got = plat_read(fd, read_text.data(), read_text.size());
         if (got != static_cast<ssize_t>(read_text.size()))
             why = "cannot be read";
     }
-    ::close(fd);
+    plat_close(fd);
     if (!why.empty()) {
         *error = std::string(shown) + ": " + why;
         return -1;
@@ -381,7 +381,7 @@ int agent_key_private(const std::string &path, std::string *why) {
         return -1;
     }
     struct stat st {};
-    if (::stat(mapped, &st) != 0) {
+    if (plat_stat(mapped, &st) != 0) {
         *why = path + ": " + std::strerror(errno);
         return -1;
     }

@@ -6,6 +6,7 @@
 // the board root). SIGTERM and SIGINT stop the agent: it publishes its offline status and exits
 // 0. It exits 2 for a bad command line or settings, 1 when it cannot start.
 #include "agent/agent.h"
+#include "platform/platform.h"
 
 #include <csignal>
 #include <cstdio>
@@ -43,9 +44,12 @@ int main(int argc, char **argv) {
     struct sigaction action {};
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGTERM, &action, nullptr);
-    (void)sigaction(SIGINT, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)plat_sigaction(SIGTERM, &action, nullptr);
+    (void)plat_sigaction(SIGINT, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)plat_sigaction(SIGPIPE, &ignore, nullptr);
 
     static Agent agent; // its address is handed to the MQTT callbacks
     if (agent_start(&agent, config, &why) != 0) {

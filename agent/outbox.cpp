@@ -1,6 +1,7 @@
 // The agent's durable outbox of access events. See outbox.h.
 #include "agent/outbox.h"
 
+#include "app/userdb_queries.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -24,9 +25,7 @@ constexpr const char REMOVE_SQL[] = "DELETE FROM outbox WHERE seq = ?1";
 constexpr const char AFTER_SQL[] =
     "SELECT seq, time, kind, detail, id FROM outbox WHERE seq > ?1 ORDER BY seq LIMIT ?2";
 
-int exec(sqlite3 *db, const char *sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
-}
+using userdb_sql::exec;
 
 int64_t single_int(sqlite3 *db, const char *sql) {
     sqlite3_stmt *stmt = nullptr;

@@ -3,6 +3,7 @@
 
 #include "agent/site_json.h"
 #include "app/userdb.h"
+#include "app/userdb_queries.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -38,9 +39,7 @@ constexpr const char UNSEEN_SQL[] =
 
 // ---- The database ----------------------------------------------------------------------------
 
-int exec(sqlite3 *db, const char *sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
-}
+using userdb_sql::exec;
 
 // Runs `sql` with text parameters `a` (and `b`). Result: rows changed, or -1.
 int run(sqlite3 *db, const char *sql, const std::string &a, const std::string *b = nullptr) {

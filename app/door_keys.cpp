@@ -82,11 +82,12 @@ int load_path(const char *open_path, const char *shown, DesfireSettings *keys, c
     desfire_settings_clear(keys);
     // O_NOFOLLOW: a link is not the file that was set up; O_NONBLOCK: a FIFO does not hold the
     // loop (it is then refused as not a regular file).
-    const int fd = ::open(open_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        plat_openat(AT_FDCWD, open_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0)
         return refuse(message, message_size, shown, std::strerror(errno));
     const int result = load_checked(fd, shown, keys, message, message_size);
-    ::close(fd);
+    plat_close(fd);
     return result;
 }
 } // namespace
@@ -105,7 +106,7 @@ bool door_keys_present(const char *path) {
     if (!path || plat_map_path(path, mapped, sizeof mapped) != 0)
         return true;
     struct stat st {};
-    return ::lstat(mapped, &st) == 0 || errno != ENOENT;
+    return plat_lstat(mapped, &st) == 0 || errno != ENOENT;
 }
 
 int door_keys_load_host(const char *host_path, DesfireSettings *keys, char *message,

@@ -136,8 +136,8 @@ static int door_datagram_receive(DoorLoop *loop) {
     unsigned char buffer[sizeof(AlarmMsg)];
     std::memset(buffer, 0, sizeof buffer);
     // The sender's address lands in the bind address buffer and is not used.
-    ssize_t received = recvfrom(loop->sock, buffer, sizeof buffer, 0,
-                                reinterpret_cast<sockaddr *>(&loop->address), &loop->length);
+    ssize_t received = plat_recvfrom(loop->sock, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr *>(&loop->address), &loop->length);
     if (received <= 0) {
         // An empty datagram, or a datagram that another reader took first, must not stop the
         // door controller: any local process can send one.
@@ -256,8 +256,8 @@ void door_loop_catch_stop_signals() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: the wait ends at once
-    (void)sigaction(SIGTERM, &action, nullptr);
-    (void)sigaction(SIGINT, &action, nullptr);
+    (void)plat_sigaction(SIGTERM, &action, nullptr);
+    (void)plat_sigaction(SIGINT, &action, nullptr);
 }
 
 bool door_loop_stop_requested() {

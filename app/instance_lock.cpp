@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 namespace {
-// Descriptor of the lock this process holds; -1 while it holds none.
-int g_lock_fd = -1;
+// The module's record: one per process, made fresh by instance_lock_release.
+struct InstanceLock {
+    int fd = -1; // descriptor of the lock this process holds; -1 while it holds none
+};
+InstanceLock g;
 
 // Makes each missing directory of unit path `dir` ("/run", then "/run/doord"): the last one
 // owner only, those above it as /run itself is. Result 0, or -1 (errno set).
@@ -28,7 +31,7 @@ int make_lock_dir(const char *dir) {
         if (plat_map_path(unit_dir.substr(0, end).c_str(), mapped, sizeof mapped) != 0)
             return -1;
         const mode_t mode = end == unit_dir.size() ? 0700 : 0755;
-        if (::mkdir(mapped, mode) != 0 && errno != EEXIST)
+        if (plat_mkdir(mapped, mode) != 0 && errno != EEXIST)
             return -1;
     }
     return 0;
@@ -42,22 +45,23 @@ int open_lock_file() {
     char mapped_dir[4096];
     if (plat_map_path(INSTANCE_LOCK_DIR, mapped_dir, sizeof mapped_dir) != 0)
         return -1;
-    const int dir_fd = ::open(mapped_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir_fd =
+        plat_openat(AT_FDCWD, mapped_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (dir_fd < 0)
         return -1;
     const char *name = INSTANCE_LOCK_PATH + std::strlen(INSTANCE_LOCK_DIR) + 1;
     // O_NONBLOCK: a FIFO put in the file's place must not hold the open; it is refused below.
     const int fd =
-        ::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        plat_openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     const int saved = errno;
-    ::close(dir_fd);
+    plat_close(dir_fd);
     if (fd < 0) {
         errno = saved;
         return -1;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (plat_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        plat_close(fd);
         errno = EINVAL;
         return -1;
     }
@@ -67,7 +71,7 @@ int open_lock_file() {
 // The process id written in the lock file, or 0 when none is.
 long read_holder(int fd) {
     char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    const ssize_t got = plat_pread(fd, text, sizeof text - 1, 0);
     if (got <= 0)
         return 0;
     char *end = nullptr;
@@ -78,8 +82,8 @@ long read_holder(int fd) {
 // Replaces the file's content with this process's id and a line end.
 void write_holder(int fd) {
     char text[32];
-    const int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<size_t>(len), 0) != len)
+    const int len = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(plat_getpid()));
+    if (plat_ftruncate(fd, 0) != 0 || plat_pwrite(fd, text, static_cast<size_t>(len), 0) != len)
         std::printf("instance lock %s: cannot write the process id \n", INSTANCE_LOCK_PATH);
 }
 } // namespace
@@ -87,7 +91,7 @@ void write_holder(int fd) {
 int instance_lock_try(long *holder_pid) {
     if (holder_pid)
         *holder_pid = 0;
-    if (g_lock_fd >= 0)
+    if (g.fd >= 0)
         return 0;
     const int fd = open_lock_file();
     if (fd < 0) {
@@ -97,11 +101,11 @@ int instance_lock_try(long *holder_pid) {
         errno = saved;
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (plat_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int saved = errno;
         if (saved == EWOULDBLOCK && holder_pid)
             *holder_pid = read_holder(fd);
-        ::close(fd);
+        plat_close(fd);
         if (saved == EWOULDBLOCK)
             return 1;
         std::printf("instance lock %s cannot be locked: %s \n", INSTANCE_LOCK_PATH,
@@ -110,7 +114,7 @@ int instance_lock_try(long *holder_pid) {
         return -1;
     }
     write_holder(fd);
-    g_lock_fd = fd;
+    g.fd = fd;
     return 0;
 }
 
@@ -133,4 +137,10 @@ int instance_lock_wait(bool (*stop_requested)()) {
         waited = true;
         (void)plat_usleep(INSTANCE_LOCK_RETRY_US);
     }
+}
+
+void instance_lock_release() {
+    if (g.fd >= 0)
+        (void)plat_close(g.fd);
+    g = InstanceLock{};
 }

@@ -36,3 +36,7 @@ constexpr unsigned INSTANCE_LOCK_RETRY_US = 500000;
 // (message printed): the caller goes on without it, since the door matters more than the
 // exclusion.
 int instance_lock_wait(bool (*stop_requested)());
+
+// Lets the lock go (its descriptor closed), as the end of the process does: the module as a
+// fresh process has it, for tests that take the lock more than once.
+void instance_lock_release();

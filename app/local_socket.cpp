@@ -53,14 +53,14 @@ int LocalSocketCreate(const char *path, sockaddr_un *address, socklen_t *length)
     char mapped[sizeof(sockaddr_un::sun_path)];
     if (!path || !address || !length || !map_socket_path(path, mapped))
         return -1;
-    ::unlink(mapped);
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    plat_unlink(mapped);
+    int sock = plat_socket(AF_UNIX, SOCK_DGRAM, 0);
     if (sock <= 0) {
         std::printf("socket AF_UNIX %s error \n", path);
         return -1;
     }
-    int flags = ::fcntl(sock, F_GETFL);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int flags = plat_fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || plat_fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
         std::puts("fcntl F_SETFL error ");
         plat_close(sock);
         return -1;
@@ -69,8 +69,8 @@ int LocalSocketCreate(const char *path, sockaddr_un *address, socklen_t *length)
     *length = static_cast<socklen_t>(std::strlen(address->sun_path) + 2);
     // The mode is set by path right after the bind, whatever the umask: only the daemon's user
     // and group may open the door. A socket whose mode cannot be set is not kept.
-    if (::bind(sock, reinterpret_cast<sockaddr *>(address), *length) != 0 ||
-        ::chmod(mapped, DOOR_SOCKET_MODE) != 0) {
+    if (plat_bind(sock, reinterpret_cast<sockaddr *>(address), *length) != 0 ||
+        plat_chmod(mapped, DOOR_SOCKET_MODE) != 0) {
         std::printf("bind sock = %d error \n", sock);
         plat_close(sock);
         return -1;
@@ -82,7 +82,7 @@ int local_sock_connect(const char *path) {
     char mapped[sizeof(sockaddr_un::sun_path)];
     if (!path || !map_socket_path(path, mapped))
         return -1;
-    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int sock = plat_socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock <= 0) {
         log_perror("[webs]socket:");
         return -1;
@@ -95,19 +95,19 @@ int local_sock_connect(const char *path) {
     // non-blocking: a full queue answers EAGAIN at once, and is retried a few times as send_n
     // retries; a local connect otherwise completes at once. The socket is blocking again for the
     // send.
-    const int flags = ::fcntl(sock, F_GETFL);
-    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int flags = plat_fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || plat_fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
         log_perror("connect:");
         plat_close(sock);
         return -1;
     }
-    int connected = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int connected = plat_connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     for (int retry = 0; connected != 0 && errno == EAGAIN && retry < CONNECT_MAX_EAGAIN_RETRIES;
          ++retry) {
         plat_usleep(SEND_N_RETRY_DELAY_US);
-        connected = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        connected = plat_connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
-    if (connected != 0 || ::fcntl(sock, F_SETFL, flags) != 0) {
+    if (connected != 0 || plat_fcntl(sock, F_SETFL, flags) != 0) {
         log_perror("connect:");
         plat_close(sock);
         return -1;
@@ -124,7 +124,7 @@ int send_n(int sock, const void *data, int len) {
     size_t remaining = static_cast<size_t>(len);
     int eagain_count = 0;
     while (remaining > 0) {
-        ssize_t sent = ::send(sock, next, remaining, MSG_NOSIGNAL);
+        ssize_t sent = plat_send(sock, next, remaining, MSG_NOSIGNAL);
         if (sent > 0) {
             next += sent;
             remaining -= static_cast<size_t>(sent);

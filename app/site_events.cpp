@@ -24,24 +24,12 @@
 #include <sys/un.h>
 
 namespace {
-// The ring, oldest event at g_head; g_count events from there (modulo SITE_EVENT_RING).
-std::array<SiteEventMsg, SITE_EVENT_RING> g_ring{};
-size_t g_head = 0;
-size_t g_count = 0;
-uint64_t g_dropped = 0;
-
-// The sending socket; -1 until the first send (and after a failed creation).
-int g_sock = -1;
 // What the log last said of the agent. A unit whose agent was never reached (not installed, or
 // not started yet) stays quiet; an agent that took events and then cannot be reached (its socket
 // gone, or something else at its path) is worth one line, and one more when it is reached again.
 // A full queue (EAGAIN) is an agent that is there but busy: no line, the events wait (and the
 // ring's drop line tells when that lasts too long).
 enum AgentState { AGENT_NEVER_REACHED, AGENT_TAKING, AGENT_UNREACHABLE };
-AgentState g_agent = AGENT_NEVER_REACHED;
-// Whether the ring dropped an event since it was last empty (its line printed): one line for a
-// backlog, however long it lasts.
-bool g_drop_reported = false;
 
 // The card decided last and what was decided, while it stays presented.
 struct Presented {
@@ -50,13 +38,29 @@ struct Presented {
     int32_t detail;
     char id[sizeof(SiteEventMsg::id)];
 };
-Presented g_presented{};
+
+// The module's record: one per process, made fresh by site_events_reset.
+struct SiteEvents {
+    // The ring, oldest event at `head`; `count` events from there (modulo SITE_EVENT_RING).
+    std::array<SiteEventMsg, SITE_EVENT_RING> ring{};
+    size_t head = 0;
+    size_t count = 0;
+    uint64_t dropped = 0;
+    // The sending socket; -1 until the first send (and after a failed creation).
+    int sock = -1;
+    AgentState agent = AGENT_NEVER_REACHED;
+    // Whether the ring dropped an event since it was last empty (its line printed): one line for
+    // a backlog, however long it lasts.
+    bool drop_reported = false;
+    Presented presented{};
+};
+SiteEvents g;
 
 // Makes the sending socket unless it is there. Result 0, or the errno of the failure.
 int sender_open() {
-    if (g_sock < 0)
-        g_sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    return g_sock < 0 ? errno : 0;
+    if (g.sock < 0)
+        g.sock = plat_socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return g.sock < 0 ? errno : 0;
 }
 
 // Sends the oldest event. Result: whether the agent took it (a change of the agent's state is
@@ -68,22 +72,22 @@ bool send_oldest() {
     if (err == 0 && !local_socket_address(SITE_EVENT_SOCKET_PATH, &addr, &addr_len))
         err = errno;
     if (err == 0) {
-        const SiteEventMsg &msg = g_ring[g_head];
+        const SiteEventMsg &msg = g.ring[g.head];
         // A datagram is taken whole or not at all.
-        if (::sendto(g_sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr *>(&addr), addr_len) >= 0) {
-            if (g_agent == AGENT_UNREACHABLE)
+        if (plat_sendto(g.sock, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr *>(&addr), addr_len) >= 0) {
+            if (g.agent == AGENT_UNREACHABLE)
                 std::printf("site agent reachable again (%zu more waiting, %llu dropped so far)\n",
-                            g_count - 1, static_cast<unsigned long long>(g_dropped));
-            g_agent = AGENT_TAKING;
+                            g.count - 1, static_cast<unsigned long long>(g.dropped));
+            g.agent = AGENT_TAKING;
             return true;
         }
         err = errno;
     }
-    if (g_agent == AGENT_TAKING && err != EAGAIN && err != EWOULDBLOCK) {
+    if (g.agent == AGENT_TAKING && err != EAGAIN && err != EWOULDBLOCK) {
         std::printf("site agent %s unreachable: %s; events kept for later\n",
                     SITE_EVENT_SOCKET_PATH, std::strerror(err));
-        g_agent = AGENT_UNREACHABLE;
+        g.agent = AGENT_UNREACHABLE;
     }
     return false;
 }
@@ -94,17 +98,17 @@ void site_events_open() {
 }
 
 void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
-    if (g_count == SITE_EVENT_RING) {
+    if (g.count == SITE_EVENT_RING) {
         // The newest events say most about the door now: the oldest goes.
-        g_head = (g_head + 1) % SITE_EVENT_RING;
-        --g_count;
-        ++g_dropped;
-        if (!g_drop_reported)
+        g.head = (g.head + 1) % SITE_EVENT_RING;
+        --g.count;
+        ++g.dropped;
+        if (!g.drop_reported)
             std::printf("site events: %zu waiting for the site agent, dropping the oldest\n",
                         SITE_EVENT_RING);
-        g_drop_reported = true;
+        g.drop_reported = true;
     }
-    SiteEventMsg &msg = g_ring[(g_head + g_count) % SITE_EVENT_RING];
+    SiteEventMsg &msg = g.ring[(g.head + g.count) % SITE_EVENT_RING];
     msg = SiteEventMsg{};
     msg.version = SITE_EVENT_VERSION;
     msg.kind = kind;
@@ -115,22 +119,22 @@ void site_event_emit(SiteEventKind kind, const char *id, int32_t detail) {
         const size_t len = strnlen(id, sizeof msg.id - 1);
         std::memcpy(msg.id, id, len);
     }
-    ++g_count;
+    ++g.count;
     site_events_flush();
 }
 
 void site_event_presented(SiteEventKind kind, const char *id, int32_t detail) {
     const char *text = id ? id : "";
-    if (g_presented.present && g_presented.kind == kind && g_presented.detail == detail &&
-        std::strncmp(g_presented.id, text, sizeof g_presented.id - 1) == 0)
+    if (g.presented.present && g.presented.kind == kind && g.presented.detail == detail &&
+        std::strncmp(g.presented.id, text, sizeof g.presented.id - 1) == 0)
         return;
-    g_presented = Presented{true, kind, detail, {}};
-    std::memcpy(g_presented.id, text, strnlen(text, sizeof g_presented.id - 1));
+    g.presented = Presented{true, kind, detail, {}};
+    std::memcpy(g.presented.id, text, strnlen(text, sizeof g.presented.id - 1));
     site_event_emit(kind, id, detail);
 }
 
 void site_events_presentation_end() {
-    g_presented.present = false;
+    g.presented.present = false;
 }
 
 const char *site_refused_reason_name(int32_t reason) {
@@ -155,30 +159,24 @@ const char *site_refused_reason_name(int32_t reason) {
 }
 
 void site_events_flush() {
-    while (g_count > 0 && send_oldest()) {
-        g_head = (g_head + 1) % SITE_EVENT_RING;
-        --g_count;
+    while (g.count > 0 && send_oldest()) {
+        g.head = (g.head + 1) % SITE_EVENT_RING;
+        --g.count;
     }
-    if (g_count == 0)
-        g_drop_reported = false;
+    if (g.count == 0)
+        g.drop_reported = false;
 }
 
 size_t site_events_queued() {
-    return g_count;
+    return g.count;
 }
 
 uint64_t site_events_dropped() {
-    return g_dropped;
+    return g.dropped;
 }
 
 void site_events_reset() {
-    g_head = 0;
-    g_count = 0;
-    g_dropped = 0;
-    g_agent = AGENT_NEVER_REACHED;
-    g_drop_reported = false;
-    g_presented = Presented{};
-    if (g_sock >= 0)
-        (void)plat_close(g_sock);
-    g_sock = -1;
+    if (g.sock >= 0)
+        (void)plat_close(g.sock);
+    g = SiteEvents{};
 }

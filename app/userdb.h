@@ -147,8 +147,9 @@ struct TestUserSettings {
     uint32_t passwd_base; // 8-digit base of the passwords (10000000..99999999)
 };
 
-// Reads test-user settings from the file at unit path `path`, lines "NAME=VALUE" (blank lines
-// and lines starting with # are skipped):
+// Reads test-user settings from the file at unit path `path`, lines "NAME=VALUE" in the settings
+// syntax of the unit's programs (settings/settings_file.h: blanks around a line, a name and a
+// value do not count; empty lines and lines starting with # are skipped):
 //   test_id_1=<14 lower-case hex digits>   test_id_2=...   test_id_3=...
 //   passwd_base=<8 decimal digits>
 // Result 0 with *out filled; -1 (message printed, *out zeroed) when the file cannot be read or

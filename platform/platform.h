@@ -11,7 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <csignal>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // open(2) of a device file or a unit path. Result: descriptor, or -1 with errno set.
@@ -52,6 +57,44 @@ int plat_usleep(useconds_t delay_us);
 // select(2) on the system's own descriptors (sockets). Its time-out is a sleep: a backend with a
 // virtual clock lets that clock run the time-out when nothing is ready.
 int plat_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout);
+
+// poll(2) on the system's own descriptors. Its time-out is a sleep as plat_select's.
+int plat_poll(pollfd *fds, nfds_t nfds, int timeout_ms);
+
+// Files, sockets and the process, as the POSIX calls of the same name. Unlike plat_open, these
+// take paths as they are: a unit path is mapped by the caller (plat_map_path) first, a path the
+// user named (a key file on doortool's command line) is used unchanged.
+int plat_openat(int dir_fd, const char *path, int flags, mode_t mode); // AT_FDCWD: as open(2)
+ssize_t plat_write(int fd, const void *buf, size_t len_bytes);
+ssize_t plat_pread(int fd, void *buf, size_t len_bytes, off_t offset);
+ssize_t plat_pwrite(int fd, const void *buf, size_t len_bytes, off_t offset);
+int plat_ftruncate(int fd, off_t len_bytes);
+int plat_fcntl(int fd, int cmd, int arg); // the commands taking an int (F_GETFL, F_SETFL, ...)
+int plat_flock(int fd, int operation);
+int plat_dup(int fd);
+int plat_dup2(int fd, int fd2);
+int plat_pipe(int fds[2]);
+int plat_stat(const char *path, struct stat *st);
+int plat_lstat(const char *path, struct stat *st);
+int plat_fstat(int fd, struct stat *st);
+int plat_chmod(const char *path, mode_t mode);
+int plat_unlink(const char *path);
+int plat_mkdir(const char *path, mode_t mode);
+int plat_socket(int domain, int type, int protocol);
+int plat_bind(int fd, const sockaddr *addr, socklen_t addr_len);
+int plat_connect(int fd, const sockaddr *addr, socklen_t addr_len);
+int plat_setsockopt(int fd, int level, int name, const void *value, socklen_t value_len);
+ssize_t plat_send(int fd, const void *buf, size_t len_bytes, int flags);
+ssize_t plat_sendto(int fd, const void *buf, size_t len_bytes, int flags, const sockaddr *addr,
+                    socklen_t addr_len);
+ssize_t plat_recv(int fd, void *buf, size_t len_bytes, int flags);
+ssize_t plat_recvfrom(int fd, void *buf, size_t len_bytes, int flags, sockaddr *addr,
+                      socklen_t *addr_len);
+ssize_t plat_recvmsg(int fd, msghdr *msg, int flags);
+pid_t plat_getpid();
+uid_t plat_geteuid();
+int plat_getpwnam_r(const char *name, passwd *entry, char *buf, size_t buf_size, passwd **found);
+int plat_sigaction(int sig, const struct sigaction *action, struct sigaction *old_action);
 
 // Maps a unit path ("/tmp/door_ns", "/usrdata/userdb.db3") to the path this backend uses for
 // it. Writes the NUL-terminated result to `out` (size `out_size`). Result: 0, or -1 when the

@@ -1,6 +1,8 @@
 // The check that a settings or key file is private. See private_file.h.
 #include "settings/private_file.h"
 
+#include "platform/platform.h"
+
 PrivateFile private_file_check(const struct stat &st, const PrivateFileRule &rule) {
     if (rule.regular_file && !S_ISREG(st.st_mode))
         return PrivateFile::NotRegular;
@@ -13,7 +15,7 @@ PrivateFile private_file_check(const struct stat &st, const PrivateFileRule &rul
 
 PrivateFile private_file_check_fd(int fd, const PrivateFileRule &rule, struct stat *st) {
     struct stat taken {};
-    if (::fstat(fd, &taken) != 0)
+    if (plat_fstat(fd, &taken) != 0)
         return PrivateFile::NoStatus;
     if (st)
         *st = taken;

@@ -29,6 +29,33 @@ inline SimResult sim_fail(int err) {
     return SimResult{-1, err};
 }
 
+// An injected fault, deterministic: after `skip` requests served normally, the next `count`
+// requests fail with `err`. A device's driver requests and the system calls of the sim-local
+// backend (sim_local.h) fail this way.
+struct SimFault {
+    long skip = 0;
+    int count = 0;
+    int err = EIO;
+
+    void arm(long skip_requests, int fail_count, int fail_err) {
+        skip = skip_requests;
+        count = fail_count;
+        err = fail_err;
+    }
+    // Called for each request: true (and `fail_err` set) when this one fails.
+    bool take(int &fail_err) {
+        if (count <= 0)
+            return false;
+        if (skip > 0) {
+            --skip;
+            return false;
+        }
+        --count;
+        fail_err = err;
+        return true;
+    }
+};
+
 class DeviceModel {
   public:
     explicit DeviceModel(Board &board) : board_(board) {}
@@ -44,15 +71,11 @@ class DeviceModel {
 
     // Makes the next `count` driver requests (ioctl and read) fail with `err`, as a driver whose
     // chip stopped answering does. Count 0 ends an injected fault.
-    void fail_next(int count, int err) { fail_after(0, count, err); }
+    void fail_next(int count, int err) { fault_.arm(0, count, err); }
     // The same after `skip` more requests have been served normally.
-    void fail_after(long skip, int count, int err) {
-        fault_skip_ = skip;
-        fault_count_ = count;
-        fault_errno_ = err;
-    }
+    void fail_after(long skip, int count, int err) { fault_.arm(skip, count, err); }
     // Injected failures still to come (0 once the fault has been spent or ended).
-    int faults_pending() const { return fault_count_; }
+    int faults_pending() const { return fault_.count; }
 
     // open(2) and close(2) of the device. A refused open answers sim_fail(errno).
     virtual SimResult open(int /*flags*/) { return sim_ok(); }
@@ -87,21 +110,15 @@ class DeviceModel {
     // Called by a model first thing in each driver request: true (and `r` set to the failure)
     // while an injected fault is pending.
     bool take_fault(SimResult &r) {
-        if (fault_count_ <= 0)
+        int err = 0;
+        if (!fault_.take(err))
             return false;
-        if (fault_skip_ > 0) {
-            --fault_skip_;
-            return false;
-        }
-        --fault_count_;
-        r = sim_fail(fault_errno_);
+        r = sim_fail(err);
         return true;
     }
 
     Board &board_;
 
   private:
-    long fault_skip_ = 0;
-    int fault_count_ = 0;
-    int fault_errno_ = EIO;
+    SimFault fault_;
 };

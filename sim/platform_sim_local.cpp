@@ -11,9 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +25,20 @@ std::map<int, DeviceModel *> g_open_devices;
 std::function<void(useconds_t)> g_sleep_hook;
 int g_calls_in_progress = 0;
 std::string g_zone = SIM_ZONE_DEFAULT;
+SimFault g_call_faults[4];
+
+SimFault &call_fault(SimCall call) {
+    return g_call_faults[static_cast<int>(call)];
+}
+
+// Whether this call of kind `call` fails by the fault plan (errno set).
+bool call_fails(SimCall call) {
+    int err = 0;
+    if (!call_fault(call).take(err))
+        return false;
+    errno = err;
+    return true;
+}
 
 // Marks one platform call as running for as long as it lives.
 class SeamCall {
@@ -54,6 +71,8 @@ int sim_local_reset(const std::string &root) {
     forget_devices();
     g_sleep_hook = nullptr;
     g_zone = SIM_ZONE_DEFAULT;
+    for (SimFault &fault : g_call_faults)
+        fault = SimFault{};
     return board_init(g_board, root, false);
 }
 
@@ -236,4 +255,75 @@ int plat_map_path(const char *unit_path, char *out, size_t out_size) {
     }
     std::memcpy(out, mapped.c_str(), mapped.size() + 1);
     return 0;
+}
+
+void sim_local_fail_call(SimCall call, long skip, int count, int err) {
+    call_fault(call).arm(skip, count, err);
+}
+
+int sim_local_call_faults_pending(SimCall call) {
+    return call_fault(call).count;
+}
+
+int plat_poll(pollfd *fds, nfds_t nfds, int timeout_ms) {
+    SeamCall seam_call;
+    if (timeout_ms < 0)
+        return ::poll(fds, nfds, -1);
+    // As plat_select: look, let the time-out pass in virtual time, look once more.
+    int ready = ::poll(fds, nfds, 0);
+    if (ready != 0 || timeout_ms == 0)
+        return ready;
+    const uint64_t wait_us = static_cast<uint64_t>(timeout_ms) * 1000u;
+    board_advance_us(g_board, wait_us);
+    if (g_sleep_hook)
+        g_sleep_hook(static_cast<useconds_t>(wait_us));
+    return ::poll(fds, nfds, 0);
+}
+
+int plat_stat(const char *path, struct stat *st) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Stat) ? -1 : ::stat(path, st);
+}
+
+int plat_lstat(const char *path, struct stat *st) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Stat) ? -1 : ::lstat(path, st);
+}
+
+int plat_fstat(int fd, struct stat *st) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Stat) ? -1 : ::fstat(fd, st);
+}
+
+int plat_socket(int domain, int type, int protocol) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Socket) ? -1 : ::socket(domain, type, protocol);
+}
+
+ssize_t plat_send(int fd, const void *buf, size_t len_bytes, int flags) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Send) ? -1 : ::send(fd, buf, len_bytes, flags);
+}
+
+ssize_t plat_sendto(int fd, const void *buf, size_t len_bytes, int flags, const sockaddr *addr,
+                    socklen_t addr_len) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Send) ? -1 : ::sendto(fd, buf, len_bytes, flags, addr, addr_len);
+}
+
+ssize_t plat_recv(int fd, void *buf, size_t len_bytes, int flags) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Receive) ? -1 : ::recv(fd, buf, len_bytes, flags);
+}
+
+ssize_t plat_recvfrom(int fd, void *buf, size_t len_bytes, int flags, sockaddr *addr,
+                      socklen_t *addr_len) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Receive) ? -1
+                                        : ::recvfrom(fd, buf, len_bytes, flags, addr, addr_len);
+}
+
+ssize_t plat_recvmsg(int fd, msghdr *msg, int flags) {
+    SeamCall seam_call;
+    return call_fails(SimCall::Receive) ? -1 : ::recvmsg(fd, msg, flags);
 }

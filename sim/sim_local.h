@@ -36,3 +36,16 @@ void sim_local_set_sleep_hook(std::function<void(useconds_t)> hook);
 // hook's) belongs to the simulated board, not to the system that made the call: lets a test
 // tell the system's own work, its heap allocations say, from the board's.
 int sim_local_calls_in_progress();
+
+// The system calls the fault plan can fail, as it fails a device's driver requests
+// (DeviceModel::fail_after): a socket's creation (plat_socket), a send (plat_send,
+// plat_sendto), a receive (plat_recv, plat_recvfrom, plat_recvmsg) and a look at a file
+// (plat_stat, plat_lstat, plat_fstat).
+enum class SimCall { Socket, Send, Receive, Stat };
+
+// After `skip` calls of kind `call` made normally, the next `count` fail with `err` (errno, the
+// call's result -1). Count 0 ends the fault; a reset ends every one.
+void sim_local_fail_call(SimCall call, long skip, int count, int err);
+
+// Injected failures of kind `call` still to come.
+int sim_local_call_faults_pending(SimCall call);

@@ -4,6 +4,8 @@
 // the object is gone.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,18 +14,18 @@ class QuietStdout {
   public:
     QuietStdout() {
         std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
+        saved_ = plat_dup(STDOUT_FILENO);
+        const int null_fd = plat_openat(AT_FDCWD, "/dev/null", O_WRONLY, 0);
         if (null_fd >= 0) {
-            ::dup2(null_fd, STDOUT_FILENO);
-            ::close(null_fd);
+            plat_dup2(null_fd, STDOUT_FILENO);
+            plat_close(null_fd);
         }
     }
     ~QuietStdout() {
         std::fflush(stdout);
         if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
+            plat_dup2(saved_, STDOUT_FILENO);
+            plat_close(saved_);
         }
     }
     QuietStdout(const QuietStdout &) = delete;

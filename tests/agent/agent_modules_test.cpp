@@ -6,6 +6,7 @@
 #include "agent/site_users.h"
 #include "app/userdb.h"
 #include "sim/board.h"
+#include "sim/sim_local.h"
 
 #include "tests/support/sim_fixture.h"
 
@@ -917,6 +918,50 @@ TEST_F(AgentIntake, EventsTheOutboxCannotStoreAreKeptAndTheRestWaitAtTheDaemon) 
         std::snprintf(id, sizeof id, "%08X", i);
         ASSERT_EQ(rows[static_cast<size_t>(i)].id, id) << "event " << i << " lost or out of order";
     }
+}
+
+// A receive on the event socket that fails (by the sim-local fault plan) takes nothing: the
+// records wait in the socket and the next passes store every one, in order.
+TEST_F(AgentIntake, AFailedReceiveLeavesTheRecordsForTheNextPass) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(send(i));
+    for (int err : {EIO, ENOMEM, EINTR}) {
+        sim_local_fail_call(SimCall::Receive, 0, 1, err);
+        pass();
+        EXPECT_EQ(sim_local_call_faults_pending(SimCall::Receive), 0)
+            << "the agent received nothing";
+        EXPECT_EQ(agent_.outbox.count, 0u) << "a failed receive stored a record";
+    }
+    for (int i = 0; i < 5 && agent_.outbox.count < 3; ++i)
+        pass();
+    const auto rows = outbox_after(&agent_.outbox, 0, 10);
+    ASSERT_EQ(rows.size(), 3u) << "records lost by a failed receive";
+    for (unsigned i = 0; i < 3; ++i) {
+        char id[9];
+        std::snprintf(id, sizeof id, "%08X", i);
+        EXPECT_EQ(rows[i].id, id);
+    }
+}
+
+// The event socket that cannot be made (no descriptor left) stops the agent's start with the
+// reason; a later start makes it.
+using AgentStart = SimBoardTest;
+
+TEST_F(AgentStart, AnEventSocketThatCannotBeMadeStopsTheStartWithItsReason) {
+    AgentConfig config;
+    std::string why;
+    ASSERT_EQ(
+        agent_config_parse("unit=door-1\nuser_db=/usrdata/userdb.db3\n"
+                           "outbox=/usrdata/outbox.db3\nevent_socket=/tmp/agent/events.sock\n",
+                           &config, &why),
+        0)
+        << why;
+    Agent agent;
+    sim_local_fail_call(SimCall::Socket, 0, 1, EMFILE);
+    EXPECT_EQ(agent_start(&agent, config, &why), -1);
+    EXPECT_EQ(why, std::string("event socket: ") + std::strerror(EMFILE));
+    ASSERT_EQ(agent_start(&agent, config, &why), 0) << why;
+    agent_stop(&agent);
 }
 
 // ---- The event socket's access -----------------------------------------------------------------

@@ -16,12 +16,14 @@
 #include "sim/cards/iso14443_4_card.h"
 #include "sim/field_cards.h"
 #include "sim/models/rc523_model.h"
+#include "sim/sim_local.h"
 #include "tests/cards/desfire/secret_output_guard.h"
 #include "tests/support/loop_unit.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -280,21 +282,26 @@ const PresentedRow PRESENTED_ROWS[] = {
 
 // A unit with CARD_ID enrolled and secured, this system's settings, the door key file (root's,
 // mode 0600) and the audio player; `Param` is the table row type of the test.
+// Sets `unit` up as a secured 13.56 MHz unit: CARD_ID enrolled and marked, the door key file in
+// place (its path in *key_file), a normal audio player; *ours the settings the cards are
+// provisioned with.
+void secure_unit(LoopUnit &unit, DesfireSettings *ours, std::string *key_file) {
+    unit.set_door_params(5, UnitReader::Reader13m);
+    unit.enrol({CARD_ID});
+    unit.db_exec(std::string("CREATE TABLE door_secured(ID TEXT PRIMARY KEY);"
+                             "INSERT INTO door_secured VALUES('") +
+                 CARD_ID + "')");
+    *ours = load_settings(unit, settings_text({}, READ_KEY_LINE));
+    ::mkdir((unit.root() + "/etc").c_str(), 0755);
+    ::mkdir((unit.root() + "/etc/doord").c_str(), 0755);
+    *key_file = unit.root() + "/etc/doord/door-keys.conf";
+    write_file(*key_file, DOOR_KEY_LINES, 0600);
+    unit.start_player(AudioPlayerMode::Normal);
+}
+
 template <typename Param> class SecuredUnitTest : public testing::TestWithParam<Param> {
   protected:
-    void SetUp() override {
-        unit_.set_door_params(5, UnitReader::Reader13m);
-        unit_.enrol({CARD_ID});
-        unit_.db_exec(std::string("CREATE TABLE door_secured(ID TEXT PRIMARY KEY);"
-                                  "INSERT INTO door_secured VALUES('") +
-                      CARD_ID + "')");
-        ours_ = load_settings(unit_, settings_text({}, READ_KEY_LINE));
-        ::mkdir((unit_.root() + "/etc").c_str(), 0755);
-        ::mkdir((unit_.root() + "/etc/doord").c_str(), 0755);
-        key_file_ = unit_.root() + "/etc/doord/door-keys.conf";
-        write_file(key_file_, DOOR_KEY_LINES, 0600);
-        unit_.start_player(AudioPlayerMode::Normal);
-    }
+    void SetUp() override { secure_unit(unit_, &ours_, &key_file_); }
     void TearDown() override { desfire_settings_clear(&ours_); }
 
     // Starts the daemon with `card` in the field and runs one pass.
@@ -600,6 +607,51 @@ INSTANTIATE_TEST_SUITE_P(Files, DoorKeyFileTest, testing::ValuesIn(KEY_FILE_ROWS
                          [](const testing::TestParamInfo<KeyFileRow> &row) {
                              return std::string(row.param.name);
                          });
+
+// Look `skip` at a file (stat, lstat, fstat: the database's, the door key file's) of the genuine
+// card's event fails, for skip = 0, 1, ... until the event looked at no file: the loop goes on, a
+// key file that cannot be looked at refuses the card, and once the failure is over the same card
+// opens.
+TEST(SecuredCardStat, EveryLookAtAFileOfTheEventFailsInTurn) {
+    long skip = 0;
+    bool key_file_refused = false;
+    for (;; ++skip) {
+        SCOPED_TRACE("look " + std::to_string(skip) + " of the event fails");
+        LoopUnit unit;
+        DesfireSettings ours{};
+        std::string key_file;
+        secure_unit(unit, &ours, &key_file);
+        std::shared_ptr<RfCard> card = provisioned_card(unit, ours);
+        ASSERT_EQ(unit.start(), 0) << unit.log();
+        unit.present(card);
+        const size_t log_start = unit.log().size();
+        sim_local_fail_call(SimCall::Stat, skip, 1, EIO);
+        EXPECT_EQ(unit.pass(), 0) << "the loop ended";
+        const bool spent = sim_local_call_faults_pending(SimCall::Stat) == 0;
+        sim_local_fail_call(SimCall::Stat, 0, 0, 0);
+        // A failed look at the database file reopens it; a failed look at the key file
+        // refuses the card.
+        const std::string log = unit.log().substr(log_start);
+        if (log.find("door key file /etc/doord/door-keys.conf refused: " +
+                     std::string(std::strerror(EIO))) != std::string::npos) {
+            key_file_refused = true;
+            EXPECT_EQ(unit.relay(), 0) << "the card opened without its key file checked";
+            EXPECT_NE(log.find(CARD_PROOF_FAILED_LINE), std::string::npos) << log;
+        }
+        unit.take_away();
+        EXPECT_EQ(unit.pass(), 0);
+        for (int i = 0; i < 10 && unit.relay() != 0; ++i)
+            EXPECT_EQ(unit.pass(), 0);
+        unit.present(card);
+        EXPECT_EQ(unit.pass(), 0);
+        EXPECT_EQ(unit.relay(), 1) << "the genuine card did not open once the files could be seen";
+        desfire_settings_clear(&ours);
+        if (!spent || testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GT(skip, 1) << "the event looked at fewer files than the database and the key file";
+    EXPECT_TRUE(key_file_refused) << "no failure reached the key file's check";
+}
 
 // The same file, trusted again: the card that was refused opens (the file is read per card).
 TEST_F(UnsecuredCardTest, KeyFileIsReadForEveryCard) {

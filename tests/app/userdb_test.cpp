@@ -589,6 +589,22 @@ TEST_F(TestUsersTest, SettingsFileEnrolsFourUsers) {
     EXPECT_EQ(duplicates, 6u);
 }
 
+// The settings syntax of the unit's programs: blanks around a line, a name and a value do not
+// count, and an indented '#' starts a comment.
+TEST_F(TestUsersTest, BlanksAroundSettingsAndIndentedCommentsAreTheSyntaxOfEverySettingsFile) {
+    write_settings("  # bench units only\n"
+                   "test_id_1 = 04112233445566\n"
+                   "\ttest_id_2=04aabbccddeeff  \r\n"
+                   "test_id_3=\t0400000000a0b1\n"
+                   "passwd_base =12345678\n");
+    TestUserSettings settings{};
+    ASSERT_EQ(test_user_settings_load("/usrdata/testusers.conf", &settings), 0);
+    EXPECT_STREQ(settings.ids7[0], "04112233445566");
+    EXPECT_STREQ(settings.ids7[1], "04aabbccddeeff");
+    EXPECT_STREQ(settings.ids7[2], "0400000000a0b1");
+    EXPECT_EQ(settings.passwd_base, 12345678u);
+}
+
 TEST_F(TestUsersTest, MalformedSettingsAreRefused) {
     const char *const texts[] = {
         "test_id_1=04112233445566\ntest_id_2=04aabbccddeeff\ntest_id_3=0400000000a0b1\n",

@@ -11,6 +11,7 @@
 #include "cards/desfire/desfire_settings.h"
 #include "reader/reader.h"
 #include "reader/reader_stack.h"
+#include "platform/platform.h"
 #include "settings/private_file.h"
 #include "tools/doortool/doortool.h"
 #include "tools/doortool/step_output.h"
@@ -225,7 +226,7 @@ const char *test_name_in(const DesfireSettings &s) {
 // Reads the settings file at `path` of this machine, refusing one that group or others may
 // read or write. Result 0, or EXIT_USAGE after a message.
 int load_private_settings(const std::string &path, DesfireSettings *settings) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = plat_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
         std::fprintf(stderr, "doortool: %s: %s\n", path.c_str(), std::strerror(errno));
         return EXIT_USAGE;
@@ -247,7 +248,7 @@ int load_private_settings(const std::string &path, DesfireSettings *settings) {
         std::fprintf(stderr, "doortool: %s\n", message);
         rc = EXIT_USAGE;
     }
-    ::close(fd);
+    plat_close(fd);
     return rc;
 }
 
@@ -363,14 +364,14 @@ bool parse_classic_key(std::string_view text, uint8_t *key_type, uint8_t key[6])
 // without its line end. Result 0, or EXIT_USAGE after a message (the key is never shown).
 int read_key_text(const std::string &path, char *text, size_t size) {
     const bool from_stdin = path == "-";
-    const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = from_stdin ? 0 : plat_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         std::fprintf(stderr, "doortool: %s: %s\n", path.c_str(), std::strerror(errno));
         return EXIT_USAGE;
     }
     size_t used = 0;
     while (used + 1 < size) {
-        const ssize_t got = ::read(fd, text + used, 1);
+        const ssize_t got = plat_read(fd, text + used, 1);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0 || text[used] == '\n')
@@ -381,7 +382,7 @@ int read_key_text(const std::string &path, char *text, size_t size) {
     if (used > 0 && text[used - 1] == '\r')
         text[used - 1] = '\0';
     if (!from_stdin)
-        ::close(fd);
+        plat_close(fd);
     return 0;
 }
 

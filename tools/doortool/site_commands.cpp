@@ -158,7 +158,7 @@ int link_open(SiteLink *l, const std::string &config_path) {
         std::fprintf(stderr, "doortool: site settings: %s\n", site_text_escape(why).c_str());
         return EXIT_USAGE;
     }
-    l->client_id = "doortool-" + std::to_string(::getpid());
+    l->client_id = "doortool-" + std::to_string(plat_getpid());
     l->mqtt = site_client_new(l->config, l->client_id, l, &why);
     if (!l->mqtt) {
         std::fprintf(stderr, "doortool: %s\n", why.c_str());

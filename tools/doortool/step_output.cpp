@@ -1,6 +1,8 @@
 // Line-by-line forwarding of standard output without long byte dumps. See step_output.h.
 #include "tools/doortool/step_output.h"
 
+#include "platform/platform.h"
+
 #include <openssl/crypto.h>
 
 #include <cctype>
@@ -11,12 +13,12 @@
 StepOutput::StepOutput() {
     std::fflush(stdout);
     int fds[2];
-    if (::pipe(fds) != 0)
+    if (plat_pipe(fds) != 0)
         return;
-    saved_ = ::dup(STDOUT_FILENO);
+    saved_ = plat_dup(STDOUT_FILENO);
     read_fd_ = fds[0];
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
+    plat_dup2(fds[1], STDOUT_FILENO);
+    plat_close(fds[1]);
     reader_ = std::thread([this] { forward(); });
 }
 
@@ -24,10 +26,10 @@ StepOutput::~StepOutput() {
     if (saved_ < 0)
         return;
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO); // closes the pipe's last write end
+    plat_dup2(saved_, STDOUT_FILENO); // closes the pipe's last write end
     reader_.join();
-    ::close(read_fd_);
-    ::close(saved_);
+    plat_close(read_fd_);
+    plat_close(saved_);
 }
 
 std::string StepOutput::without_long_dumps(const std::string &line) {
@@ -63,7 +65,7 @@ void StepOutput::forward() {
     std::string line;
     char buf[512];
     for (;;) {
-        const ssize_t got = ::read(read_fd_, buf, sizeof buf);
+        const ssize_t got = plat_read(read_fd_, buf, sizeof buf);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -83,7 +85,7 @@ void StepOutput::emit(std::string &line) {
     const char *p = shown.data();
     size_t left = shown.size();
     while (left > 0) {
-        const ssize_t put = ::write(saved_, p, left);
+        const ssize_t put = plat_write(saved_, p, left);
         if (put <= 0)
             break;
         p += put;
