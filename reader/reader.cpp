@@ -282,9 +282,10 @@ int pn512_init() {
     }
     (void)plat_usleep(POWER_SETTLE_US);
     // A start-up after a failed one opens the chip's device afresh.
-    if (reader_device_fd > 0)
-        (void)plat_close(reader_device_fd);
-    reader_device_fd = pn512_open("/dev/pn512");
+    if (pn512_bus.iDeviceFd > 0)
+        (void)plat_close(pn512_bus.iDeviceFd);
+    pn512_bus.iDeviceFd = pn512_open("/dev/pn512");
+    g_stack.bus.iDeviceFd = pn512_bus.iDeviceFd; // the daemon's stack talks to that device
     (void)pn512_reset_pulse();
     print_title("Start\n");
 
@@ -312,7 +313,8 @@ int pn512_close() {
     tca6424a_close(); // closes the expander only when its descriptor is greater than 0
     // The closed number is forgotten: a later start-up must not close it again, by then perhaps
     // another module's descriptor.
-    return plat_close(std::exchange(reader_device_fd, -1));
+    g_stack.bus.iDeviceFd = -1;
+    return plat_close(std::exchange(pn512_bus.iDeviceFd, -1));
 }
 
 uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len) {

@@ -107,6 +107,6 @@ uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len);
 uint32_t probe_card(bool first);
 
 // Closes the expander descriptor when it is open (tca6424a_close), then the reader device
-// descriptor of the bus layer. Result: the result of closing the reader device.
-// reader_device_fd is -1 afterwards.
+// descriptor of the bus layer (pn512_bus, which the daemon's stack shares). Result: the result of
+// closing the reader device. Both descriptors are -1 afterwards.
 int pn512_close();
