@@ -90,7 +90,7 @@ int exgpio_alarm_out_get(int channel) {
         return -1;
     }
     uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0) {
+    if (i2c_read(&tca6424a_expander, TCA6424A_REG_OUTPUT0, &value) != 0) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
         return -1;
     }
@@ -104,7 +104,8 @@ int exgpio_alarm_out_set(int channel, int on) {
     }
     const uint8_t bit = RELAY_BITS[channel];
     uint8_t value = 0;
-    const int result = i2c_update_bits(TCA6424A_REG_OUTPUT0, bit, on == 1 ? bit : 0, &value);
+    const int result =
+        i2c_update_bits(&tca6424a_expander, TCA6424A_REG_OUTPUT0, bit, on == 1 ? bit : 0, &value);
     if (result == TCA6424A_RMW_READ_FAILED) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
         return -1;
@@ -118,7 +119,7 @@ int exgpio_alarm_out_set(int channel, int on) {
 
 int exgpio_p1_bit2_get() {
     uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT1, &value) != 0) {
+    if (i2c_read(&tca6424a_expander, TCA6424A_REG_OUTPUT1, &value) != 0) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT1);
         return -1;
     }

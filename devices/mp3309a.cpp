@@ -30,7 +30,7 @@ constexpr LedPin LED_PINS[3] = {
 // when they are set already (the enable and the indicators are asserted on every call). Result 0,
 // or -1 after "tca6424a_read_reg error " or "mp3309a_write_reg error ".
 int expander_write_bits(uint8_t reg, uint8_t mask, uint8_t value) {
-    const int result = tca6424a_write_bits(reg, mask, value);
+    const int result = tca6424a_write_bits(&tca6424a_expander, reg, mask, value);
     if (result == TCA6424A_RMW_READ_FAILED)
         std::puts("tca6424a_read_reg error ");
     if (result == TCA6424A_RMW_WRITE_FAILED)

@@ -187,8 +187,9 @@ TEST_P(UpdateBitsTest, WritesOnlyTheMaskedBitsAndOnlyOnChange) {
     start_with(row.reg4);
     uint8_t written = 0xEE;
     testing::internal::CaptureStdout();
-    const int result = row.force ? tca6424a_write_bits(4, row.mask, row.value, &written)
-                                 : tca6424a_update_bits(4, row.mask, row.value, &written);
+    const int result =
+        row.force ? tca6424a_write_bits(&tca6424a_expander, 4, row.mask, row.value, &written)
+                  : tca6424a_update_bits(&tca6424a_expander, 4, row.mask, row.value, &written);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(expander_writes(), row.writes);
@@ -197,7 +198,7 @@ TEST_P(UpdateBitsTest, WritesOnlyTheMaskedBitsAndOnlyOnChange) {
     // The same through the message-printing form, without the output.
     ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT0, row.reg4));
     if (!row.force) {
-        EXPECT_EQ(i2c_update_bits(4, row.mask, row.value), 0);
+        EXPECT_EQ(i2c_update_bits(&tca6424a_expander, 4, row.mask, row.value), 0);
         EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT0), row.written);
     }
 }
@@ -210,7 +211,8 @@ TEST_F(ExpanderTest, UpdateBitsFailuresSayWhichStepFailed) {
     // A failed read writes nothing, leaves the output alone and closes the descriptor.
     expander().fail_next(1, EIO);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tca6424a_update_bits(4, 0x02, 0x02, &written), TCA6424A_RMW_READ_FAILED);
+    EXPECT_EQ(tca6424a_update_bits(&tca6424a_expander, 4, 0x02, 0x02, &written),
+              TCA6424A_RMW_READ_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tca6424a_read_reg failure \n");
     EXPECT_EQ(written, 0xEE);
     EXPECT_TRUE(expander_writes().empty());
@@ -219,7 +221,8 @@ TEST_F(ExpanderTest, UpdateBitsFailuresSayWhichStepFailed) {
     // The next call opens the device again; its failed write reports the value it tried.
     expander().fail_next_writes(1, EIO);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tca6424a_write_bits(4, 0x02, 0x02, &written), TCA6424A_RMW_WRITE_FAILED);
+    EXPECT_EQ(tca6424a_write_bits(&tca6424a_expander, 4, 0x02, 0x02, &written),
+              TCA6424A_RMW_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tca6424a_write_reg failure \n");
     EXPECT_EQ(written, 0x42);
     EXPECT_EQ(expander().reg(TCA6424A_REG_OUTPUT0), 0x40);
@@ -229,9 +232,11 @@ TEST_F(ExpanderTest, UpdateBitsFailuresSayWhichStepFailed) {
     written = 0xEE;
     expander().fail_next(1, EIO);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(i2c_update_bits(4, 0x02, 0x02, &written), TCA6424A_RMW_READ_FAILED);
+    EXPECT_EQ(i2c_update_bits(&tca6424a_expander, 4, 0x02, 0x02, &written),
+              TCA6424A_RMW_READ_FAILED);
     expander().fail_next_writes(1, EIO);
-    EXPECT_EQ(i2c_update_bits(4, 0x06, 0x06, &written), TCA6424A_RMW_WRITE_FAILED);
+    EXPECT_EQ(i2c_update_bits(&tca6424a_expander, 4, 0x06, 0x06, &written),
+              TCA6424A_RMW_WRITE_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tca6424a_read_reg failure \n"
                                                       "i2c_read 4 error \n"
                                                       "tca6424a_write_reg failure \n"
@@ -242,7 +247,7 @@ TEST_F(ExpanderTest, UpdateBitsFailuresSayWhichStepFailed) {
     // A device that cannot be opened fails at the read.
     expander().present = false;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tca6424a_update_bits(4, 0x02, 0x02), TCA6424A_RMW_READ_FAILED);
+    EXPECT_EQ(tca6424a_update_bits(&tca6424a_expander, 4, 0x02, 0x02), TCA6424A_RMW_READ_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "open /dev/tca6424a error \ninput param NULL or device not open \n");
 }
@@ -258,6 +263,27 @@ TEST_F(ExpanderTest, OpenCloseKeepOneDescriptor) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(tca6424a_open(TCA6424A_PATH), TCA6424A_FAIL);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/tca6424a error \n");
+}
+
+TEST_F(ExpanderTest, EachRecordKeepsItsOwnDescriptor) {
+    // A record handed to a user is the one its requests and failures act on.
+    Tca6424a other;
+    ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
+    ASSERT_EQ(tca6424a_ensure_open(&other, TCA6424A_PATH), 0);
+    EXPECT_NE(other.fd, tca6424a_expander.fd);
+    EXPECT_EQ(sim_local_open_devices(), 2);
+    expander().fail_next(1, EIO);
+    uint8_t value = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tca6424a_read_reg(&other, 4, &value), TCA6424A_FAIL);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.fd, -1);
+    EXPECT_GT(tca6424a_expander.fd, 0);
+    EXPECT_EQ(sim_local_open_devices(), 1);
+    EXPECT_EQ(i2c_write(&other, 4, 0x42), 0); // opened again by its next use
+    EXPECT_EQ(i2c_read(4, &value), 0);
+    EXPECT_EQ(value, 0x42);
+    EXPECT_EQ(tca6424a_close(&other), 0);
 }
 
 TEST_F(ExpanderTest, ResetPulseIsLowForHalfASecondAndEndsHigh) {
