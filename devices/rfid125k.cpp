@@ -1,6 +1,7 @@
 // The 125 kHz card reader. See rfid125k.h.
 #include "devices/rfid125k.h"
 
+#include "devices/reader_power.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 
@@ -13,7 +14,7 @@ int g_rfid125k_fd = -1;
 } // namespace
 
 int rfid125k_init() {
-    if (change_power("ht") != 0) {
+    if (reader_power_on(&tca6424a_expander, ReaderPower::Rfid125k) != 0) {
         std::puts("change_power to rfid_125k error ");
         tca6424a_close();
         return -1;

@@ -3,7 +3,7 @@
 // Owns the reader descriptor. The reader's kernel driver does the radio work and hands out the
 // number of the card in its field as one 32-bit value; 0 and 0xFFFFFFFF mean no card (the card
 // handler applies that rule). The reader is powered through the expander's reader power switch
-// (tca6424a.h), which this module flips at start-up. Messages go to standard output.
+// (reader_power.h), which this module flips at start-up. Messages go to standard output.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ constexpr unsigned long RFID125K_IOCTL_GET_ID = 0x40045201;
 
 constexpr const char *RFID125K_PATH = "/dev/rfid125k";
 
-// Powers the 125 kHz reader (change_power("ht")) and opens its device. Result 0; -1 when the
+// Powers the 125 kHz reader (reader_power_on, message "Change Power to ht \n") and opens its
+// device. Result 0; -1 when the
 // power switch failed (the expander descriptor is then closed too) or the device cannot be
 // opened (every later read retries the open).
 int rfid125k_init();

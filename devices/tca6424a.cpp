@@ -1,4 +1,4 @@
-// The TCA6424A I/O expander, reader power switch and reset pulse. See tca6424a.h.
+// The TCA6424A I/O expander. See tca6424a.h.
 #include "devices/tca6424a.h"
 
 #include "platform/platform.h"
@@ -10,8 +10,6 @@
 Tca6424a tca6424a_expander{};
 
 namespace {
-constexpr useconds_t PN512_RESET_STEP_US = 500000;
-
 // Whether the expander can take a request: a descriptor that is not open (never opened, its
 // open failed, or it was closed after a failed request or a failed power switch) is opened
 // again here, so one failure of the device never leaves the relay and the backlight dead until
@@ -34,14 +32,6 @@ int update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, bool fo
     return tca6424a_write_reg(dev, reg, new_value) == 0 ? 0 : TCA6424A_RMW_WRITE_FAILED;
 }
 
-// One reset-pulse step: sets (level true) or clears the reset bit of register 4. A failed read
-// leaves the register alone, so no value the chip never returned is written back.
-int pn512_reset_step(bool level) {
-    return i2c_update_bits(&tca6424a_expander, TCA6424A_REG_OUTPUT0, TCA6424A_P07_PN512_RESET,
-                           level ? TCA6424A_P07_PN512_RESET : 0) == 0
-               ? 0
-               : -1;
-}
 } // namespace
 
 I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES] = {
@@ -169,50 +159,6 @@ int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, uin
     if (written && result != TCA6424A_RMW_READ_FAILED)
         *written = new_value;
     return result;
-}
-
-int change_power(const char *name) {
-    if (!name) {
-        std::puts("input is NULL ");
-        return -1;
-    }
-    if (tca6424a_expander.fd <= 0 && tca6424a_open(TCA6424A_PATH) != 0) {
-        std::printf("tca6424a_open %s error \n", TCA6424A_PATH);
-        return -1;
-    }
-    std::printf("Change Power to %s \n", name);
-    // P06 low selects the 13.56 MHz reader; a reader already selected is not written.
-    const uint8_t select = std::strstr(name, "pn512") ? 0 : TCA6424A_P06_POWER_125K;
-    const int result = tca6424a_update_bits(&tca6424a_expander, TCA6424A_REG_OUTPUT0,
-                                            TCA6424A_P06_POWER_125K, select);
-    if (result == TCA6424A_RMW_READ_FAILED) {
-        std::puts("tca6424a_read_reg error ");
-        return -1;
-    }
-    if (result == TCA6424A_RMW_WRITE_FAILED) {
-        std::puts("tca6424a_write_reg error ");
-        return -1;
-    }
-    return 0;
-}
-
-int pn512_open(const char *path) {
-    if (tca6424a_expander.fd <= 0)
-        (void)tca6424a_open(TCA6424A_PATH);
-    if (change_power("pn512") != 0) {
-        std::puts("change_power to pn512 error ");
-        tca6424a_close();
-        return -1;
-    }
-    return plat_open(path, O_RDWR);
-}
-
-int pn512_reset_pulse() {
-    (void)pn512_reset_step(true);
-    plat_usleep(PN512_RESET_STEP_US);
-    (void)pn512_reset_step(false);
-    plat_usleep(PN512_RESET_STEP_US);
-    return pn512_reset_step(true);
 }
 
 I2cDevice *i2c_dev_find(const char *name) {

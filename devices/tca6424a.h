@@ -4,10 +4,9 @@
 // the expander (door relay, reader power switch and reset line, backlight enable, indicators,
 // door contact). The register
 // primitives open it whenever it is not open and close it after a failed request, so a device
-// that failed once (or whose open failed) is opened again at its next use. Also owns the reader
-// power switch (`change_power`), the opening of the 13.56 MHz reader device (`pn512_open`), that
-// reader chip's reset pulse and the built-in table of devices on the plain I2C adapters
-// (`i2c_dev_table`, used by i2c_dev.h).
+// that failed once (or whose open failed) is opened again at its next use. The readers' power
+// switch and the reader chip's reset line are driven through it by reader_power.h. Also holds
+// the built-in table of devices on the plain I2C adapters (`i2c_dev_table`, used by i2c_dev.h).
 //
 // Pin map (Pxy = port x, bit y; register = output port register):
 //
@@ -138,22 +137,6 @@ constexpr int TCA6424A_RMW_WRITE_FAILED = 2; // the write failed: the register m
 // results and output.
 [[nodiscard]] int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
                                   uint8_t *written = nullptr);
-
-// Powers the reader named `name`: a name containing "pn512" selects the 13.56 MHz reader (P06
-// low), any other name the 125 kHz reader (P06 high). Opens the expander when needed. Result 0
-// when the requested reader is powered (switched, or already selected: then nothing is
-// written), -1 on failure (pins unchanged).
-int change_power(const char *name);
-
-// Opens the expander when needed, powers the 13.56 MHz reader and opens its device `path`
-// read-write. Result: the device descriptor, or -1 (a failed power switch also closes the
-// expander descriptor).
-int pn512_open(const char *path);
-
-// Pulses the 13.56 MHz reader chip's reset line (P07): high, 500 ms, low, 500 ms, high. A step
-// whose register read fails writes nothing, and so does a step that finds the line already at
-// its level. Result: that of the last step, 0, or -1 when its read or its write failed.
-int pn512_reset_pulse();
 
 // One device on a plain I2C adapter.
 struct I2cDevice {

@@ -5,6 +5,7 @@
 // ATS) exists once per process, here.
 #include "reader/reader.h"
 
+#include "devices/reader_power.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
@@ -14,10 +15,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <utility>
 
 namespace {
 constexpr useconds_t POWER_SETTLE_US = 20000; // the power switch needs time to settle
+constexpr const char *PN512_PATH = "/dev/pn512";
 constexpr uint8_t VERSION_REG = 0x37;
 
 // DESFire GetVersion: the command, its continuation and the status bytes of the three answers.
@@ -275,18 +278,21 @@ uint32_t identify(ReaderStack *stack, uint8_t sak, const uint8_t atqa[2], uint8_
 } // namespace
 
 int pn512_init() {
-    if (change_power("pn512") != 0) {
+    // The reader's power, device and reset line are the start-up's own: the reader is powered
+    // once, here, and its device opened after the power has settled.
+    Tca6424a *expander = &tca6424a_expander;
+    if (reader_power_on(expander, ReaderPower::Pn512) != 0) {
         std::puts("change_power to pn512 error ");
-        (void)tca6424a_close();
+        (void)tca6424a_close(expander);
         return -1;
     }
     (void)plat_usleep(POWER_SETTLE_US);
     // A start-up after a failed one opens the chip's device afresh.
     if (pn512_bus.iDeviceFd > 0)
         (void)plat_close(pn512_bus.iDeviceFd);
-    pn512_bus.iDeviceFd = pn512_open("/dev/pn512");
+    pn512_bus.iDeviceFd = plat_open(PN512_PATH, O_RDWR);
     g_stack.bus.iDeviceFd = pn512_bus.iDeviceFd; // the daemon's stack talks to that device
-    (void)pn512_reset_pulse();
+    (void)pn512_reset_pulse(expander);
     print_title("Start\n");
 
     ReaderStatus st = reader_stack_init(&g_stack);

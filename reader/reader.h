@@ -54,12 +54,12 @@ constexpr uint32_t PROBE_CARD_HEARD = 1; // an ATQA, a collision or another sign
 // first of a wait 81 with its HLTA and the REQA framing.
 constexpr uint64_t READER_PROBE_BUDGET_US = 80000;
 
-// Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
-// line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
-// the reader power cannot be switched (the expander descriptor is then closed); otherwise the
-// ReaderStatus of the first layer set-up or chip access that failed. Steps already done are not
-// undone. May be called again after a failure: the chip's device is then opened afresh and
-// every layer set up again.
+// Powers the 13.56 MHz reader (once, through the process's expander record, reader_power.h),
+// waits 20 ms, opens /dev/pn512, pulses the chip's reset line, initialises every layer, soft-resets
+// the chip and logs its version. Result 0; -1 when the reader power cannot be switched (the
+// expander descriptor is then closed); otherwise the ReaderStatus of the first layer set-up or chip
+// access that failed. Steps already done are not undone. May be called again after a failure: the
+// chip's device is then opened afresh and every layer set up again.
 int pn512_init();
 
 // Logs the end of the reader's use and closes the devices (pn512_close). Result 0.

@@ -5,6 +5,7 @@
 
 #include "devices/i2c_dev.h"
 #include "devices/mp3309a.h"
+#include "devices/reader_power.h"
 #include "devices/rfid125k.h"
 #include "devices/tca6424a.h"
 #include "sim/board.h"
