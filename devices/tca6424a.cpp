@@ -4,7 +4,6 @@
 #include "platform/platform.h"
 
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 
 Tca6424a tca6424a_expander{};
@@ -33,12 +32,6 @@ int update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, bool fo
 }
 
 } // namespace
-
-I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES] = {
-    {0, -1, 0, "/dev/i2c-0", ""},
-    {0, -1, 0, "/dev/i2c-1", ""},
-    {1, -1, 0x23, "/dev/i2c-2", "TCA6424A"},
-};
 
 int tca6424a_open(Tca6424a *dev, const char *path) {
     dev->fd = plat_open(path, O_RDWR);
@@ -159,15 +152,4 @@ int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, uin
     if (written && result != TCA6424A_RMW_READ_FAILED)
         *written = new_value;
     return result;
-}
-
-I2cDevice *i2c_dev_find(const char *name) {
-    if (!name) {
-        std::puts("input name is NULL ");
-        return nullptr;
-    }
-    for (I2cDevice &dev : i2c_dev_table)
-        if (std::strcmp(dev.name, name) == 0)
-            return &dev;
-    return nullptr;
 }

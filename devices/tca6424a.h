@@ -5,8 +5,8 @@
 // door contact). The register
 // primitives open it whenever it is not open and close it after a failed request, so a device
 // that failed once (or whose open failed) is opened again at its next use. The readers' power
-// switch and the reader chip's reset line are driven through it by reader_power.h. Also holds
-// the built-in table of devices on the plain I2C adapters (`i2c_dev_table`, used by i2c_dev.h).
+// switch and the reader chip's reset line are driven through it by reader_power.h; the table of
+// devices on the plain I2C adapters is i2c_table.h.
 //
 // Pin map (Pxy = port x, bit y; register = output port register):
 //
@@ -137,23 +137,3 @@ constexpr int TCA6424A_RMW_WRITE_FAILED = 2; // the write failed: the register m
 // results and output.
 [[nodiscard]] int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
                                   uint8_t *written = nullptr);
-
-// One device on a plain I2C adapter.
-struct I2cDevice {
-    int32_t flag;     // 1 for an entry that names a device; read by no operation
-    int fd;           // the adapter's descriptor, -1 while closed
-    int32_t address;  // 7-bit slave address
-    const char *path; // adapter device
-    const char *name; // device name, empty for an adapter without a named device
-};
-
-constexpr int I2C_DEV_TABLE_ENTRIES = 3;
-
-// The built-in device table: /dev/i2c-0, /dev/i2c-1 (no named device) and the expander chip
-// "TCA6424A" at 0x23 on /dev/i2c-2. Every descriptor starts at -1; a user opens the entry's
-// path and stores the descriptor before its first transfer.
-extern I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES];
-
-// The first table entry whose name equals `name`, or null (also for a null name, printing
-// "input name is NULL ").
-I2cDevice *i2c_dev_find(const char *name);
