@@ -6,6 +6,8 @@
 // (reader_power.h), which this module flips at start-up. Messages go to standard output.
 #pragma once
 
+#include "devices/tca6424a.h"
+
 #include <cstdint>
 
 // Card-number request: _IOR('R', 1, 4 bytes). Argument: one 32-bit unsigned card number in the
@@ -13,6 +15,16 @@
 constexpr unsigned long RFID125K_IOCTL_GET_ID = 0x40045201;
 
 constexpr const char *RFID125K_PATH = "/dev/rfid125k";
+
+// The 125 kHz reader's state.
+struct Rfid125k {
+    int fd = -1;                             // /dev/rfid125k; 0 or negative: not open
+    Tca6424a *expander = &tca6424a_expander; // the expander its power switch is on
+};
+
+// The process's 125 kHz reader, on which the operations below act. A test makes it fresh with
+// `rfid125k_reader = Rfid125k{}` (after rfid125k_close).
+extern Rfid125k rfid125k_reader;
 
 // Powers the 125 kHz reader (reader_power_on, message "Change Power to ht \n") and opens its
 // device. Result 0; -1 when the

@@ -30,8 +30,8 @@ class DoorAppTest : public DeviceTest {
         nvram_close();
         DeviceTest::SetUp();
         log_init();
-        door_params = DoorParams{};
-        site_events_reset(); // no events or sending socket of an earlier test
+        nvram_store = NvramStore{}; // closed above: the door parameters start at 0
+        site_events_reset();        // no events or sending socket of an earlier test
         door_contact_reset();
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);
     }

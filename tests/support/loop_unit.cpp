@@ -34,6 +34,7 @@ void close_unit_modules() {
     (void)tca6424a_close();
     DB_Close();
     nvram_close();
+    nvram_store = NvramStore{};
     // The events a test left for the site agent, and the sending socket, go with its unit.
     site_events_reset();
     door_contact_reset();
