@@ -10,10 +10,15 @@
 namespace {
 class ReaderStartTest : public DeviceTest {
   protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        pn512_reader = Pn512Reader{};
+    }
     void TearDown() override {
         testing::internal::CaptureStdout();
         (void)pn512_exit();
         testing::internal::GetCapturedStdout();
+        pn512_reader = Pn512Reader{};
         DeviceTest::TearDown();
     }
     static size_t count(const std::string &text, const std::string &what) {
@@ -56,6 +61,23 @@ TEST_F(ReaderStartTest, PowersTheReaderOnceThenResetsItsChip) {
     EXPECT_EQ(changes("reader_reset"), (Changes{{20000, 1}, {520000, 0}, {1020000, 1}}));
     EXPECT_TRUE(changes("door_relay").empty());
     EXPECT_GT(pn512_bus.iDeviceFd, 0);
+}
+
+TEST_F(ReaderStartTest, PinsAreDrivenThroughTheExpanderRecordItIsHanded) {
+    Tca6424a other;
+    pn512_reader.expander = &other;
+    testing::internal::CaptureStdout();
+    const int result = pn512_init();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, 0) << log;
+    EXPECT_GT(other.fd, 0);
+    EXPECT_EQ(tca6424a_expander.fd, -1);           // the process's record was not opened
+    EXPECT_EQ(changes("reader_reset").size(), 2u); // low, then high again
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pn512_exit(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.fd, -1); // the shut-down closes the record the reader holds
+    EXPECT_EQ(sim_local_open_devices(), 0);
 }
 
 TEST_F(ReaderStartTest, PowerSwitchFailureClosesTheExpanderAndOpensNoReader) {
