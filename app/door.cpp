@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+Door door_state{};
+
 namespace {
 // Output register 4 bit of each relay channel.
 constexpr uint8_t RELAY_BITS[2] = {TCA6424A_P01_DOOR_RELAY, TCA6424A_P02_RELAY2};
-
-// A switch-off that door_lock could not make yet: every pass tries it again.
-bool g_lock_pending = false;
 
 uint32_t now_s() {
     return static_cast<uint32_t>(plat_time(nullptr));
@@ -35,15 +34,16 @@ long check_door_close(uint32_t *openwait) {
                     door_params.openHoldTm, static_cast<int>(*openwait));
         if (close_the_door() == 0)
             *openwait = 0;
-    } else if (*openwait == 0 && g_lock_pending && close_the_door() == 0) {
-        g_lock_pending = false;
+    } else if (*openwait == 0 && door_state.lock_pending && close_the_door() == 0) {
+        // A switch-off that door_lock could not make is tried on every pass.
+        door_state.lock_pending = false;
     }
     return backlight_timeout_check();
 }
 
 int door_lock() {
-    g_lock_pending = close_the_door() != 0;
-    return g_lock_pending ? -1 : 0;
+    door_state.lock_pending = close_the_door() != 0;
+    return door_state.lock_pending ? -1 : 0;
 }
 
 uint32_t open_the_door(uint32_t openwait, uint32_t hold_s) {
@@ -90,7 +90,7 @@ int exgpio_alarm_out_get(int channel) {
         return -1;
     }
     uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT0, &value) != 0) {
+    if (i2c_read(door_state.expander, TCA6424A_REG_OUTPUT0, &value) != 0) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
         return -1;
     }
@@ -104,7 +104,8 @@ int exgpio_alarm_out_set(int channel, int on) {
     }
     const uint8_t bit = RELAY_BITS[channel];
     uint8_t value = 0;
-    const int result = i2c_update_bits(TCA6424A_REG_OUTPUT0, bit, on == 1 ? bit : 0, &value);
+    const int result =
+        i2c_update_bits(door_state.expander, TCA6424A_REG_OUTPUT0, bit, on == 1 ? bit : 0, &value);
     if (result == TCA6424A_RMW_READ_FAILED) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT0);
         return -1;
@@ -118,7 +119,7 @@ int exgpio_alarm_out_set(int channel, int on) {
 
 int exgpio_p1_bit2_get() {
     uint8_t value = 0;
-    if (i2c_read(TCA6424A_REG_OUTPUT1, &value) != 0) {
+    if (i2c_read(door_state.expander, TCA6424A_REG_OUTPUT1, &value) != 0) {
         std::printf("tca6424a_read reg %x error  \n", TCA6424A_REG_OUTPUT1);
         return -1;
     }

@@ -10,8 +10,8 @@
 // The door's position (a door contact, door_contact.h) is not read here: every open_the_door
 // tells the contact module of a grant, and the contact module switches the relay off through
 // close_the_door when a granted opening closes. The relay state itself lives only in the expander's
-// output register; this module keeps none. It uses the expander descriptor as it finds it (opened
-// by the reader start-up).
+// output register; this module keeps none. The relays are switched through the expander record
+// the door is handed (Door::expander, the process's expander, tca6424a.h).
 //
 // Door states: closed (openwait 0, relay off) and held open (openwait = second of the last
 // switch-on, relay on).
@@ -22,8 +22,20 @@
 // All time arithmetic is unsigned 32-bit seconds: openwait + hold wraps modulo 2^32.
 #pragma once
 
+#include "devices/tca6424a.h"
+
 #include <cstddef>
 #include <cstdint>
+
+// The door's state.
+struct Door {
+    Tca6424a *expander = &tca6424a_expander; // the expander the relays are on
+    bool lock_pending = false;               // a switch-off door_lock could not make yet
+};
+
+// The process's door, on which the operations below act. A test makes it fresh with
+// `door_state = Door{}`.
+extern Door door_state;
 
 // Once per loop pass: takes the current second, refreshes the hold time, switches the relay
 // off and sets *openwait to 0 when *openwait is not 0 and the current second is greater than

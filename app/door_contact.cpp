@@ -1,7 +1,7 @@
 // The door contact. See door_contact.h.
 //
-// Owns the contact's settings as last read, its debounced reading and the door's state. Uses the
-// expander descriptor as the other expander users do (tca6424a.h) and switches the relay only
+// Owns the contact's settings as last read, its debounced reading and the door's state. Reads the
+// pin through the door's expander record (Door::expander, door.h) and switches the relay only
 // through close_the_door.
 #include "app/door_contact.h"
 
@@ -133,7 +133,8 @@ bool input_make() {
     const auto port = static_cast<uint8_t>(g.pin / 8);
     const auto mask = static_cast<uint8_t>(1u << (g.pin % 8));
     g.input_made =
-        tca6424a_update_bits(static_cast<uint8_t>(TCA6424A_REG_CONFIG0 + port), mask, mask) == 0;
+        tca6424a_update_bits(door_state.expander, static_cast<uint8_t>(TCA6424A_REG_CONFIG0 + port),
+                             mask, mask) == 0;
     return g.input_made;
 }
 
@@ -143,7 +144,8 @@ int contact_read() {
     if (!input_make())
         return READING_UNKNOWN;
     uint8_t value = 0;
-    if (tca6424a_read_reg(static_cast<uint8_t>(TCA6424A_REG_INPUT0 + g.pin / 8), &value) != 0)
+    if (tca6424a_read_reg(door_state.expander,
+                          static_cast<uint8_t>(TCA6424A_REG_INPUT0 + g.pin / 8), &value) != 0)
         return READING_UNKNOWN;
     const int level = (value >> (g.pin % 8)) & 1;
     return level == g.open_level ? READING_OPEN : READING_CLOSED;

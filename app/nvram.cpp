@@ -12,20 +12,16 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-DoorParams door_params = {0, 0, 0, 0};
+NvramStore nvram_store{};
+DoorParams &door_params = nvram_store.door_params;
 
 namespace {
 // Requests up to this size (name and NUL) use a buffer on the stack; longer ones the heap.
 constexpr size_t NVRAM_LOCAL_REQUEST_BYTES = 2048;
 
-int g_store_fd = -1;
-const char *g_map_base = nullptr;
-// Whether the last lookup failed in the store itself rather than for a name it does not hold.
-bool g_store_failed = false;
-
 // Opens and maps the store. Result true when it is open and mapped.
 bool nvram_open_store() {
-    if (g_store_fd >= 0)
+    if (nvram_store.fd >= 0)
         return true;
     int fd = plat_open("/dev/nvram", O_RDWR);
     if (fd < 0) {
@@ -38,8 +34,8 @@ bool nvram_open_store() {
         plat_close(fd);
         return false;
     }
-    g_store_fd = fd;
-    g_map_base = static_cast<const char *>(map);
+    nvram_store.fd = fd;
+    nvram_store.map_base = static_cast<const char *>(map);
     return true;
 }
 
@@ -65,9 +61,10 @@ const char *nvram_get(const char *name) {
         std::puts("nvram_get name error");
         return nullptr;
     }
-    g_store_failed = false;
+    NvramStore &store = nvram_store;
+    store.store_failed = false;
     if (!nvram_open_store()) {
-        g_store_failed = true;
+        store.store_failed = true;
         return nullptr;
     }
 
@@ -83,15 +80,15 @@ const char *nvram_get(const char *name) {
     std::memcpy(request, name, name_len + 1);
 
     const char *value = nullptr;
-    const ssize_t got = plat_read(g_store_fd, request, name_len + 1);
-    g_store_failed = got < 0;
+    const ssize_t got = plat_read(store.fd, request, name_len + 1);
+    store.store_failed = got < 0;
     if (got == 4) {
         uint32_t offset = 0;
         std::memcpy(&offset, request, sizeof offset);
         // The value must start inside the mapping and end (its NUL) before the mapping ends.
         if (offset < NVRAM_MAP_BYTES &&
-            std::memchr(g_map_base + offset, '\0', NVRAM_MAP_BYTES - offset) != nullptr)
-            value = g_map_base + offset;
+            std::memchr(store.map_base + offset, '\0', NVRAM_MAP_BYTES - offset) != nullptr)
+            value = store.map_base + offset;
     }
     if (request != local)
         std::free(request);
@@ -99,7 +96,7 @@ const char *nvram_get(const char *name) {
 }
 
 bool nvram_store_failed() {
-    return g_store_failed;
+    return nvram_store.store_failed;
 }
 
 int32_t nvram_text_to_int(const char *text) {
@@ -141,10 +138,11 @@ int get_door_params() {
 }
 
 void nvram_close() {
-    if (g_map_base)
-        plat_munmap(const_cast<char *>(g_map_base), NVRAM_MAP_BYTES);
-    if (g_store_fd >= 0)
-        plat_close(g_store_fd);
-    g_map_base = nullptr;
-    g_store_fd = -1;
+    NvramStore &store = nvram_store;
+    if (store.map_base)
+        plat_munmap(const_cast<char *>(store.map_base), NVRAM_MAP_BYTES);
+    if (store.fd >= 0)
+        plat_close(store.fd);
+    store.map_base = nullptr;
+    store.fd = -1;
 }

@@ -1,10 +1,10 @@
 // Parameter store access: the daemon's only view of the unit's parameter store, /dev/nvram.
 //
 // Owns the store descriptor and its 128 KiB read-only shared mapping (opened on the first
-// lookup, kept for the process's life) and the door parameters read from it. Parameters have
-// decimal-text names ("14101") and text values; the driver's lookup protocol is: read() of the
-// NUL-terminated name answers the 32-bit offset of the value text in the store (native byte
-// order) and returns 4.
+// lookup, kept for the process's life) and the door parameters read from it, in one record
+// (NvramStore). Parameters have decimal-text names ("14101") and text values; the driver's
+// lookup protocol is: read() of the NUL-terminated name answers the 32-bit offset of the value
+// text in the store (native byte order) and returns 4.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,21 @@ struct DoorParams {
     int32_t enableSnap;          // "14103" P_OPEN_DOOR_ENABLE_SNAP, read and printed only
 };
 
-// The process's door parameters (module state).
-extern DoorParams door_params;
+// The parameter store's state: the store descriptor and its mapping (opened on the first
+// lookup), whether the last lookup failed in the store, and the door parameters read from it.
+struct NvramStore {
+    int fd = -1;                    // /dev/nvram; negative: not open
+    const char *map_base = nullptr; // the NVRAM_MAP_BYTES read-only shared mapping
+    bool store_failed = false;      // the last nvram_get failed in the store itself
+    DoorParams door_params{0, 0, 0, 0};
+};
+
+// The process's parameter store, on which the operations below act. A test makes it fresh with
+// `nvram_store = NvramStore{}` (after nvram_close).
+extern NvramStore nvram_store;
+
+// The process's door parameters: nvram_store.door_params.
+extern DoorParams &door_params;
 
 // Looks up parameter `name` (NUL-terminated). Result: the parameter's NUL-terminated value text
 // inside the mapping (valid for the process's life), or null when the name is empty, the store

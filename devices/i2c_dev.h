@@ -1,14 +1,14 @@
 // Register access to a chip on a plain Linux I2C adapter (/dev/i2c-N) with the combined-transfer
 // request I2C_RDWR.
 //
-// Works on entries of the built-in device table (i2c_dev_table, tca6424a.h): an entry supplies
+// Works on entries of the built-in device table (i2c_dev_table, i2c_table.h): an entry supplies
 // the adapter descriptor, the 7-bit slave address and the adapter path for messages. Nothing
 // here opens an adapter: the user opens the entry's path read-write and stores the descriptor in
 // the entry first. The two transfer errors go to standard error, the other messages to standard
 // output.
 #pragma once
 
-#include "devices/tca6424a.h"
+#include "devices/i2c_table.h"
 
 #include <cstdint>
 

@@ -7,12 +7,9 @@
 #include <cstdio>
 #include <fcntl.h>
 
+Mp3309a mp3309a_backlight{};
+
 namespace {
-int g_mp3309a_fd = -1;
-// 1 while the time-out runs. Starts lit at second 0 so that the start-up check darkens it.
-int g_backlight_on_flag = 1;
-uint32_t g_backlight_on_s = 0;
-int g_led_pattern = 0;
 
 // One indicator channel: configuration and output register and the pin's bit in both.
 struct LedPin {
@@ -30,7 +27,7 @@ constexpr LedPin LED_PINS[3] = {
 // when they are set already (the enable and the indicators are asserted on every call). Result 0,
 // or -1 after "tca6424a_read_reg error " or "mp3309a_write_reg error ".
 int expander_write_bits(uint8_t reg, uint8_t mask, uint8_t value) {
-    const int result = tca6424a_write_bits(reg, mask, value);
+    const int result = tca6424a_write_bits(mp3309a_backlight.expander, reg, mask, value);
     if (result == TCA6424A_RMW_READ_FAILED)
         std::puts("tca6424a_read_reg error ");
     if (result == TCA6424A_RMW_WRITE_FAILED)
@@ -69,26 +66,28 @@ int mp3309a_program(uint32_t level) {
 } // namespace
 
 int mp3309a_open() {
-    if (g_mp3309a_fd > 0)
+    Mp3309a &b = mp3309a_backlight;
+    if (b.fd > 0)
         return 0;
-    g_mp3309a_fd = plat_open(MP3309A_PATH, O_RDWR);
-    if (g_mp3309a_fd > 0)
+    b.fd = plat_open(MP3309A_PATH, O_RDWR);
+    if (b.fd > 0)
         return 0;
     std::printf("open %s error \n", MP3309A_PATH);
     return -1;
 }
 
 void mp3309a_close() {
-    if (g_mp3309a_fd >= 0)
-        plat_close(g_mp3309a_fd);
-    g_mp3309a_fd = -1;
+    Mp3309a &b = mp3309a_backlight;
+    if (b.fd >= 0)
+        plat_close(b.fd);
+    b.fd = -1;
 }
 
 int mp3309a_read_reg(uint8_t reg, uint8_t *out) {
     if (!out)
         return -1;
     Mp3309aRegArg arg{reg, 0, {0, 0}};
-    if (plat_ioctl(g_mp3309a_fd, MP3309A_IOCTL_READ, &arg) != 0)
+    if (plat_ioctl(mp3309a_backlight.fd, MP3309A_IOCTL_READ, &arg) != 0)
         return -1;
     *out = arg.value;
     return 0;
@@ -96,7 +95,7 @@ int mp3309a_read_reg(uint8_t reg, uint8_t *out) {
 
 int mp3309a_write_reg(uint8_t reg, uint8_t value) {
     Mp3309aRegArg arg{reg, value, {0, 0}};
-    return plat_ioctl(g_mp3309a_fd, MP3309A_IOCTL_WRITE, &arg) != 0 ? -1 : 0;
+    return plat_ioctl(mp3309a_backlight.fd, MP3309A_IOCTL_WRITE, &arg) != 0 ? -1 : 0;
 }
 
 uint8_t bit_reverse5(uint8_t level) {
@@ -117,7 +116,7 @@ int mp3309a_set_level(uint32_t level) {
         return -1;
     if (level == 0)
         return 0;
-    if (g_mp3309a_fd <= 0 && mp3309a_open() != 0)
+    if (mp3309a_backlight.fd <= 0 && mp3309a_open() != 0)
         return -1;
     int result = mp3309a_program(level);
     mp3309a_close();
@@ -126,19 +125,20 @@ int mp3309a_set_level(uint32_t level) {
 
 void backlight_on() {
     (void)mp3309a_set_level(BACKLIGHT_CARD_LEVEL);
-    g_backlight_on_s = now_s();
-    g_backlight_on_flag = 1;
+    mp3309a_backlight.on_s = now_s();
+    mp3309a_backlight.on_flag = 1;
 }
 
 long backlight_timeout_check() {
+    Mp3309a &b = mp3309a_backlight;
     uint32_t now = now_s();
-    if (g_backlight_on_flag != 1 || now - g_backlight_on_s <= BACKLIGHT_LIT_MAX_S)
+    if (b.on_flag != 1 || now - b.on_s <= BACKLIGHT_LIT_MAX_S)
         return static_cast<long>(now);
     // A switch-off that failed leaves the backlight lit: the next pass tries again.
     int result = mp3309a_set_level(0);
     if (result == 0) {
-        g_backlight_on_s = now;
-        g_backlight_on_flag = 0;
+        b.on_s = now;
+        b.on_flag = 0;
     }
     return result;
 }
@@ -158,6 +158,6 @@ int exgpio_led_pattern_set(int pattern) {
     sum += exgpio_led_set(1, (pattern & 1) ? 1 : 0);
     sum += exgpio_led_set(2, (pattern & 2) ? 1 : 0);
     sum += exgpio_led_set(3, (pattern & 4) ? 1 : 0);
-    g_led_pattern = pattern;
+    mp3309a_backlight.led_pattern = pattern;
     return sum;
 }

@@ -2,9 +2,9 @@
 //
 // Owns the backlight descriptor (opened for each brightness change and closed again), the
 // backlight time-out (lit at level 5 on a card read, dark again 3 seconds later) and the last
-// indicator pattern. The backlight enable input is expander pin P22 and the indicators are
-// expander pins P21, P20, P17 (active low); this module uses the expander descriptor as it finds
-// it and never opens it (tca6424a.h). Messages go to standard output.
+// indicator pattern, all in one record (Mp3309a). The backlight enable input is expander pin P22
+// and the indicators are expander pins P21, P20, P17 (active low), on the expander record the
+// backlight is handed (tca6424a.h). Messages go to standard output.
 //
 // MP3309A registers used:
 //   register 0  bits 6..2  brightness, bit-reversed: bit 2 carries the level's bit 4 and bit 6
@@ -12,6 +12,8 @@
 //   register 1  bit 6      dimming mode: cleared before every brightness change so that the
 //                          brightness register sets the level; other bits keep their values
 #pragma once
+
+#include "devices/tca6424a.h"
 
 #include <cstdint>
 
@@ -45,6 +47,19 @@ constexpr int MP3309A_LEVEL_MAX = 31;
 // check darkens on the first pass at which the seconds counter has advanced by more than 2).
 constexpr int BACKLIGHT_CARD_LEVEL = 5;
 constexpr uint32_t BACKLIGHT_LIT_MAX_S = 2;
+
+// The backlight's state.
+struct Mp3309a {
+    int fd = -1;         // /dev/mp3309a, open only during a level change
+    int on_flag = 1;     // 1 while the time-out runs; starts lit so the start-up check darkens it
+    uint32_t on_s = 0;   // second backlight_on last ran (0 at start)
+    int led_pattern = 0; // the last pattern of exgpio_led_pattern_set
+    Tca6424a *expander = &tca6424a_expander; // the expander the enable and indicator pins are on
+};
+
+// The process's backlight, on which the operations below act. A test makes it fresh with
+// `mp3309a_backlight = Mp3309a{}` (after mp3309a_close).
+extern Mp3309a mp3309a_backlight;
 
 // Opens /dev/mp3309a unless open. Result 0 when open (now or already), -1 ("open %s error \n").
 int mp3309a_open();

@@ -1,21 +1,19 @@
 // The 125 kHz card reader. See rfid125k.h.
 #include "devices/rfid125k.h"
 
+#include "devices/reader_power.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 
 #include <cstdio>
 #include <fcntl.h>
 
-namespace {
-// The reader descriptor; 0 or negative means not open.
-int g_rfid125k_fd = -1;
-} // namespace
+Rfid125k rfid125k_reader{};
 
 int rfid125k_init() {
-    if (change_power("ht") != 0) {
+    if (reader_power_on(rfid125k_reader.expander, ReaderPower::Rfid125k) != 0) {
         std::puts("change_power to rfid_125k error ");
-        tca6424a_close();
+        tca6424a_close(rfid125k_reader.expander);
         return -1;
     }
     if (rfid125k_open() != 0) {
@@ -26,10 +24,11 @@ int rfid125k_init() {
 }
 
 int rfid125k_open() {
-    if (g_rfid125k_fd > 0)
+    Rfid125k &r = rfid125k_reader;
+    if (r.fd > 0)
         return 0;
-    g_rfid125k_fd = plat_open(RFID125K_PATH, O_RDWR);
-    if (g_rfid125k_fd > 0)
+    r.fd = plat_open(RFID125K_PATH, O_RDWR);
+    if (r.fd > 0)
         return 0;
     std::printf("open %s error \n", RFID125K_PATH);
     return -1;
@@ -41,11 +40,11 @@ int rfid125k_read_id(uint32_t *out) {
         std::puts("input params is NULL ");
         return -1;
     }
-    if (g_rfid125k_fd <= 0 && rfid125k_open() != 0) {
+    if (rfid125k_reader.fd <= 0 && rfid125k_open() != 0) {
         std::puts("rfid125k_open error ");
         return -1;
     }
-    if (plat_ioctl(g_rfid125k_fd, RFID125K_IOCTL_GET_ID, &number) != 0) {
+    if (plat_ioctl(rfid125k_reader.fd, RFID125K_IOCTL_GET_ID, &number) != 0) {
         (void)rfid125k_close(); // opened afresh at the next read
         return -1;
     }
@@ -58,15 +57,16 @@ int rfid125k_get_card(uint32_t *out) {
 }
 
 int rfid125k_close() {
-    if (g_rfid125k_fd > 0) {
-        int result = plat_close(g_rfid125k_fd);
-        g_rfid125k_fd = -1;
+    Rfid125k &r = rfid125k_reader;
+    if (r.fd > 0) {
+        int result = plat_close(r.fd);
+        r.fd = -1;
         return result;
     }
-    return g_rfid125k_fd;
+    return r.fd;
 }
 
 int rfid125k_exit() {
     (void)rfid125k_close();
-    return tca6424a_close();
+    return tca6424a_close(rfid125k_reader.expander);
 }

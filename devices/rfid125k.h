@@ -3,8 +3,10 @@
 // Owns the reader descriptor. The reader's kernel driver does the radio work and hands out the
 // number of the card in its field as one 32-bit value; 0 and 0xFFFFFFFF mean no card (the card
 // handler applies that rule). The reader is powered through the expander's reader power switch
-// (tca6424a.h), which this module flips at start-up. Messages go to standard output.
+// (reader_power.h), which this module flips at start-up. Messages go to standard output.
 #pragma once
+
+#include "devices/tca6424a.h"
 
 #include <cstdint>
 
@@ -14,7 +16,18 @@ constexpr unsigned long RFID125K_IOCTL_GET_ID = 0x40045201;
 
 constexpr const char *RFID125K_PATH = "/dev/rfid125k";
 
-// Powers the 125 kHz reader (change_power("ht")) and opens its device. Result 0; -1 when the
+// The 125 kHz reader's state.
+struct Rfid125k {
+    int fd = -1;                             // /dev/rfid125k; 0 or negative: not open
+    Tca6424a *expander = &tca6424a_expander; // the expander its power switch is on
+};
+
+// The process's 125 kHz reader, on which the operations below act. A test makes it fresh with
+// `rfid125k_reader = Rfid125k{}` (after rfid125k_close).
+extern Rfid125k rfid125k_reader;
+
+// Powers the 125 kHz reader (reader_power_on, message "Change Power to ht \n") and opens its
+// device. Result 0; -1 when the
 // power switch failed (the expander descriptor is then closed too) or the device cannot be
 // opened (every later read retries the open).
 int rfid125k_init();

@@ -1,138 +1,150 @@
-// The TCA6424A I/O expander, reader power switch and reset pulse. See tca6424a.h.
+// The TCA6424A I/O expander. See tca6424a.h.
 #include "devices/tca6424a.h"
 
 #include "platform/platform.h"
 
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 
+Tca6424a tca6424a_expander{};
+
 namespace {
-// The expander descriptor; 0 or negative means not open.
-int g_expander_fd = -1;
-
-constexpr useconds_t PN512_RESET_STEP_US = 500000;
-
 // Whether the expander can take a request: a descriptor that is not open (never opened, its
 // open failed, or it was closed after a failed request or a failed power switch) is opened
 // again here, so one failure of the device never leaves the relay and the backlight dead until
 // the daemon restarts.
-bool expander_ready() {
-    return g_expander_fd > 0 || tca6424a_open(TCA6424A_PATH) == 0;
+bool expander_ready(Tca6424a *dev) {
+    return dev->fd > 0 || tca6424a_open(dev, TCA6424A_PATH) == 0;
 }
 
 // The read-modify-write behind tca6424a_update_bits (`force` false) and tca6424a_write_bits.
-int update_bits(uint8_t reg, uint8_t mask, uint8_t value, bool force, uint8_t *written) {
+int update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, bool force,
+                uint8_t *written) {
     uint8_t old_value = 0;
-    if (tca6424a_read_reg(reg, &old_value) != 0)
+    if (tca6424a_read_reg(dev, reg, &old_value) != 0)
         return TCA6424A_RMW_READ_FAILED;
     const uint8_t new_value = static_cast<uint8_t>((old_value & ~mask) | (value & mask));
     if (written)
         *written = new_value;
     if (new_value == old_value && !force)
         return 0;
-    return tca6424a_write_reg(reg, new_value) == 0 ? 0 : TCA6424A_RMW_WRITE_FAILED;
+    return tca6424a_write_reg(dev, reg, new_value) == 0 ? 0 : TCA6424A_RMW_WRITE_FAILED;
 }
 
-// One reset-pulse step: sets (level true) or clears the reset bit of register 4. A failed read
-// leaves the register alone, so no value the chip never returned is written back.
-int pn512_reset_step(bool level) {
-    return i2c_update_bits(TCA6424A_REG_OUTPUT0, TCA6424A_P07_PN512_RESET,
-                           level ? TCA6424A_P07_PN512_RESET : 0) == 0
-               ? 0
-               : -1;
-}
 } // namespace
 
-I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES] = {
-    {0, -1, 0, "/dev/i2c-0", ""},
-    {0, -1, 0, "/dev/i2c-1", ""},
-    {1, -1, 0x23, "/dev/i2c-2", "TCA6424A"},
-};
-
-int tca6424a_open(const char *path) {
-    g_expander_fd = plat_open(path, O_RDWR);
-    if (g_expander_fd > 0)
+int tca6424a_open(Tca6424a *dev, const char *path) {
+    dev->fd = plat_open(path, O_RDWR);
+    if (dev->fd > 0)
         return 0;
     std::printf("open %s error \n", path);
     return TCA6424A_FAIL;
 }
 
-int tca6424a_ensure_open(const char *path) {
-    if (g_expander_fd <= 0)
-        return tca6424a_open(path);
+int tca6424a_open(const char *path) {
+    return tca6424a_open(&tca6424a_expander, path);
+}
+
+int tca6424a_ensure_open(Tca6424a *dev, const char *path) {
+    if (dev->fd <= 0)
+        return tca6424a_open(dev, path);
     return 0;
 }
 
-int tca6424a_close() {
-    if (g_expander_fd > 0) {
-        int result = plat_close(g_expander_fd);
-        g_expander_fd = -1;
-        return result;
-    }
-    return g_expander_fd;
+int tca6424a_ensure_open(const char *path) {
+    return tca6424a_ensure_open(&tca6424a_expander, path);
 }
 
-int tca6424a_read_reg(uint8_t reg, uint8_t *out) {
-    if (!out || !expander_ready()) {
+int tca6424a_close(Tca6424a *dev) {
+    if (dev->fd > 0) {
+        int result = plat_close(dev->fd);
+        dev->fd = -1;
+        return result;
+    }
+    return dev->fd;
+}
+
+int tca6424a_close() {
+    return tca6424a_close(&tca6424a_expander);
+}
+
+int tca6424a_read_reg(Tca6424a *dev, uint8_t reg, uint8_t *out) {
+    if (!out || !expander_ready(dev)) {
         std::puts("input param NULL or device not open ");
         return TCA6424A_FAIL;
     }
     Tca6424aRegArg arg{reg, 0};
-    if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_READ, &arg) != 0) {
+    if (plat_ioctl(dev->fd, TCA6424A_IOCTL_READ, &arg) != 0) {
         std::puts("tca6424a_read_reg failure ");
-        (void)tca6424a_close(); // opened afresh at the next use
+        (void)tca6424a_close(dev); // opened afresh at the next use
         return TCA6424A_FAIL;
     }
     *out = arg.value;
     return 0;
 }
 
-int tca6424a_write_reg(uint8_t reg, uint8_t value) {
-    if (!expander_ready()) {
+int tca6424a_read_reg(uint8_t reg, uint8_t *out) {
+    return tca6424a_read_reg(&tca6424a_expander, reg, out);
+}
+
+int tca6424a_write_reg(Tca6424a *dev, uint8_t reg, uint8_t value) {
+    if (!expander_ready(dev)) {
         std::puts("device not open ");
         return TCA6424A_FAIL;
     }
     Tca6424aRegArg arg{reg, value};
-    if (plat_ioctl(g_expander_fd, TCA6424A_IOCTL_WRITE, &arg) != 0) {
+    if (plat_ioctl(dev->fd, TCA6424A_IOCTL_WRITE, &arg) != 0) {
         std::puts("tca6424a_write_reg failure ");
-        (void)tca6424a_close(); // opened afresh at the next use
+        (void)tca6424a_close(dev); // opened afresh at the next use
         return TCA6424A_FAIL;
     }
     return 0;
 }
 
-int i2c_read(uint8_t reg, uint8_t *out) {
+int tca6424a_write_reg(uint8_t reg, uint8_t value) {
+    return tca6424a_write_reg(&tca6424a_expander, reg, value);
+}
+
+int i2c_read(Tca6424a *dev, uint8_t reg, uint8_t *out) {
     if (!out) {
         std::puts("input reg_val NULL ");
         return -1;
     }
-    if (tca6424a_read_reg(reg, out) != 0) {
+    if (tca6424a_read_reg(dev, reg, out) != 0) {
         std::printf("i2c_read %x error \n", reg);
         return -1;
     }
     return 0;
 }
 
-int i2c_write(uint8_t reg, uint8_t value) {
-    if (tca6424a_write_reg(reg, value) != 0) {
+int i2c_read(uint8_t reg, uint8_t *out) {
+    return i2c_read(&tca6424a_expander, reg, out);
+}
+
+int i2c_write(Tca6424a *dev, uint8_t reg, uint8_t value) {
+    if (tca6424a_write_reg(dev, reg, value) != 0) {
         std::printf("i2c_write %x to %x error \n", value, reg);
         return -1;
     }
     return 0;
 }
 
-int tca6424a_update_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
-    return update_bits(reg, mask, value, false, written);
+int i2c_write(uint8_t reg, uint8_t value) {
+    return i2c_write(&tca6424a_expander, reg, value);
 }
 
-int tca6424a_write_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
-    return update_bits(reg, mask, value, true, written);
+int tca6424a_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
+                         uint8_t *written) {
+    return update_bits(dev, reg, mask, value, false, written);
 }
 
-int i2c_update_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
+int tca6424a_write_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
+    return update_bits(dev, reg, mask, value, true, written);
+}
+
+int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) {
     uint8_t new_value = 0;
-    const int result = update_bits(reg, mask, value, false, &new_value);
+    const int result = update_bits(dev, reg, mask, value, false, &new_value);
     if (result == TCA6424A_RMW_READ_FAILED)
         std::printf("i2c_read %x error \n", reg);
     if (result == TCA6424A_RMW_WRITE_FAILED)
@@ -140,58 +152,4 @@ int i2c_update_bits(uint8_t reg, uint8_t mask, uint8_t value, uint8_t *written) 
     if (written && result != TCA6424A_RMW_READ_FAILED)
         *written = new_value;
     return result;
-}
-
-int change_power(const char *name) {
-    if (!name) {
-        std::puts("input is NULL ");
-        return -1;
-    }
-    if (g_expander_fd <= 0 && tca6424a_open(TCA6424A_PATH) != 0) {
-        std::printf("tca6424a_open %s error \n", TCA6424A_PATH);
-        return -1;
-    }
-    std::printf("Change Power to %s \n", name);
-    // P06 low selects the 13.56 MHz reader; a reader already selected is not written.
-    const uint8_t select = std::strstr(name, "pn512") ? 0 : TCA6424A_P06_POWER_125K;
-    const int result = tca6424a_update_bits(TCA6424A_REG_OUTPUT0, TCA6424A_P06_POWER_125K, select);
-    if (result == TCA6424A_RMW_READ_FAILED) {
-        std::puts("tca6424a_read_reg error ");
-        return -1;
-    }
-    if (result == TCA6424A_RMW_WRITE_FAILED) {
-        std::puts("tca6424a_write_reg error ");
-        return -1;
-    }
-    return 0;
-}
-
-int pn512_open(const char *path) {
-    if (g_expander_fd <= 0)
-        (void)tca6424a_open(TCA6424A_PATH);
-    if (change_power("pn512") != 0) {
-        std::puts("change_power to pn512 error ");
-        tca6424a_close();
-        return -1;
-    }
-    return plat_open(path, O_RDWR);
-}
-
-int pn512_reset_pulse() {
-    (void)pn512_reset_step(true);
-    plat_usleep(PN512_RESET_STEP_US);
-    (void)pn512_reset_step(false);
-    plat_usleep(PN512_RESET_STEP_US);
-    return pn512_reset_step(true);
-}
-
-I2cDevice *i2c_dev_find(const char *name) {
-    if (!name) {
-        std::puts("input name is NULL ");
-        return nullptr;
-    }
-    for (I2cDevice &dev : i2c_dev_table)
-        if (std::strcmp(dev.name, name) == 0)
-            return &dev;
-    return nullptr;
 }

@@ -1,12 +1,12 @@
 // The TCA6424A I/O expander: the unit's discrete outputs, /dev/tca6424a.
 //
-// Owns the expander descriptor, shared by every user of the expander in the process (door
-// relay, reader power switch and reset line, backlight enable, indicators). The register
+// Owns the expander record (Tca6424a: the descriptor), one per process, handed to every user of
+// the expander (door relay, reader power switch and reset line, backlight enable, indicators,
+// door contact). The register
 // primitives open it whenever it is not open and close it after a failed request, so a device
-// that failed once (or whose open failed) is opened again at its next use. Also owns the reader
-// power switch (`change_power`), the opening of the 13.56 MHz reader device (`pn512_open`), that
-// reader chip's reset pulse and the built-in table of devices on the plain I2C adapters
-// (`i2c_dev_table`, used by i2c_dev.h).
+// that failed once (or whose open failed) is opened again at its next use. The readers' power
+// switch and the reader chip's reset line are driven through it by reader_power.h; the table of
+// devices on the plain I2C adapters is i2c_table.h.
 //
 // Pin map (Pxy = port x, bit y; register = output port register):
 //
@@ -66,31 +66,50 @@ constexpr int TCA6424A_FAIL = 11;
 
 constexpr const char *TCA6424A_PATH = "/dev/tca6424a";
 
-// Opens `path` read-write into the expander descriptor (stored even when the open fails).
+// The expander record: the descriptor of /dev/tca6424a, shared by every user of the expander in
+// the process (door relay, reader power switch and reset line, backlight enable, indicators,
+// door contact). 0 or negative means not open.
+struct Tca6424a {
+    int fd = -1;
+};
+
+// The process's expander, handed to the door, the backlight, the door contact and the readers;
+// the operations without a record argument act on it. A test makes it fresh with
+// `tca6424a_expander = Tca6424a{}` (after closing it).
+extern Tca6424a tca6424a_expander;
+
+// Opens `path` read-write into the record's descriptor (stored even when the open fails).
 // Result 0 when the descriptor is greater than 0; otherwise prints "open %s error \n" and
 // returns 11.
+int tca6424a_open(Tca6424a *dev, const char *path);
 int tca6424a_open(const char *path);
 
-// tca6424a_open(path) when the expander descriptor is 0 or negative; else 0 at once.
+// tca6424a_open(path) when the record's descriptor is 0 or negative; else 0 at once.
+int tca6424a_ensure_open(Tca6424a *dev, const char *path);
 int tca6424a_ensure_open(const char *path);
 
-// Closes the expander descriptor when it is greater than 0 and sets it to -1, returning the
+// Closes the record's descriptor when it is greater than 0 and sets it to -1, returning the
 // result of close; otherwise returns the descriptor's value unchanged.
+int tca6424a_close(Tca6424a *dev);
 int tca6424a_close();
 
 // Reads register `reg` into *out, opening the device first when it is not open. Result 0; 11
 // when `out` is null, the device cannot be opened or the driver fails (*out then not to be
 // used; a failed request closes the descriptor).
+[[nodiscard]] int tca6424a_read_reg(Tca6424a *dev, uint8_t reg, uint8_t *out);
 [[nodiscard]] int tca6424a_read_reg(uint8_t reg, uint8_t *out);
 
 // Writes `value` to register `reg`, opening the device first when it is not open. Result 0; 11
 // when the device cannot be opened or the driver fails (a failed request closes the
 // descriptor).
+[[nodiscard]] int tca6424a_write_reg(Tca6424a *dev, uint8_t reg, uint8_t value);
 [[nodiscard]] int tca6424a_write_reg(uint8_t reg, uint8_t value);
 
 // Register read and write with the system's 0/-1 results and messages naming the register
 // (and value). `out` is an output.
+[[nodiscard]] int i2c_read(Tca6424a *dev, uint8_t reg, uint8_t *out);
 [[nodiscard]] int i2c_read(uint8_t reg, uint8_t *out);
+[[nodiscard]] int i2c_write(Tca6424a *dev, uint8_t reg, uint8_t value);
 [[nodiscard]] int i2c_write(uint8_t reg, uint8_t value);
 
 // Result values of the read-modify-writes below besides 0.
@@ -105,52 +124,16 @@ constexpr int TCA6424A_RMW_WRITE_FAILED = 2; // the write failed: the register m
 // `written` (may be null) is an output: the register value written (or tried), or, when nothing
 // needed writing, the value read; untouched when the read fails. Result 0, TCA6424A_RMW_READ_FAILED
 // or TCA6424A_RMW_WRITE_FAILED.
-[[nodiscard]] int tca6424a_update_bits(uint8_t reg, uint8_t mask, uint8_t value,
+[[nodiscard]] int tca6424a_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
                                        uint8_t *written = nullptr);
 
 // tca6424a_update_bits that writes the register even when no selected bit changes, for the
 // callers that assert a state on every call (the backlight enable and the indicators).
-[[nodiscard]] int tca6424a_write_bits(uint8_t reg, uint8_t mask, uint8_t value,
+[[nodiscard]] int tca6424a_write_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
                                       uint8_t *written = nullptr);
 
 // tca6424a_update_bits with the messages of i2c_read and i2c_write: "i2c_read %x error \n" after
 // a failed read, "i2c_write %x to %x error \n" (value, register) after a failed write. Same
 // results and output.
-[[nodiscard]] int i2c_update_bits(uint8_t reg, uint8_t mask, uint8_t value,
+[[nodiscard]] int i2c_update_bits(Tca6424a *dev, uint8_t reg, uint8_t mask, uint8_t value,
                                   uint8_t *written = nullptr);
-
-// Powers the reader named `name`: a name containing "pn512" selects the 13.56 MHz reader (P06
-// low), any other name the 125 kHz reader (P06 high). Opens the expander when needed. Result 0
-// when the requested reader is powered (switched, or already selected: then nothing is
-// written), -1 on failure (pins unchanged).
-int change_power(const char *name);
-
-// Opens the expander when needed, powers the 13.56 MHz reader and opens its device `path`
-// read-write. Result: the device descriptor, or -1 (a failed power switch also closes the
-// expander descriptor).
-int pn512_open(const char *path);
-
-// Pulses the 13.56 MHz reader chip's reset line (P07): high, 500 ms, low, 500 ms, high. A step
-// whose register read fails writes nothing, and so does a step that finds the line already at
-// its level. Result: that of the last step, 0, or -1 when its read or its write failed.
-int pn512_reset_pulse();
-
-// One device on a plain I2C adapter.
-struct I2cDevice {
-    int32_t flag;     // 1 for an entry that names a device; read by no operation
-    int fd;           // the adapter's descriptor, -1 while closed
-    int32_t address;  // 7-bit slave address
-    const char *path; // adapter device
-    const char *name; // device name, empty for an adapter without a named device
-};
-
-constexpr int I2C_DEV_TABLE_ENTRIES = 3;
-
-// The built-in device table: /dev/i2c-0, /dev/i2c-1 (no named device) and the expander chip
-// "TCA6424A" at 0x23 on /dev/i2c-2. Every descriptor starts at -1; a user opens the entry's
-// path and stores the descriptor before its first transfer.
-extern I2cDevice i2c_dev_table[I2C_DEV_TABLE_ENTRIES];
-
-// The first table entry whose name equals `name`, or null (also for a null name, printing
-// "input name is NULL ").
-I2cDevice *i2c_dev_find(const char *name);

@@ -174,8 +174,8 @@ FuzzBoard::FuzzBoard() : stack(new ReaderStack()) {
     fuzz_check(sim_local_reset(root.path) == 0, "board reset failed");
     chip = board_model<Rc523Model>(sim_local_board());
     fuzz_check(chip != nullptr, "no reader chip on the board");
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    fuzz_check(reader_device_fd >= 0, "reader device did not open");
+    stack->bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+    fuzz_check(stack->bus.iDeviceFd >= 0, "reader device did not open");
     check_ok(reader_stack_init(stack.get()), "reader stack init");
     check_ok(phhalHw_Rc523_SoftReset(&stack->hal), "soft reset");
     check_ok(phhalHw_ApplyProtocolSettings(&stack->hal, CARDTYPE_ISO14443A), "type A settings");
@@ -183,8 +183,8 @@ FuzzBoard::FuzzBoard() : stack(new ReaderStack()) {
 }
 
 FuzzBoard::~FuzzBoard() {
-    plat_close(reader_device_fd);
-    reader_device_fd = -1;
+    plat_close(stack->bus.iDeviceFd);
+    stack->bus.iDeviceFd = -1;
 }
 
 void FuzzBoard::check_in_rx_buffer(const uint8_t *rx, uint16_t len) const {

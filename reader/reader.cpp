@@ -1,10 +1,12 @@
 // Reader start-up, card detection and shut-down. See reader.h.
 //
-// The daemon's reader stack (ReaderStack: every layer's context, the HAL's two 512-byte
-// buffers, the key store's arrays and a 256-byte scratch buffer for the chip version and the
-// ATS) exists once per process, here.
+// The daemon's reader (Pn512Reader: its reader stack with every layer's context, the HAL's two
+// 512-byte buffers, the key store's arrays and a 256-byte scratch buffer for the chip version
+// and the ATS, the expander it is handed and the state of the last poll) exists once per
+// process, here.
 #include "reader/reader.h"
 
+#include "devices/reader_power.h"
 #include "devices/tca6424a.h"
 #include "platform/platform.h"
 #include "reader/bus/reader_bus.h"
@@ -14,10 +16,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <utility>
+
+Pn512Reader pn512_reader{};
 
 namespace {
 constexpr useconds_t POWER_SETTLE_US = 20000; // the power switch needs time to settle
+constexpr const char *PN512_PATH = "/dev/pn512";
 constexpr uint8_t VERSION_REG = 0x37;
 
 // DESFire GetVersion: the command, its continuation and the status bytes of the three answers.
@@ -29,12 +35,6 @@ constexpr uint8_t DESFIRE_OK = 0x00;
 constexpr uint16_t VERSION_PART_BYTES = 1 + 7;
 constexpr uint16_t VERSION_LAST_PART_BYTES = 1 + 14;
 constexpr uint8_t DESFIRE_UID_BYTES = 7;
-
-ReaderStack g_stack;
-// The deadline of the last detect_card, and whether its DESFire card may still be talked to
-// (detect_card_session).
-uint64_t g_poll_deadline_us = 0;
-bool g_session_open = false;
 
 void print_labelled(const char *label, const uint8_t *bytes, uint32_t len_bytes) {
     print_title(label);
@@ -275,29 +275,35 @@ uint32_t identify(ReaderStack *stack, uint8_t sak, const uint8_t atqa[2], uint8_
 } // namespace
 
 int pn512_init() {
-    if (change_power("pn512") != 0) {
+    // The reader's power, device and reset line are the start-up's own: the reader is powered
+    // once, here, and its device opened after the power has settled.
+    Tca6424a *expander = pn512_reader.expander;
+    if (reader_power_on(expander, ReaderPower::Pn512) != 0) {
         std::puts("change_power to pn512 error ");
-        (void)tca6424a_close();
+        (void)tca6424a_close(expander);
         return -1;
     }
     (void)plat_usleep(POWER_SETTLE_US);
     // A start-up after a failed one opens the chip's device afresh.
-    if (reader_device_fd > 0)
-        (void)plat_close(reader_device_fd);
-    reader_device_fd = pn512_open("/dev/pn512");
-    (void)pn512_reset_pulse();
+    if (pn512_bus.iDeviceFd > 0)
+        (void)plat_close(pn512_bus.iDeviceFd);
+    pn512_bus.iDeviceFd = plat_open(PN512_PATH, O_RDWR);
+    pn512_reader.stack.bus.iDeviceFd =
+        pn512_bus.iDeviceFd; // the daemon's stack talks to that device
+    (void)pn512_reset_pulse(expander);
     print_title("Start\n");
 
-    ReaderStatus st = reader_stack_init(&g_stack);
+    ReaderStatus st = reader_stack_init(&pn512_reader.stack);
     if (st == 0)
-        st = phhalHw_Rc523_SoftReset(&g_stack.hal);
+        st = phhalHw_Rc523_SoftReset(&pn512_reader.stack.hal);
     if (st == 0)
-        st = phhalHw_ReadRegister(&g_stack.hal, VERSION_REG, &g_stack.scratch[0]);
+        st = phhalHw_ReadRegister(&pn512_reader.stack.hal, VERSION_REG,
+                                  &pn512_reader.stack.scratch[0]);
     if (st != 0)
         return st;
 
     print_title("The version number of the reader IC is:\n");
-    std::printf("0x%02x\n", g_stack.scratch[0]);
+    std::printf("0x%02x\n", pn512_reader.stack.scratch[0]);
     print_title("/****** Mifare section ******/\n");
     return 0;
 }
@@ -309,10 +315,12 @@ int pn512_exit() {
 }
 
 int pn512_close() {
-    tca6424a_close(); // closes the expander only when its descriptor is greater than 0
+    // Closes the reader's expander only when its descriptor is greater than 0.
+    (void)tca6424a_close(pn512_reader.expander);
     // The closed number is forgotten: a later start-up must not close it again, by then perhaps
     // another module's descriptor.
-    return plat_close(std::exchange(reader_device_fd, -1));
+    pn512_reader.stack.bus.iDeviceFd = -1;
+    return plat_close(std::exchange(pn512_bus.iDeviceFd, -1));
 }
 
 uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len) {
@@ -336,12 +344,12 @@ uint32_t detect_card(uint8_t *uid, uint8_t *uid_len) {
     // The HAL stops sending and waiting at the deadline; what ends the poll after it (an answer
     // already under way, the HAL's grace for a chip that raises nothing, the register accesses of
     // the error paths of every layer) fits in the rest of the budget.
-    g_poll_deadline_us = plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US;
-    (void)phhalHw_SetDeadline(&g_stack.hal, g_poll_deadline_us);
-    const uint32_t result = detect_card_on(&g_stack, uid, uid_len);
+    pn512_reader.poll_deadline_us = plat_monotonic_us() + READER_POLL_BUDGET_US - POLL_WRAP_UP_US;
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal, pn512_reader.poll_deadline_us);
+    const uint32_t result = detect_card_on(&pn512_reader.stack, uid, uid_len);
     // Outside a poll the stack works without a budget.
-    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
-    g_session_open = result == CARD_DESFIRE;
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal, 0);
+    pn512_reader.session_open = result == CARD_DESFIRE;
     return result;
 }
 
@@ -372,20 +380,20 @@ static uint32_t probe_field(bool first) {
     uint8_t atqa[2] = {0, 0};
     if (first) {
         // Silence is the answer of a halted card and of an empty field alike.
-        st = phpalI14443p3a_HaltA(&g_stack.p3a);
+        st = phpalI14443p3a_HaltA(&pn512_reader.stack.p3a);
         if (st != 0)
             return card_answered(st) ? PROBE_CARD_HEARD : st;
-        st = phpalI14443p3a_RequestA(&g_stack.p3a, atqa);
+        st = phpalI14443p3a_RequestA(&pn512_reader.stack.p3a, atqa);
     } else {
         // The framing the first probe's REQA set (no CRC, 145 us) is still in place: nothing
         // else drives the chip between two probes. Only the 7-bit last byte holds for one frame.
         const uint8_t reqa = I14443P3A_REQA;
         uint8_t *rx = nullptr;
         uint16_t rx_len = 0;
-        st = phhalHw_SetConfig(&g_stack.hal, HWCFG_TX_LAST_BITS, 7);
+        st = phhalHw_SetConfig(&pn512_reader.stack.hal, HWCFG_TX_LAST_BITS, 7);
         if (st == 0)
-            st =
-                phpalI14443p3a_Exchange(&g_stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1, &rx, &rx_len);
+            st = phpalI14443p3a_Exchange(&pn512_reader.stack.p3a, EXCHANGE_OPT_DEFAULT, &reqa, 1,
+                                         &rx, &rx_len);
     }
     if (st == 0 || card_answered(st))
         return PROBE_CARD_HEARD;
@@ -396,23 +404,23 @@ static uint32_t probe_field(bool first) {
 }
 
 uint32_t probe_card(bool first) {
-    (void)phhalHw_SetDeadline(&g_stack.hal,
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal,
                               plat_monotonic_us() + READER_PROBE_BUDGET_US - PROBE_WRAP_UP_US);
     const uint32_t result = probe_field(first);
-    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal, 0);
     return result;
 }
 
 phpalI14443p4_Context *detect_card_session() {
-    if (!std::exchange(g_session_open, false))
+    if (!std::exchange(pn512_reader.session_open, false))
         return nullptr;
-    (void)phhalHw_SetDeadline(&g_stack.hal, g_poll_deadline_us);
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal, pn512_reader.poll_deadline_us);
     // The dialogue's frames are not printed: an authentication's carry the random numbers.
-    g_stack.hal.bLogRx = 0;
-    return &g_stack.p4;
+    pn512_reader.stack.hal.bLogRx = 0;
+    return &pn512_reader.stack.p4;
 }
 
 void detect_card_session_end() {
-    (void)phhalHw_SetDeadline(&g_stack.hal, 0);
-    g_stack.hal.bLogRx = 1;
+    (void)phhalHw_SetDeadline(&pn512_reader.stack.hal, 0);
+    pn512_reader.stack.hal.bLogRx = 1;
 }

@@ -10,10 +10,25 @@
 // Every poll starts from a field reset, so no card state survives from one poll to the next.
 #pragma once
 
+#include "devices/tca6424a.h"
+#include "reader/reader_stack.h"
+
 #include <cstdint>
 
-struct ReaderStack;
-struct phpalI14443p4_Context;
+// The daemon's reader: its reader stack, the expander record its power switch and reset line are
+// on, and what the last detect_card left for detect_card_session. The layers hold pointers into
+// the stack, so the record never moves.
+struct Pn512Reader {
+    ReaderStack stack{};
+    Tca6424a *expander = &tca6424a_expander;
+    uint64_t poll_deadline_us = 0; // the HAL deadline of the last detect_card
+    bool session_open = false;     // its DESFire card may still be talked to
+};
+
+// The process's reader, on which pn512_init, detect_card, probe_card, the session calls and
+// pn512_close act. A test makes it fresh with `pn512_reader = Pn512Reader{}` (after
+// pn512_close); pn512_init then sets every layer up again.
+extern Pn512Reader pn512_reader;
 
 // Result of detect_card: 0, one of these card family codes (ASCII letters), or a non-zero
 // ReaderStatus (0x0100 or above) when the reader itself failed.
@@ -54,12 +69,12 @@ constexpr uint32_t PROBE_CARD_HEARD = 1; // an ATQA, a collision or another sign
 // first of a wait 81 with its HLTA and the REQA framing.
 constexpr uint64_t READER_PROBE_BUDGET_US = 80000;
 
-// Powers the 13.56 MHz reader (expander), waits 20 ms, opens /dev/pn512, pulses the chip's reset
-// line, initialises every layer, soft-resets the chip and logs its version. Result 0; -1 when
-// the reader power cannot be switched (the expander descriptor is then closed); otherwise the
-// ReaderStatus of the first layer set-up or chip access that failed. Steps already done are not
-// undone. May be called again after a failure: the chip's device is then opened afresh and
-// every layer set up again.
+// Powers the 13.56 MHz reader (once, through the process's expander record, reader_power.h),
+// waits 20 ms, opens /dev/pn512, pulses the chip's reset line, initialises every layer, soft-resets
+// the chip and logs its version. Result 0; -1 when the reader power cannot be switched (the
+// expander descriptor is then closed); otherwise the ReaderStatus of the first layer set-up or chip
+// access that failed. Steps already done are not undone. May be called again after a failure: the
+// chip's device is then opened afresh and every layer set up again.
 int pn512_init();
 
 // Logs the end of the reader's use and closes the devices (pn512_close). Result 0.
@@ -106,7 +121,7 @@ uint32_t detect_card_on(ReaderStack *stack, uint8_t *uid, uint8_t *uid_len);
 // access. Bounded by READER_PROBE_BUDGET_US.
 uint32_t probe_card(bool first);
 
-// Closes the expander descriptor when it is open (tca6424a_close), then the reader device
-// descriptor of the bus layer. Result: the result of closing the reader device.
-// reader_device_fd is -1 afterwards.
+// Closes the reader's expander record when it is open (tca6424a_close), then the reader device
+// descriptor of the bus layer (pn512_bus, which the daemon's stack shares). Result: the result of
+// closing the reader device. Both descriptors are -1 afterwards.
 int pn512_close();

@@ -11,8 +11,9 @@
 //   and a 512-byte receive buffer of the record's own), ISO 14443-3A, 14443-4A and 14443-4, the
 //   MIFARE layer (bound to the HAL and the 14443-4 layer), and a 256-byte scratch buffer (the
 //   chip version at start-up, the ATS of reader_stack_activate_4).
-//   The reader device (reader_device_fd of the bus layer) is opened and closed by the program,
-//   and the chip is reset by it: reader_stack_init touches no device.
+//   The reader device is opened and closed by the program, which hands its descriptor to the
+//   record's bus context (bus.iDeviceFd, kept by reader_stack_init), and the chip is reset by
+//   it: reader_stack_init touches no device.
 #pragma once
 
 #include "reader/bus/reader_bus.h"

@@ -87,10 +87,9 @@ int main() {
 
     ReaderStack s{};
     ReaderActivationA activation{};
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    if (reader_device_fd < 0 || reader_stack_init(&s) != 0 ||
-        phhalHw_Rc523_SoftReset(&s.hal) != 0 || reader_stack_activate_a(&s, &activation) != 0 ||
-        reader_stack_activate_4(&s, 8, 0) != 0) {
+    s.bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+    if (s.bus.iDeviceFd < 0 || reader_stack_init(&s) != 0 || phhalHw_Rc523_SoftReset(&s.hal) != 0 ||
+        reader_stack_activate_a(&s, &activation) != 0 || reader_stack_activate_4(&s, 8, 0) != 0) {
         std::fprintf(stderr, "bench-desfire-commands: cannot bring up the reader stack\n");
         return 1;
     }
@@ -151,7 +150,7 @@ int main() {
     desfire_key_free(aes);
     free(aid);
     desfire_tag_release(&tag);
-    plat_close(reader_device_fd);
+    plat_close(s.bus.iDeviceFd);
     if (!ok) {
         std::fprintf(stderr, "bench-desfire-commands: an operation failed\n");
         return 1;

@@ -106,8 +106,8 @@ std::string status_text(ReaderStatus status) {
 
 // Opens the reader device, sets up the reader stack and soft-resets the chip.
 bool open_stack(ReaderStack &s) {
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    return reader_device_fd >= 0 && reader_stack_init(&s) == 0 &&
+    s.bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+    return s.bus.iDeviceFd >= 0 && reader_stack_init(&s) == 0 &&
            phhalHw_Rc523_SoftReset(&s.hal) == 0;
 }
 
@@ -117,9 +117,9 @@ bool bring_up(ReaderStack &s) {
            phhalHw_FieldOn(&s.hal) == 0;
 }
 
-void close_reader() {
-    plat_close(reader_device_fd);
-    reader_device_fd = -1;
+void close_reader(ReaderStack &s) {
+    plat_close(s.bus.iDeviceFd);
+    s.bus.iDeviceFd = -1;
 }
 
 // ---- HAL -------------------------------------------------------------------------------------
@@ -173,7 +173,7 @@ bool bench_hal(std::vector<Row> &rows) {
         return phhalHw_Exchange(&s.hal, EXCHANGE_OPT_DEFAULT, frame.data(), 100, &rx, &rx_len);
     });
     ok &= card->received.size() == 2 && card->received[1].bytes == frame;
-    close_reader();
+    close_reader(s);
     return ok;
 }
 
@@ -217,7 +217,7 @@ bool bench_activation(std::vector<Row> &rows) {
         }
         ok &= status == 0 && atqa[0] == card->family().atqa[0];
         rows.push_back(Row{"REQA (one card answers)", cost, status_text(status)});
-        close_reader();
+        close_reader(s);
     }
     const struct {
         const char *name;
@@ -247,7 +247,7 @@ bool bench_activation(std::vector<Row> &rows) {
         }
         ok &= status == 0 && std::vector<uint8_t>(uid, uid + uid_len) == *c.uid;
         rows.push_back(Row{c.name, cost, status_text(status)});
-        close_reader();
+        close_reader(s);
     }
     return ok;
 }
@@ -314,7 +314,7 @@ bool bench_layer4(std::vector<Row> &rows) {
         rows.push_back(Row{with_pps ? "Exchange 200 B each way, FSC/FSD 64, 212k"
                                     : "Exchange 200 B each way, FSC/FSD 64, 106k",
                            cost, status_text(status)});
-        close_reader();
+        close_reader(s);
     }
     return ok;
 }
@@ -436,7 +436,7 @@ bool bench_empty_poll_split(EmptyPollSplit &split) {
     split.waits = 4;
     split.nominal_wait_us = 2 * (s.hal.wFieldOffMs + s.hal.wFieldRecoveryMs) * 1000.0 +
                             split.waits * bias_us + 145.0 + bias_us;
-    close_reader();
+    close_reader(s);
     return ok;
 }
 
@@ -495,7 +495,7 @@ bool bench_secured(std::vector<Row> &rows) {
             ok &= open_stack(own) && reader_stack_activate_a(&own, &activation) == 0 &&
                   reader_stack_activate_4(&own, 8, 0) == 0 &&
                   provision_desfire_card(&own.p4, &settings, uid.data(), uid.size()) == 0;
-            close_reader();
+            close_reader(own);
             if (pn512_init() != 0)
                 return false;
             cost = measure(*board.chip, [&] {

@@ -3,6 +3,7 @@
 // reader start-up leaves it) and the virtual clock can be moved in whole seconds.
 #pragma once
 
+#include "app/door.h"
 #include "app/door_contact.h"
 #include "app/local_socket.h"
 #include "app/log.h"
@@ -30,7 +31,8 @@ class DoorAppTest : public DeviceTest {
         nvram_close();
         DeviceTest::SetUp();
         log_init();
-        door_params = DoorParams{};
+        nvram_store = NvramStore{}; // closed above: the door parameters start at 0
+        door_state = Door{};
         site_events_reset(); // no events or sending socket of an earlier test
         door_contact_reset();
         ASSERT_EQ(tca6424a_ensure_open(TCA6424A_PATH), 0);

@@ -117,17 +117,16 @@ void with_own_reader(LoopUnit &unit, const std::shared_ptr<DesfireEv1Card> &card
                      const std::function<void(ReaderStack &stack)> &work) {
     Rc523Model &chip = unit.model<Rc523Model>();
     chip.add_card(card);
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    ASSERT_GE(reader_device_fd, 0);
     auto stack = std::make_unique<ReaderStack>();
+    stack->bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+    ASSERT_GE(stack->bus.iDeviceFd, 0);
     ASSERT_EQ(reader_stack_init(stack.get()), 0);
     ASSERT_EQ(phhalHw_Rc523_SoftReset(&stack->hal), 0);
     ReaderActivationA activation{};
     ASSERT_EQ(reader_stack_activate_a(stack.get(), &activation), 0);
     ASSERT_EQ(reader_stack_activate_4(stack.get(), 8, 0), 0);
     work(*stack);
-    plat_close(reader_device_fd);
-    reader_device_fd = -1;
+    plat_close(stack->bus.iDeviceFd);
     chip.remove_card(card.get());
 }
 

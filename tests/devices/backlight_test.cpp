@@ -197,6 +197,32 @@ TEST_F(BacklightTest, TimeoutDarkensAfterThreeSeconds) {
     EXPECT_TRUE(board().events.empty());
 }
 
+TEST_F(BacklightTest, FreshBacklightIsDarkenedByTheFirstCheck) {
+    // A new process's backlight counts as lit since second 0, whatever the clock says now.
+    ASSERT_TRUE(expander().reg_write(TCA6424A_REG_OUTPUT2, TCA6424A_P22_BACKLIGHT_EN));
+    advance_s(1);
+    EXPECT_EQ(backlight_timeout_check(), 0);
+    EXPECT_EQ(expander().signal("backlight_enable"), 0);
+    EXPECT_EQ(mp3309a_backlight.on_flag, 0);
+    EXPECT_EQ(backlight_timeout_check(), static_cast<long>(now_s())); // nothing more is due
+}
+
+TEST_F(BacklightTest, PinsAreDrivenThroughTheExpanderRecordItIsHanded) {
+    Tca6424a other;
+    mp3309a_backlight.expander = &other;
+    const int own_fd = tca6424a_expander.fd;
+    EXPECT_EQ(mp3309a_set_level(0), 0); // opens the record it was handed
+    EXPECT_GT(other.fd, 0);
+    EXPECT_EQ(tca6424a_expander.fd, own_fd);
+    expander().fail_next(1, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exgpio_led_set(1, 1), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(other.fd, -1); // the failed request closed the handed record only
+    EXPECT_EQ(tca6424a_expander.fd, own_fd);
+    mp3309a_backlight.expander = &tca6424a_expander;
+}
+
 TEST_F(BacklightTest, FailedSwitchOffIsTriedAgainAtTheNextCheck) {
     backlight_on();
     advance_s(3);

@@ -1,10 +1,12 @@
-// A test on a fresh simulated board whose device modules start closed: every descriptor the
-// board-device modules keep is closed before the board is replaced and again afterwards, so no
-// test sees another test's descriptors.
+// A test on a fresh simulated board whose device modules start as in a new process: every
+// descriptor the board-device modules keep is closed and each module's record made fresh before
+// the board is replaced and again afterwards, so no test sees another test's descriptors or
+// state.
 #pragma once
 
 #include "devices/i2c_dev.h"
 #include "devices/mp3309a.h"
+#include "devices/reader_power.h"
 #include "devices/rfid125k.h"
 #include "devices/tca6424a.h"
 #include "sim/board.h"
@@ -19,11 +21,14 @@
 #include <vector>
 
 inline void close_board_devices() {
-    (void)rfid125k_exit();
+    (void)rfid125k_exit(); // the reader, then the expander
     mp3309a_close();
     for (I2cDevice &dev : i2c_dev_table)
         if (dev.fd > 0)
             (void)i2c_dev_close(&dev);
+    rfid125k_reader = Rfid125k{};
+    mp3309a_backlight = Mp3309a{};
+    tca6424a_expander = Tca6424a{};
 }
 
 class DeviceTest : public SimBoardTest {

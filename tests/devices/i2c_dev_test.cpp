@@ -106,4 +106,15 @@ TEST_F(I2cDevTest, TransferFailuresGoToStandardError) {
     EXPECT_EQ(i2c_dev_close(dev), 0);
     EXPECT_EQ(dev->fd, -1);
 }
+
+TEST_F(I2cDevTest, DeviceTableLookup) {
+    EXPECT_EQ(i2c_dev_find("TCA6424A"), &i2c_dev_table[2]);
+    EXPECT_EQ(i2c_dev_table[2].address, 0x23);
+    EXPECT_STREQ(i2c_dev_table[2].path, "/dev/i2c-2");
+    EXPECT_EQ(i2c_dev_find(""), &i2c_dev_table[0]);
+    EXPECT_EQ(i2c_dev_find("tca6424a"), nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(i2c_dev_find(nullptr), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "input name is NULL \n");
+}
 } // namespace

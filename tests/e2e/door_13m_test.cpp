@@ -37,6 +37,8 @@ TEST(Door13m, StartupResetsTheChipAndLocksTheDoor) {
     EXPECT_EQ(unit.output("door_relay"), 0);
     EXPECT_EQ(unit.output("reader_power_125k"), 0);
     EXPECT_EQ(unit.output("pn512_running"), 1);
+    // The reader is powered once.
+    EXPECT_EQ(count_occurrences(log, "Change Power to pn512 \n"), 1) << log;
     // The chip's reset line went low and high again at start-up.
     const std::vector<SimUnit::Change> reset = unit.changes("reader_reset");
     ASSERT_EQ(reset.size(), 2u) << unit.control({"events"});

@@ -12,20 +12,20 @@ namespace {
 using ReaderCloseTest = SimBoardTest;
 
 TEST_F(ReaderCloseTest, CloseClosesTheExpanderOnlyWhenOpen) {
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-    ASSERT_GE(reader_device_fd, 0);
+    pn512_bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+    ASSERT_GE(pn512_bus.iDeviceFd, 0);
     ASSERT_EQ(tca6424a_close(), -1); // expander not open
     EXPECT_EQ(sim_local_open_devices(), 1);
     EXPECT_EQ(pn512_close(), 0);
     EXPECT_EQ(sim_local_open_devices(), 0);
 
-    reader_device_fd = plat_open("/dev/pn512", O_RDWR);
+    pn512_bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
     ASSERT_EQ(tca6424a_open(TCA6424A_PATH), 0);
     EXPECT_EQ(sim_local_open_devices(), 2);
     EXPECT_EQ(pn512_close(), 0);
     EXPECT_EQ(sim_local_open_devices(), 0);
     EXPECT_EQ(tca6424a_close(), -1);
     // A closed number is not kept, so a later start-up cannot close it a second time.
-    EXPECT_EQ(reader_device_fd, -1);
+    EXPECT_EQ(pn512_bus.iDeviceFd, -1);
 }
 } // namespace

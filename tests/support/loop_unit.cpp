@@ -1,6 +1,7 @@
 // The in-process unit harness; see loop_unit.h.
 #include "tests/support/loop_unit.h"
 
+#include "app/door.h"
 #include "app/local_socket.h"
 #include "app/door_contact.h"
 #include "app/log.h"
@@ -34,6 +35,8 @@ void close_unit_modules() {
     (void)tca6424a_close();
     DB_Close();
     nvram_close();
+    nvram_store = NvramStore{};
+    door_state = Door{};
     // The events a test left for the site agent, and the sending socket, go with its unit.
     site_events_reset();
     door_contact_reset();

@@ -39,8 +39,10 @@ struct ReaderSession {
 
 ReaderSession g_session;
 
-// Sets up every layer of the session's stack on the started reader. Result true when done.
+// Sets up every layer of the session's stack on the device the reader start-up opened. Result
+// true when done.
 bool session_open(ReaderSession *s) {
+    s->stack.bus.iDeviceFd = pn512_bus.iDeviceFd;
     return reader_stack_init(&s->stack) == 0;
 }
 

@@ -70,8 +70,8 @@ class DesfireCardTest : public SimBoardTest {
         SimBoardTest::SetUp();
         chip = board_model<Rc523Model>(board());
         ASSERT_NE(chip, nullptr);
-        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-        ASSERT_GE(reader_device_fd, 0);
+        stack.bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+        ASSERT_GE(stack.bus.iDeviceFd, 0);
         ASSERT_EQ(reader_stack_init(&stack), 0);
         ASSERT_EQ(phhalHw_Rc523_SoftReset(&stack.hal), 0);
         guard_.start();
@@ -90,8 +90,8 @@ class DesfireCardTest : public SimBoardTest {
         for (DesfireKey *key : keys_)
             desfire_key_free(key);
         guard_.finish();
-        plat_close(reader_device_fd);
-        reader_device_fd = -1;
+        plat_close(stack.bus.iDeviceFd);
+        stack.bus.iDeviceFd = -1;
     }
 
     // Field reset and 3A activation, RATS (FSD 256) and the block protocol's parameters.

@@ -13,9 +13,16 @@ class ReaderBusTest : public SimBoardTest {
     void SetUp() override {
         SimBoardTest::SetUp();
         chip = board_model<Rc523Model>(board());
-        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-        ASSERT_GE(reader_device_fd, 0);
+        // The device-level operations act on the process's bus, the exchanges on the test's.
+        pn512_bus = ReaderBus_Context{};
+        pn512_bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+        ASSERT_GE(pn512_bus.iDeviceFd, 0);
+        bus.iDeviceFd = pn512_bus.iDeviceFd;
         ASSERT_EQ(ReaderBus_Init(&bus, sizeof bus), 0);
+    }
+    void TearDown() override {
+        (void)plat_close(pn512_bus.iDeviceFd);
+        pn512_bus = ReaderBus_Context{};
     }
     ReaderBus_Context bus{};
     Rc523Model *chip = nullptr;
@@ -26,6 +33,8 @@ TEST_F(ReaderBusTest, InitRefusesAWrongSize) {
     EXPECT_EQ(ReaderBus_Init(&other, sizeof other + 1), 0x0120);
     EXPECT_EQ(other.wIdentifier, 0x4242);
     EXPECT_EQ(bus.wIdentifier, 0x0108);
+    // The descriptor handed over before the set-up stays.
+    EXPECT_EQ(bus.iDeviceFd, pn512_bus.iDeviceFd);
 }
 
 TEST_F(ReaderBusTest, ReceiveSizeSelectsReadOrWriteWhateverTheLengthsSay) {
@@ -66,7 +75,7 @@ TEST_F(ReaderBusTest, ForeignContextDoesNotTouchTheDevice) {
 }
 
 TEST_F(ReaderBusTest, ClosedDescriptorFails) {
-    ASSERT_EQ(plat_close(reader_device_fd), 0);
+    ASSERT_EQ(plat_close(pn512_bus.iDeviceFd), 0);
     uint8_t value = 0;
     EXPECT_EQ(pn512_read_reg(0x37, &value), PN512_BUS_FAIL);
     EXPECT_EQ(pn512_write_reg(0x2D, 1), PN512_BUS_FAIL);

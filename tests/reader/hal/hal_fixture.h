@@ -18,8 +18,8 @@ class HalTest : public SimBoardTest {
         SimBoardTest::SetUp();
         chip = board_model<Rc523Model>(board());
         ASSERT_NE(chip, nullptr);
-        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-        ASSERT_GE(reader_device_fd, 0);
+        bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+        ASSERT_GE(bus.iDeviceFd, 0);
         ASSERT_EQ(ReaderBus_Init(&bus, sizeof bus), 0);
         ASSERT_EQ(phKeyStore_Sw_Init(&ks, sizeof ks, entries, 2, slots, 1, counters, 1), 0);
         ASSERT_EQ(phhalHw_Rc523_Init(&hal, sizeof hal, &bus, &ks, tx_buf, sizeof tx_buf, rx_buf,
@@ -28,7 +28,7 @@ class HalTest : public SimBoardTest {
         ASSERT_EQ(phhalHw_SetConfig(&hal, HWCFG_BUS_ADDRESSING, 2), 0);
         ASSERT_EQ(phhalHw_Rc523_SoftReset(&hal), 0);
     }
-    void TearDown() override { plat_close(reader_device_fd); }
+    void TearDown() override { plat_close(bus.iDeviceFd); }
 
     // Type A protocol settings and the field on, as the card detection prepares a poll.
     void start_type_a() {

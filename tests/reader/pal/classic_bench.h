@@ -43,8 +43,8 @@ class ClassicBench {
         EXPECT_EQ(sim_local_reset(dir_.path()), 0);
         chip = board_model<Rc523Model>(sim_local_board());
         EXPECT_NE(chip, nullptr);
-        reader_device_fd = plat_open("/dev/pn512", O_RDWR);
-        EXPECT_GE(reader_device_fd, 0);
+        stack_.bus.iDeviceFd = plat_open("/dev/pn512", O_RDWR);
+        EXPECT_GE(stack_.bus.iDeviceFd, 0);
         quiet([&] {
             EXPECT_EQ(reader_stack_init(&stack_), 0);
             EXPECT_EQ(phhalHw_Rc523_SoftReset(&stack_.hal), 0);
@@ -61,8 +61,8 @@ class ClassicBench {
         quiet([&] { kind_code = detect_card_on(&stack_, uid_, &uid_len_); });
     }
     ~ClassicBench() {
-        (void)plat_close(reader_device_fd);
-        reader_device_fd = -1;
+        (void)plat_close(stack_.bus.iDeviceFd);
+        stack_.bus.iDeviceFd = -1;
     }
     ClassicBench(const ClassicBench &) = delete;
     ClassicBench &operator=(const ClassicBench &) = delete;
