@@ -11,6 +11,8 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <grp.h>
 #include <linux/capability.h>
@@ -810,6 +812,20 @@ TEST_F(OutboxTest, DoorEventsAreJsonWithoutACard) {
 // The agent in process on the sim-local board (its clock advanced by the test), with no broker
 // (nothing listens on the port): the daemon's side is played by the test, which sends each record
 // without waiting and keeps what the socket did not take, as the daemon's ring does.
+// Stops an agent of a sim-local test. Its connection attempt runs on a thread of its own against
+// the real network (the client library's connect), while the stop's bounded wait for it runs on
+// the board's virtual clock and so waits no real time: a stop while the attempt is still under
+// way leaves the client to the thread, as a unit that stops then does. A test's agent dials a
+// port nobody listens on, refused at once; its attempt is let end (in real time, bounded) first,
+// so that every test's client is joined and freed.
+void agent_stop_after_connect(Agent *agent) {
+    for (int waited_ms = 0; agent->connecting && waited_ms < 10000 &&
+                            !agent->connect_job->done.load(std::memory_order_acquire);
+         ++waited_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    agent_stop(agent);
+}
+
 class AgentIntake : public SimBoardTest {
   protected:
     void SetUp() override {
@@ -826,7 +842,7 @@ class AgentIntake : public SimBoardTest {
     }
     void TearDown() override {
         if (started_)
-            agent_stop(&agent_);
+            agent_stop_after_connect(&agent_);
         if (sender_ >= 0)
             ::close(sender_);
     }
@@ -961,7 +977,7 @@ TEST_F(AgentStart, AnEventSocketThatCannotBeMadeStopsTheStartWithItsReason) {
     EXPECT_EQ(agent_start(&agent, config, &why), -1);
     EXPECT_EQ(why, std::string("event socket: ") + std::strerror(EMFILE));
     ASSERT_EQ(agent_start(&agent, config, &why), 0) << why;
-    agent_stop(&agent);
+    agent_stop_after_connect(&agent);
 }
 
 // ---- The event socket's access -----------------------------------------------------------------
@@ -1003,7 +1019,7 @@ class AgentEventSocket : public SimBoardTest {
     }
     void TearDown() override {
         if (started_)
-            agent_stop(&agent_);
+            agent_stop_after_connect(&agent_);
     }
 
     // Sends one record from a child process of user `uid` and group `gid` (no other group); a
