@@ -2,6 +2,7 @@
 #include "site/site_api.h"
 
 #include "agent/agent_config.h"
+#include "app/access_rules.h"
 #include "agent/site_json.h"
 #include "agent/site_users.h"
 #include "site/site_auth.h"
@@ -154,7 +155,10 @@ std::string user_json(const SiteUserRecord &u) {
     return "{\"id\":" + q(u.id) + ",\"name\":" + q(u.name) +
            ",\"secured\":" + (u.secured ? "true" : "false") +
            ",\"changed_at\":" + std::to_string(u.changed_at) +
-           ",\"changed_by\":" + q(u.changed_by) + "}";
+           ",\"changed_by\":" + q(u.changed_by) +
+           ",\"valid_from\":" + (u.has_from ? std::to_string(u.valid_from) : "null") +
+           ",\"valid_until\":" + (u.has_until ? std::to_string(u.valid_until) : "null") +
+           ",\"schedule\":" + q_or_null(u.schedule) + "}";
 }
 
 // The door as the console shows it: a unit with a door contact says the door's state itself
@@ -301,6 +305,53 @@ bool user_fields(Object &m, std::string *name, bool *secured, SiteApiResponse *o
     return true;
 }
 
+// The last second a time may name: 9999-12-31T23:59:59Z, as far as an ISO 8601 text reaches.
+constexpr int64_t RULE_TIME_MAX_S = 253402300799;
+
+// Reads a user's rule members of *m into *change: `valid_from` and `valid_until` Unix seconds,
+// an ISO 8601 time with its zone or null (none), `schedule` a schedule's name or null; a member
+// left out keeps what the user has. Result false with a 400 in *out.
+bool rules_members(Object &m, SiteUserRulesChange *change, SiteApiResponse *out) {
+    for (const char *name : {"valid_from", "valid_until"}) {
+        auto it = m.find(name);
+        if (it == m.end())
+            continue;
+        const bool from = name[6] == 'f';
+        SiteRuleChange &what = from ? change->from : change->until;
+        int64_t &at = from ? change->valid_from : change->valid_until;
+        std::string why;
+        if (it->second.kind == SiteJsonValue::NUL) {
+            what = SITE_RULE_CLEAR;
+        } else if (it->second.kind == SiteJsonValue::NUMBER && whole(it->second.text, &at) &&
+                   at <= RULE_TIME_MAX_S) {
+            what = SITE_RULE_SET;
+        } else if (it->second.kind == SiteJsonValue::STRING &&
+                   access_time_parse(it->second.text, &at, &why) == 0) {
+            what = SITE_RULE_SET;
+        } else {
+            fail(out, 400,
+                 std::string(name) +
+                     " must be Unix seconds (0 to 253402300799), an ISO 8601 time with its zone "
+                     "or null" +
+                     (why.empty() ? "" : ": " + why));
+            return false;
+        }
+    }
+    auto it = m.find("schedule");
+    if (it != m.end()) {
+        if (it->second.kind == SiteJsonValue::NUL) {
+            change->schedule = SITE_RULE_CLEAR;
+        } else if (it->second.kind == SiteJsonValue::STRING && !it->second.text.empty()) {
+            change->schedule = SITE_RULE_SET;
+            change->schedule_name = it->second.text;
+        } else {
+            fail(out, 400, "schedule must be a schedule's name or null");
+            return false;
+        }
+    }
+    return true;
+}
+
 void user_put(SiteService *s, const Caller &c, const std::string &id, bool add,
               const SiteApiRequest &r, SiteApiResponse *out) {
     Object m;
@@ -323,13 +374,15 @@ void user_put(SiteService *s, const Caller &c, const std::string &id, bool add,
         return fail(out, 404, "no user " + key);
     std::string name = add ? "" : old.name;
     bool secured = add ? false : old.secured;
-    if (!user_fields(m, &name, &secured, out))
+    SiteUserRulesChange change;
+    if (!user_fields(m, &name, &secured, out) || !rules_members(m, &change, out))
         return;
-    const int changed = site_store_user_put(&s->store, key, name, secured, c.who(), now_s());
-    if (changed < 0)
+    SiteUserRecord rules = add ? SiteUserRecord{} : old;
+    std::string why;
+    if (!site_service_rules_apply(s, change, &rules, &why))
+        return fail(out, 400, why);
+    if (site_service_user_write(s, key, name, secured, rules, c.who()) < 0)
         return store_failed(s, out);
-    if (changed == 1)
-        site_service_users_changed(s, {key});
     SiteUserRecord now;
     if (site_store_user_get(&s->store, key, &now) != 1)
         return store_failed(s, out);
@@ -431,6 +484,13 @@ bool event_filter(const SiteApiRequest &r, SiteEventFilter *f, SiteApiResponse *
         fail(out, 400,
              "kind must be an event kind (granted, refused, proof_failed, open, forced, held, "
              "closed)");
+        return false;
+    }
+    f->reason = arg(r, "reason");
+    if (!f->reason.empty() && !kind_valid(f->reason)) {
+        fail(out, 400,
+             "reason must be a refusal's reason (unknown, expired, not_yet_valid, "
+             "outside_schedule, proof_failed, database_error, clock_not_set)");
         return false;
     }
     const std::string before = arg(r, "before");
@@ -646,6 +706,65 @@ void operator_delete(SiteService *s, const Caller &c, const std::string &name,
     out->body.clear();
 }
 
+// ---- Schedules -------------------------------------------------------------------------------
+
+void schedules_get(SiteService *s, SiteApiResponse *out) {
+    std::vector<SiteScheduleRecord> rows;
+    if (site_store_schedules_list(&s->store, &rows) != 0)
+        return store_failed(s, out);
+    std::string body = "{\"schedules\":[";
+    for (size_t i = 0; i < rows.size(); ++i)
+        body += std::string(i ? "," : "") + "{\"name\":" + q(rows[i].name) +
+                ",\"windows\":" + q(rows[i].windows) +
+                ",\"changed_at\":" + std::to_string(rows[i].changed_at) +
+                ",\"changed_by\":" + q(rows[i].changed_by) + "}";
+    ok(out, 200, body + "]}");
+}
+
+// PUT {"windows":"Mon-Fri 06:00-09:00;Sat 08:00-12:00"}: the windows, ';' between them.
+void schedule_put(SiteService *s, const Caller &c, const std::string &name, const SiteApiRequest &r,
+                  SiteApiResponse *out) {
+    Object m;
+    std::string text;
+    if (!read_body(r, &m, out) || !string_member(m, "windows", &text, out))
+        return;
+    std::vector<std::string> windows;
+    size_t at = 0;
+    while (!text.empty() && at <= text.size()) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string w = text.substr(at, end - at);
+        w.erase(0, w.find_first_not_of(' '));
+        w.erase(w.find_last_not_of(' ') + 1);
+        windows.push_back(w);
+        at = end + 1;
+    }
+    std::string canonical;
+    std::string why;
+    const int set = site_service_schedule_set(s, name, windows, c.who(), &canonical, &why);
+    if (set == -1)
+        return fail(out, 400, why);
+    if (set < 0)
+        return store_failed(s, out);
+    ok(out, 200, "{\"schedule\":{\"name\":" + q(name) + ",\"windows\":" + q(canonical) + "}}");
+}
+
+void schedule_delete(SiteService *s, const Caller &c, const std::string &name,
+                     SiteApiResponse *out) {
+    if (!access_schedule_name_valid(name))
+        return fail(out, 404, "no such schedule");
+    const int removed = site_service_schedule_remove(s, name, c.who());
+    if (removed < 0)
+        return store_failed(s, out);
+    if (removed == 0)
+        return fail(out, 404, "no schedule " + name);
+    if (removed == 2)
+        return fail(out, 409, "schedule " + name + " is a user's; take it from its users first");
+    out->status = 204;
+    out->body.clear();
+}
+
 // ---- Routing ---------------------------------------------------------------------------------
 
 std::vector<std::string> segments(const std::string &path) {
@@ -776,6 +895,13 @@ void site_api_handle(SiteService *s, const SiteApiRequest &r, SiteApiResponse *o
             return pending_get(s, out);
         if (route(3, "POST") && (seg[2] == "approve" || seg[2] == "reject"))
             return pending_decide(s, c, seg[1], seg[2] == "approve", out);
+    } else if (top == "schedules") {
+        if (route(1, "GET"))
+            return schedules_get(s, out);
+        if (route(2, "PUT"))
+            return schedule_put(s, c, seg[1], r, out);
+        if (route(2, "DELETE"))
+            return schedule_delete(s, c, seg[1], out);
     } else if (top == "audit" && route(1, "GET")) {
         return audit_get(s, r, out);
     } else if (top == "operators") {

@@ -861,10 +861,46 @@ void user_changed(SiteService *s, const std::string &id) {
     publish_manifest(s);
 }
 
-// Applies the rule options of `user add` / `user edit` in `o` to `rules` (the user's rules as
-// they are). Times are ISO 8601 with their zone; a schedule must be one of the site's. Result
-// false with the reason in *why.
-bool read_user_rules(SiteService *s, Options &o, SiteUserRecord *rules, std::string *why) {
+// Applies `change` to *rules (a user's rules as they are): a schedule must be one of the site's,
+// and a validity must end after it starts. Result true, or false with the reason in *why
+// (*rules then half-changed: the caller drops it).
+bool rules_apply(SiteService *s, const SiteUserRulesChange &change, SiteUserRecord *rules,
+                 std::string *why) {
+    if (change.from != SITE_RULE_KEEP) {
+        rules->has_from = change.from == SITE_RULE_SET;
+        rules->valid_from = rules->has_from ? change.valid_from : 0;
+    }
+    if (change.until != SITE_RULE_KEEP) {
+        rules->has_until = change.until == SITE_RULE_SET;
+        rules->valid_until = rules->has_until ? change.valid_until : 0;
+    }
+    if (change.schedule == SITE_RULE_CLEAR)
+        rules->schedule.clear();
+    if (change.schedule == SITE_RULE_SET) {
+        std::vector<SiteScheduleRecord> rows;
+        if (site_store_schedules_list(&s->store, &rows) != 0) {
+            *why = "store: " + s->store.error;
+            return false;
+        }
+        if (std::none_of(rows.begin(), rows.end(), [&](const SiteScheduleRecord &row) {
+                return row.name == change.schedule_name;
+            })) {
+            *why = "no schedule \"" + site_escape(change.schedule_name) +
+                   "\" (schedule set makes one)";
+            return false;
+        }
+        rules->schedule = change.schedule_name;
+    }
+    if (rules->has_from && rules->has_until && rules->valid_until <= rules->valid_from) {
+        *why = "the validity's end (valid until) must be after its start (valid from)";
+        return false;
+    }
+    return true;
+}
+
+// Reads the rule options of `user add` / `user edit` in `o` into *change. Times are ISO 8601
+// with their zone. Result false with the reason in *why.
+bool read_user_rules(Options &o, SiteUserRulesChange *change, std::string *why) {
     const std::pair<const char *, const char *> pairs[] = {{"--valid-from", "--no-valid-from"},
                                                            {"--valid-until", "--no-valid-until"},
                                                            {"--schedule", "--no-schedule"}};
@@ -874,6 +910,9 @@ bool read_user_rules(SiteService *s, Options &o, SiteUserRecord *rules, std::str
             return false;
         }
     for (const char *option : {"--valid-from", "--valid-until"}) {
+        const bool from = std::string(option) == "--valid-from";
+        if (o.values.count(from ? "--no-valid-from" : "--no-valid-until"))
+            (from ? change->from : change->until) = SITE_RULE_CLEAR;
         if (!o.values.count(option))
             continue;
         int64_t t = 0;
@@ -881,35 +920,79 @@ bool read_user_rules(SiteService *s, Options &o, SiteUserRecord *rules, std::str
             *why = std::string(option) + ": " + *why;
             return false;
         }
-        const bool from = std::string(option) == "--valid-from";
-        (from ? rules->has_from : rules->has_until) = true;
-        (from ? rules->valid_from : rules->valid_until) = t;
+        (from ? change->from : change->until) = SITE_RULE_SET;
+        (from ? change->valid_from : change->valid_until) = t;
     }
-    if (o.values.count("--no-valid-from"))
-        rules->has_from = false;
-    if (o.values.count("--no-valid-until"))
-        rules->has_until = false;
     if (o.values.count("--no-schedule"))
-        rules->schedule.clear();
+        change->schedule = SITE_RULE_CLEAR;
     if (o.values.count("--schedule")) {
-        const std::string &name = o.values["--schedule"];
-        std::vector<SiteScheduleRecord> rows;
-        if (site_store_schedules_list(&s->store, &rows) != 0) {
-            *why = "store: " + s->store.error;
-            return false;
-        }
-        if (std::none_of(rows.begin(), rows.end(),
-                         [&](const SiteScheduleRecord &row) { return row.name == name; })) {
-            *why = "no schedule \"" + site_escape(name) + "\" (schedule set makes one)";
-            return false;
-        }
-        rules->schedule = name;
-    }
-    if (rules->has_from && rules->has_until && rules->valid_until <= rules->valid_from) {
-        *why = "--valid-until must be after --valid-from";
-        return false;
+        change->schedule = SITE_RULE_SET;
+        change->schedule_name = o.values["--schedule"];
     }
     return true;
+}
+
+// Writes user `id` with its name, mark and rules, as `who`, and publishes it when it changed.
+// Result 1 changed, 0 unchanged, -1 the store failed (s->store.error).
+int user_write(SiteService *s, const std::string &id, const std::string &name, bool secured,
+               const SiteUserRecord &rules, const std::string &who) {
+    const int64_t now = now_s();
+    int changed = site_store_user_put(&s->store, id, name, secured, who, now);
+    if (changed >= 0) {
+        const int rules_changed = site_store_user_rules_put(&s->store, id, rules, who, now);
+        changed = rules_changed < 0 ? -1 : (changed == 1 || rules_changed == 1) ? 1 : 0;
+    }
+    if (changed == 1)
+        user_changed(s, id);
+    return changed;
+}
+
+// `schedule set`: schedule `name` becomes `windows`, as `who`, published when it changed.
+// Result 1 set, 0 unchanged (*canonical: the windows' canonical text), -1 bad input, -2 the
+// store failed (the reason in *why).
+int schedule_set(SiteService *s, const std::string &name, const std::vector<std::string> &windows,
+                 const std::string &who, std::string *canonical, std::string *why) {
+    if (!access_schedule_name_valid(name)) {
+        *why = "a schedule's name is 1 to 32 of A-Z a-z 0-9 _ . -";
+        return -1;
+    }
+    if (windows.empty()) {
+        *why = "a schedule needs one or more windows (\"Mon-Fri 06:00-09:00\")";
+        return -1;
+    }
+    if (windows.size() > ACCESS_WINDOWS_MAX) {
+        *why = "a schedule has at most " + std::to_string(ACCESS_WINDOWS_MAX) + " windows";
+        return -1;
+    }
+    std::string text;
+    for (const std::string &w : windows) {
+        AccessWindow window{};
+        std::string reason;
+        if (access_window_parse(w, &window, &reason) != 0) {
+            *why = "\"" + site_escape(w) + "\": " + reason;
+            return -1;
+        }
+        text += (text.empty() ? "" : ";") + access_window_text(window);
+    }
+    const int changed = site_store_schedule_put(&s->store, name, text, who, now_s());
+    if (changed < 0) {
+        *why = "store: " + s->store.error;
+        return -2;
+    }
+    if (changed == 1)
+        publish_schedules(s);
+    *canonical = text;
+    return changed;
+}
+
+// `schedule remove`: removes schedule `name`, as `who`, and publishes the list. Result 1
+// removed, 0 no such schedule, 2 a user names it (nothing removed), -1 the store failed
+// (s->store.error).
+int schedule_remove(SiteService *s, const std::string &name, const std::string &who) {
+    const int removed = site_store_schedule_remove(&s->store, name, who, now_s());
+    if (removed == 1)
+        publish_schedules(s);
+    return removed;
 }
 
 int cmd_schedule(SiteService *s, const std::vector<std::string> &w, const std::string &who,
@@ -917,36 +1000,25 @@ int cmd_schedule(SiteService *s, const std::vector<std::string> &w, const std::s
     if (w.size() < 2)
         return usage(r, "schedule needs set, remove or list");
     const std::string &sub = w[1];
-    const int64_t now = now_s();
     if (sub == "set") {
         if (w.size() < 4)
             return usage(r, "schedule set takes a name and one or more windows "
                             "(\"Mon-Fri 06:00-09:00\")");
-        if (!access_schedule_name_valid(w[2]))
-            return usage(r, "a schedule's name is 1 to 32 of A-Z a-z 0-9 _ . -");
-        if (w.size() - 3 > ACCESS_WINDOWS_MAX)
-            return usage(r, "a schedule has at most " + std::to_string(ACCESS_WINDOWS_MAX) +
-                                " windows");
         std::string windows;
-        for (size_t i = 3; i < w.size(); ++i) {
-            AccessWindow window{};
-            std::string why;
-            if (access_window_parse(w[i], &window, &why) != 0)
-                return usage(r, "\"" + site_escape(w[i]) + "\": " + why);
-            windows += (windows.empty() ? "" : ";") + access_window_text(window);
-        }
-        const int changed = site_store_schedule_put(&s->store, w[2], windows, who, now);
+        std::string why;
+        const int changed = schedule_set(s, w[2], std::vector<std::string>(w.begin() + 3, w.end()),
+                                         who, &windows, &why);
+        if (changed == -1)
+            return usage(r, why);
         if (changed < 0)
-            return failure(r, "store: " + s->store.error);
-        if (changed == 1)
-            publish_schedules(s);
+            return failure(r, why);
         r->out += "schedule " + w[2] + (changed == 1 ? " set: " : " unchanged: ") + windows + "\n";
         return 0;
     }
     if (sub == "remove") {
         if (w.size() != 3)
             return usage(r, "schedule remove takes one name");
-        const int removed = site_store_schedule_remove(&s->store, w[2], who, now);
+        const int removed = schedule_remove(s, w[2], who);
         if (removed < 0)
             return failure(r, "store: " + s->store.error);
         if (removed == 0)
@@ -954,7 +1026,6 @@ int cmd_schedule(SiteService *s, const std::vector<std::string> &w, const std::s
         if (removed == 2)
             return failure(r, "schedule " + site_escape(w[2]) +
                                   " is a user's (user edit ID --no-schedule first)");
-        publish_schedules(s);
         r->out += "schedule " + w[2] + " removed\n";
         return 0;
     }
@@ -1011,17 +1082,12 @@ int cmd_user(SiteService *s, const std::vector<std::string> &w, const std::strin
                              : o.values.count("--not-secured") ? false
                                                                : (add ? false : old.secured);
         SiteUserRecord rules = found == 1 ? old : SiteUserRecord{};
-        if (!read_user_rules(s, o, &rules, &why))
+        SiteUserRulesChange change;
+        if (!read_user_rules(o, &change, &why) || !rules_apply(s, change, &rules, &why))
             return usage(r, why);
-        int changed = site_store_user_put(&s->store, id, name, secured, who, now);
-        if (changed >= 0) {
-            const int rules_changed = site_store_user_rules_put(&s->store, id, rules, who, now);
-            changed = rules_changed < 0 ? -1 : (changed == 1 || rules_changed == 1) ? 1 : 0;
-        }
+        const int changed = user_write(s, id, name, secured, rules, who);
         if (changed < 0)
             return failure(r, "store: " + s->store.error);
-        if (changed == 1)
-            user_changed(s, id);
         r->out += changed == 1 ? "user " + id + (add ? " added\n" : " changed\n")
                                : "user " + id + " unchanged\n";
         return 0;
@@ -1725,4 +1791,24 @@ int site_service_decide(SiteService *s, const std::string &id, bool approve, con
         return -1;
     }
     return 1;
+}
+
+bool site_service_rules_apply(SiteService *s, const SiteUserRulesChange &change,
+                              SiteUserRecord *rules, std::string *why) {
+    return rules_apply(s, change, rules, why);
+}
+
+int site_service_user_write(SiteService *s, const std::string &id, const std::string &name,
+                            bool secured, const SiteUserRecord &rules, const std::string &who) {
+    return user_write(s, id, name, secured, rules, who);
+}
+
+int site_service_schedule_set(SiteService *s, const std::string &name,
+                              const std::vector<std::string> &windows, const std::string &who,
+                              std::string *canonical, std::string *why) {
+    return schedule_set(s, name, windows, who, canonical, why);
+}
+
+int site_service_schedule_remove(SiteService *s, const std::string &name, const std::string &who) {
+    return schedule_remove(s, name, who);
 }

@@ -141,5 +141,42 @@ int site_service_open(SiteService *s, const std::string &unit, const std::string
 int site_service_decide(SiteService *s, const std::string &id, bool approve, const std::string &who,
                         std::string *why);
 
+// A change of a user's rules, as `user add` / `user edit` and the API make it: each of the
+// validity's start, its end and the schedule is kept, set or cleared.
+enum SiteRuleChange { SITE_RULE_KEEP, SITE_RULE_SET, SITE_RULE_CLEAR };
+struct SiteUserRulesChange {
+    SiteRuleChange from = SITE_RULE_KEEP;
+    int64_t valid_from = 0; // seconds since the epoch (SITE_RULE_SET)
+    SiteRuleChange until = SITE_RULE_KEEP;
+    int64_t valid_until = 0;
+    SiteRuleChange schedule = SITE_RULE_KEEP;
+    std::string schedule_name;
+};
+
+// Applies `change` to *rules (a user's rules as they are): a schedule must be one of the site's,
+// and a validity must end after it starts. Result true, or false with the reason in *why (*rules
+// then half-changed: drop it).
+bool site_service_rules_apply(SiteService *s, const SiteUserRulesChange &change,
+                              SiteUserRecord *rules, std::string *why);
+
+// Adds or changes user `id` with its name, secured mark and rules (those of `rules`), as `who`
+// (audited), and publishes it when it changed, as `user add` / `user edit` do. Result 1 changed,
+// 0 unchanged, -1 the store failed (s->store.error).
+int site_service_user_write(SiteService *s, const std::string &id, const std::string &name,
+                            bool secured, const SiteUserRecord &rules, const std::string &who);
+
+// `schedule set`: schedule `name` becomes `windows` (each "DAYS HH:MM-HH:MM"), as `who`
+// (audited), and the schedules are published when it changed. Result 1 set, 0 unchanged (with
+// the windows' canonical text in *canonical), -1 a bad name or window, -2 the store failed (the
+// reason in *why).
+int site_service_schedule_set(SiteService *s, const std::string &name,
+                              const std::vector<std::string> &windows, const std::string &who,
+                              std::string *canonical, std::string *why);
+
+// `schedule remove`: removes schedule `name`, as `who` (audited), and publishes the schedules.
+// Result 1 removed, 0 no such schedule, 2 a user names it (nothing removed), -1 the store failed
+// (s->store.error).
+int site_service_schedule_remove(SiteService *s, const std::string &name, const std::string &who);
+
 // Disconnects from the broker, closes every connection, the socket (removed) and the store.
 void site_service_stop(SiteService *s);

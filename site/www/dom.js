@@ -180,11 +180,35 @@ const KIND_WORDS = {
   refused: 'refused',
   proof_failed: 'card failed its proof',
   open: 'opened',
+  forced: 'door forced open',
+  held: 'door held open',
+  closed: 'door closed',
 };
 export function kindText(kind) {
   return KIND_WORDS[kind] || String(kind ?? '');
 }
 export const KINDS = Object.keys(KIND_WORDS);
+
+// Why a unit refused a card, in words (a reason door-site does not know shows as it came).
+const REASON_WORDS = {
+  unknown: 'not enrolled',
+  expired: 'its validity has ended',
+  not_yet_valid: 'not valid yet',
+  outside_schedule: 'outside its schedule',
+  proof_failed: 'the card failed its proof',
+  database_error: "the unit's database failed",
+  clock_not_set: "the unit's clock is not set",
+};
+export function reasonText(reason) {
+  return REASON_WORDS[reason] || String(reason ?? '');
+}
+export const REASONS = Object.keys(REASON_WORDS);
+
+// An event's kind in words, with a refusal's reason: "refused: outside its schedule".
+export function eventText(ev) {
+  const kind = kindText(ev.kind);
+  return ev.reason && ev.reason !== ev.kind ? `${kind}: ${reasonText(ev.reason)}` : kind;
+}
 
 // A kind as part of a class name: letters, digits, '_' and '-' only.
 export function kindClass(kind) {

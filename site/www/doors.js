@@ -4,7 +4,7 @@
 // reports it.
 import { api, seg } from './api.js';
 import { on } from './stream.js';
-import { confirmDialog, errorLine, fill, h, kindClass, kindText, timeElement, whoText } from './dom.js';
+import { confirmDialog, errorLine, eventText, fill, h, kindClass, timeElement, whoText } from './dom.js';
 
 const DOOR_WORDS = {
   locked: 'Locked',
@@ -12,6 +12,7 @@ const DOOR_WORDS = {
   open: 'Open',
   forced: 'Forced open',
   held: 'Held open',
+  fault: 'Contact fault (position unknown)',
   unknown: 'Unknown',
 };
 
@@ -48,7 +49,7 @@ export function mount(container, ctx) {
     t.li.dataset.door = door;
     const ev = u.last_event;
     if (ev && typeof ev === 'object') {
-      fill(t.last, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: kindText(ev.kind) }), ' ',
+      fill(t.last, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: eventText(ev) }), ' ',
         h('span', { class: 'subject', text: whoText(ev) }), ' ', timeElement(ev.time, true));
     } else {
       fill(t.last, h('span', { class: 'muted', text: 'no event yet' }));

@@ -1,10 +1,11 @@
 // Log: the site's access log, newest first, a page of 100 at a time ("Older" follows door-site's
 // cursor), filtered by unit, card ID or name, kind and time range (entered and shown in the
-// browser's time zone). New events that pass the filters appear at the top as they happen, from
+// browser's time zone) and a refusal's reason. New events that pass the filters appear at the top as they happen, from
 // the live stream. The CSV export takes the same filters.
 import { api, query } from './api.js';
 import { on } from './stream.js';
-import { errorLine, field, fill, h, kindClass, KINDS, kindText, timeElement, timeZone } from './dom.js';
+import { errorLine, eventText, field, fill, h, kindClass, KINDS, kindText, REASONS, reasonText, timeElement,
+  timeZone } from './dom.js';
 
 const PAGE_SIZE = 100;
 const MAX_ROWS = 2000; // live rows beyond this drop off the bottom
@@ -21,6 +22,9 @@ export function mount(container) {
   const q = h('input', { name: 'q', id: 'log-q', type: 'search', autocomplete: 'off', spellcheck: 'false' });
   const kind = h('select', { name: 'kind', id: 'log-kind' }, h('option', { value: '', text: 'every kind' }),
     KINDS.map((k) => h('option', { value: k, text: kindText(k) })));
+  const reason = h('select', { name: 'reason', id: 'log-reason' },
+    h('option', { value: '', text: 'any reason' }),
+    REASONS.map((r) => h('option', { value: r, text: reasonText(r) })));
   const from = h('input', { name: 'from', id: 'log-from', type: 'datetime-local', step: '1' });
   const to = h('input', { name: 'to', id: 'log-to', type: 'datetime-local', step: '1' });
   const error = errorLine();
@@ -28,7 +32,7 @@ export function mount(container) {
   const csv = h('a', { href: '/api/events.csv', download: 'access-log.csv', class: 'button-link quiet',
     text: 'Export CSV' });
   const form = h('form', { class: 'filters', novalidate: true, role: 'search', 'aria-label': 'Filter the log' },
-    field('Unit', unit), field('Card ID or name', q), field('Kind', kind),
+    field('Unit', unit), field('Card ID or name', q), field('Kind', kind), field('Refusal reason', reason),
     field(`From (${timeZone})`, from), field(`To (${timeZone})`, to),
     h('div', { class: 'actions' }, h('button', { type: 'submit', text: 'Apply' }),
       h('button', { type: 'reset', class: 'quiet', text: 'Clear' }), csv));
@@ -51,13 +55,15 @@ export function mount(container) {
   }
 
   function readFilters() {
-    return { unit: unit.value, q: q.value.trim(), kind: kind.value, from: seconds(from), to: seconds(to) };
+    return { unit: unit.value, q: q.value.trim(), kind: kind.value, reason: reason.value, from: seconds(from),
+      to: seconds(to) };
   }
 
   function matches(ev) {
     const f = filters;
     if (f.unit && ev.unit !== f.unit) return false;
     if (f.kind && ev.kind !== f.kind) return false;
+    if (f.reason && ev.reason !== f.reason) return false;
     if (f.from !== '' && f.from !== undefined && ev.time < f.from) return false;
     if (f.to !== '' && f.to !== undefined && ev.time > f.to) return false;
     // As door-site filters: a card ID text names that card, anything else is part of a name.
@@ -75,12 +81,13 @@ export function mount(container) {
     const tr = h('tr', {},
       h('td', {}, timeElement(ev.time)),
       h('td', { class: 'unit', text: ev.unit || '' }),
-      h('td', {}, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: kindText(ev.kind) })),
+      h('td', {}, h('span', { class: `kind kind-${kindClass(ev.kind)}`, text: eventText(ev) })),
       h('td', { class: 'id', text: ev.id || '' }),
       h('td', { class: 'name', text: ev.name || '' }),
-      h('td', { class: 'muted', text: [ev.reason, ev.detail].filter(Boolean).join('; ') }));
+      h('td', { class: 'muted', text: ev.detail || '' }));
     tr.dataset.unit = ev.unit || '';
     tr.dataset.kind = ev.kind || '';
+    tr.dataset.reason = ev.reason || '';
     return tr;
   }
 

@@ -1,9 +1,65 @@
 // People: the site's users, searched as one types (door-site searches; the page asks for one page
 // of 50 at a time, drops answers to older searches and never holds the whole list), with their
 // secured mark; admins add, edit and remove them, and import or export the list as CSV. Above
-// them the pending enrolments that units asked for, which admins approve or reject.
+// them the pending enrolments that units asked for, which admins approve or reject. A user's rules
+// (valid from, valid until, a schedule) show in its row in the browser's time zone and are set in
+// the add form and the edit dialog; the site's schedules are listed below the users, set and
+// removed by admins.
 import { api, query, seg } from './api.js';
-import { confirmDialog, errorLine, field, fill, formatCount, formDialog, h, timeElement } from './dom.js';
+import { confirmDialog, errorLine, field, fill, formatCount, formDialog, h, timeElement, timeZone } from './dom.js';
+
+// A datetime-local value is the browser's local time; Date reads it so. Result Unix seconds, or
+// null for an empty input; NaN for one the browser could not read.
+function inputSeconds(input) {
+  if (!input.value) return null;
+  const ms = new Date(input.value).getTime();
+  return Number.isFinite(ms) ? Math.floor(ms / 1000) : NaN;
+}
+
+// Unix seconds as a datetime-local value in the browser's time zone ('' for none).
+function inputValue(unixSeconds) {
+  if (typeof unixSeconds !== 'number') return '';
+  const d = new Date(unixSeconds * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:` +
+    `${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// The rule fields of the add form and the edit dialog for user `u` ({} for a new one), with the
+// site's `schedules`. values() is the rules as the API takes them (null clears), or throws an
+// Error in words.
+function ruleFields(u, schedules, idPrefix) {
+  const from = h('input', { type: 'datetime-local', step: '1', name: 'valid_from', id: `${idPrefix}-valid-from`,
+    value: inputValue(u.valid_from) });
+  const until = h('input', { type: 'datetime-local', step: '1', name: 'valid_until', id: `${idPrefix}-valid-until`,
+    value: inputValue(u.valid_until) });
+  const schedule = h('select', { name: 'schedule', id: `${idPrefix}-schedule` },
+    h('option', { value: '', text: 'none: any time' }));
+  const names = schedules.map((x) => x.name);
+  // A schedule the list does not hold (removed meanwhile) stays selectable as the user has it.
+  if (u.schedule && !names.includes(u.schedule)) names.push(u.schedule);
+  for (const name of names) schedule.append(h('option', { value: name, text: name, selected: name === u.schedule }));
+  const element = h('fieldset', { class: 'rules' }, h('legend', { text: 'When the card opens (empty: always)' }),
+    h('div', { class: 'row' },
+      field(`Valid from (${timeZone})`, from), field(`Valid until (${timeZone})`, until), field('Schedule', schedule)));
+  function values() {
+    const validFrom = inputSeconds(from);
+    const validUntil = inputSeconds(until);
+    if (Number.isNaN(validFrom)) throw new Error('The start of validity is not a date and time.');
+    if (Number.isNaN(validUntil)) throw new Error('The end of validity is not a date and time.');
+    return { valid_from: validFrom, valid_until: validUntil, schedule: schedule.value || null };
+  }
+  return { element, values, reset() { from.value = ''; until.value = ''; schedule.value = ''; } };
+}
+
+// A user's rules in words, times in the browser's zone.
+function rulesCell(u) {
+  const parts = [];
+  if (typeof u.valid_from === 'number') parts.push(h('span', { class: 'rule' }, 'from ', timeElement(u.valid_from)));
+  if (typeof u.valid_until === 'number') parts.push(h('span', { class: 'rule' }, 'until ', timeElement(u.valid_until)));
+  if (u.schedule) parts.push(h('span', { class: 'rule' }, 'schedule ', h('strong', { class: 'schedule', text: u.schedule })));
+  return parts.length ? parts : h('span', { class: 'muted', text: 'always' });
+}
 
 const PAGE_SIZE = 50;
 const SEARCH_DELAY_MS = 150;
@@ -14,6 +70,7 @@ export function mount(container, ctx) {
   let searchSeq = 0;
   let inFlight = null;
   let timer = null;
+  let schedules = []; // the site's, as last loaded
 
   // ---- pending enrolments
   const pendingError = errorLine();
@@ -85,7 +142,8 @@ export function mount(container, ctx) {
     h('caption', { class: 'sr-only', text: 'Users' }),
     h('thead', {}, h('tr', {},
       h('th', { scope: 'col', text: 'Card ID' }), h('th', { scope: 'col', text: 'Name' }),
-      h('th', { scope: 'col', text: 'Secured' }), h('th', { scope: 'col', text: 'Changed' }),
+      h('th', { scope: 'col', text: 'Secured' }), h('th', { scope: 'col', text: 'Rules' }),
+      h('th', { scope: 'col', text: 'Changed' }),
       ctx.admin ? h('th', { scope: 'col', text: 'Actions' }) : null)),
     tbody);
 
@@ -104,7 +162,7 @@ export function mount(container, ctx) {
       const users = Array.isArray(res.users) ? res.users : [];
       fill(tbody, users.map(userRow));
       if (users.length === 0)
-        tbody.append(h('tr', {}, h('td', { colspan: ctx.admin ? 5 : 4, class: 'muted',
+        tbody.append(h('tr', {}, h('td', { colspan: ctx.admin ? 6 : 5, class: 'muted',
           text: q ? 'No user matches.' : 'No users yet.' })));
       status.textContent = users.length
         ? `${formatCount(offset + 1)}–${formatCount(offset + users.length)} of ${formatCount(total)}`
@@ -123,6 +181,7 @@ export function mount(container, ctx) {
       h('td', { class: 'id', text: u.id }),
       h('td', { class: 'name', text: u.name || '' }),
       h('td', {}, u.secured ? h('span', { class: 'tag secured', text: 'secured' }) : h('span', { class: 'muted', text: 'no' })),
+      h('td', { class: 'rules' }, rulesCell(u)),
       h('td', { class: 'muted' }, timeElement(u.changed_at, true), u.changed_by ? ` by ${u.changed_by}` : ''));
     tr.dataset.id = u.id;
     if (ctx.admin) {
@@ -154,9 +213,12 @@ export function mount(container, ctx) {
   async function editUser(u) {
     const name = h('input', { name: 'name', value: u.name || '', maxlength: '31', autocomplete: 'off' });
     const secured = h('input', { type: 'checkbox', name: 'secured', checked: !!u.secured });
+    await loadSchedules();
+    const rules = ruleFields(u, schedules, 'edit');
     const saved = await formDialog(`Edit ${u.id}`,
-      h('div', {}, field('Name', name), field('Secured card (must prove its key at the door)', secured)),
-      'Save', () => api('PUT', `/api/users/${seg(u.id)}`, { name: name.value.trim(), secured: secured.checked }));
+      h('div', {}, field('Name', name), field('Secured card (must prove its key at the door)', secured), rules.element),
+      'Save', () => api('PUT', `/api/users/${seg(u.id)}`,
+        { name: name.value.trim(), secured: secured.checked, ...rules.values() }));
     if (saved) await search();
   }
 
@@ -176,6 +238,107 @@ export function mount(container, ctx) {
     search();
   });
 
+  // ---- the site's schedules: everyone sees them, admins set and remove them
+  const scheduleError = errorLine();
+  const scheduleList = h('tbody');
+  const scheduleTable = h('table', { class: 'schedules' },
+    h('caption', { class: 'sr-only', text: 'Schedules' }),
+    h('thead', {}, h('tr', {},
+      h('th', { scope: 'col', text: 'Name' }), h('th', { scope: 'col', text: 'Windows (each unit\'s local time)' }),
+      ctx.admin ? h('th', { scope: 'col', text: 'Actions' }) : null)),
+    scheduleList);
+
+  async function loadSchedules() {
+    try {
+      const res = await api('GET', '/api/schedules');
+      scheduleError.say('');
+      schedules = Array.isArray(res.schedules) ? res.schedules : [];
+    } catch (e) {
+      scheduleError.say(`The schedules could not be loaded: ${e.message}`);
+      return;
+    }
+    fill(scheduleList, schedules.map(scheduleRow));
+    if (schedules.length === 0)
+      scheduleList.append(h('tr', {}, h('td', { colspan: ctx.admin ? 3 : 2, class: 'muted',
+        text: 'No schedule yet.' })));
+    // The add form's choice follows the list, keeping what is chosen when it is still there.
+    const select = container.querySelector('#add-schedule');
+    if (select) {
+      const chosen = select.value;
+      fill(select, h('option', { value: '', text: 'none: any time' }),
+        schedules.map((x) => h('option', { value: x.name, text: x.name })));
+      select.value = schedules.some((x) => x.name === chosen) ? chosen : '';
+    }
+  }
+
+  function scheduleRow(x) {
+    const tr = h('tr', {}, h('td', { class: 'name', text: x.name }),
+      h('td', { class: 'windows', text: String(x.windows || '').split(';').join('; ') }));
+    tr.dataset.schedule = x.name;
+    if (ctx.admin) {
+      const rowError = errorLine();
+      const remove = h('button', { type: 'button', class: 'quiet danger-text', text: 'Remove' });
+      remove.setAttribute('aria-label', `Remove schedule ${x.name}`);
+      remove.addEventListener('click', async () => {
+        rowError.say('');
+        if (!await confirmDialog(`Remove schedule ${x.name}?`,
+          'Every unit drops it. A schedule that a user has cannot be removed.', 'Remove')) {
+          remove.focus();
+          return;
+        }
+        try {
+          await api('DELETE', `/api/schedules/${seg(x.name)}`);
+          await loadSchedules();
+        } catch (e) {
+          rowError.say(`Not removed: ${e.message}`);
+          remove.focus();
+        }
+      });
+      tr.append(h('td', { class: 'actions' }, remove, rowError));
+    }
+    return tr;
+  }
+
+  let scheduleForm = null;
+  if (ctx.admin) {
+    const sError = errorLine();
+    const sNote = h('p', { class: 'note', role: 'status' });
+    const sName = h('input', { name: 'name', id: 'schedule-name', autocomplete: 'off', spellcheck: 'false',
+      maxlength: '32', required: true });
+    const sWindows = h('input', { name: 'windows', id: 'schedule-windows', autocomplete: 'off', spellcheck: 'false',
+      required: true, placeholder: 'Mon-Fri 06:00-09:00; Sat 08:00-12:00' });
+    scheduleForm = h('form', { class: 'schedule-form', novalidate: true, 'aria-labelledby': 'schedule-form-title' },
+      h('h3', { id: 'schedule-form-title', text: 'Set a schedule' }),
+      h('div', { class: 'row' },
+        field('Name', sName, 'letters, digits, _ . - (1 to 32); an existing name is replaced'),
+        field('Windows', sWindows, 'DAYS HH:MM-HH:MM, several between ";"; an end before the start goes past midnight')),
+      sError, sNote, h('button', { type: 'submit', text: 'Set schedule' }));
+    scheduleForm.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      sError.say('');
+      sNote.textContent = '';
+      const nameText = sName.value.trim();
+      if (!nameText) {
+        sError.say('Enter the schedule\'s name.');
+        sName.focus();
+        return;
+      }
+      try {
+        const res = await api('PUT', `/api/schedules/${seg(nameText)}`, { windows: sWindows.value });
+        sNote.textContent = `Schedule ${res?.schedule?.name || nameText} set: ${res?.schedule?.windows || ''}.`;
+        scheduleForm.reset();
+        await loadSchedules();
+        sName.focus();
+      } catch (e) {
+        sError.say(`Not set: ${e.message}`);
+      }
+    });
+  }
+  const schedulesSection = h('section', { class: 'schedules-section', 'aria-labelledby': 'schedules-title' },
+    h('h2', { id: 'schedules-title', text: 'Schedules' }),
+    h('p', { class: 'muted', text: 'A user with a schedule is let in only inside its windows.' }),
+    scheduleError, h('div', { class: 'table-wrap' }, scheduleTable), scheduleForm);
+
   // ---- adding and CSV (admins)
   let adminTools = null;
   if (ctx.admin) {
@@ -185,12 +348,14 @@ export function mount(container, ctx) {
       autocapitalize: 'characters', required: true });
     const name = h('input', { name: 'name', id: 'add-name', autocomplete: 'off', maxlength: '31' });
     const secured = h('input', { type: 'checkbox', name: 'secured', id: 'add-secured' });
+    const addRules = ruleFields({}, schedules, 'add');
     const form = h('form', { class: 'add-user', novalidate: true, 'aria-labelledby': 'add-title' },
       h('h2', { id: 'add-title', text: 'Add a user' }),
       h('div', { class: 'row' },
         field('Card ID', id, '8 hex digits (125 kHz: lower case), or 8, 14 or 20 upper-case ones'),
         field('Name', name)),
       field('Secured card (must prove its key at the door)', secured),
+      addRules.element,
       addError, addNote,
       h('button', { type: 'submit', text: 'Add user' }));
     form.addEventListener('submit', async (ev) => {
@@ -204,9 +369,11 @@ export function mount(container, ctx) {
         return;
       }
       try {
-        const res = await api('POST', '/api/users', { id: idText, name: name.value.trim(), secured: secured.checked });
+        const res = await api('POST', '/api/users',
+          { id: idText, name: name.value.trim(), secured: secured.checked, ...addRules.values() });
         addNote.textContent = `Added ${res?.user?.id || idText}.`;
         form.reset();
+        addRules.reset();
         id.focus();
         await search();
       } catch (e) {
@@ -250,9 +417,11 @@ export function mount(container, ctx) {
       field('Search by card ID or name', searchInput),
       status, listError,
       h('div', { class: 'table-wrap' }, table),
-      h('div', { class: 'pager' }, prev, next)));
+      h('div', { class: 'pager' }, prev, next)),
+    schedulesSection);
 
   loadPending();
+  loadSchedules();
   search();
   return () => {
     clearTimeout(timer);

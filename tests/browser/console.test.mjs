@@ -478,6 +478,144 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     assert.doesNotMatch(await site.cli(['operator', 'list']), /olga/);
   });
 
+  step('sets a schedule, gives a user validity and that schedule in its dialog, and the unit applies them', async () => {
+    await openPage(admin, 'people');
+    // A window two days from today (the unit's zone is UTC): the card is outside it now.
+    const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+    const dayIndex = (new Date().getUTCDay() + 2) % 7;
+    const windows = `${DAYS[dayIndex]} 06:00-09:00`;
+    // A bad window is refused beside the form, in door-site's words.
+    await admin.type('#schedule-name', 'cleaning');
+    await admin.type('#schedule-windows', 'Mon 25:00-26:00');
+    await admin.click('form.schedule-form button[type=submit]');
+    await until(admin, () => /^Not set: "Mon 25:00-26:00": /.test(document.querySelector('form.schedule-form .error')?.textContent));
+    assert.equal(await admin.$('tr[data-schedule="cleaning"]'), null);
+    // From the keyboard: the windows' field, Enter.
+    await admin.$eval('#schedule-windows', (i) => i.select());
+    await admin.keyboard.type(windows.toLowerCase());
+    await admin.keyboard.press('Enter');
+    await until(admin, (w) => document.querySelector('tr[data-schedule="cleaning"] td.windows')?.textContent === w, windows);
+    assert.equal(await admin.$eval('form.schedule-form .error', (e) => e.textContent), '');
+
+    // The user's validity (from yesterday to in a year, entered in the browser's zone) and the
+    // schedule, in the edit dialog.
+    await admin.$eval('#people-search', (i) => { i.value = ''; });
+    await admin.type('#people-search', CARD.id);
+    await until(admin, () => document.getElementById('people-status').textContent === '1–1 of 1');
+    await admin.click(`button[aria-label="Edit ${CARD.id}"]`);
+    await admin.waitForSelector('dialog[open] #edit-valid-from');
+    const chosen = await admin.evaluate(() => {
+      const two = (n) => String(n).padStart(2, '0');
+      const local = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:00`;
+      const from = new Date(Date.now() - 86400000);
+      const until = new Date(Date.now() + 365 * 86400000);
+      const set = (sel, value) => {
+        const input = document.querySelector(sel);
+        input.value = value;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      };
+      set('#edit-valid-from', local(from));
+      set('#edit-valid-until', local(until));
+      return { from: Math.floor(new Date(local(from)).getTime() / 1000), until: Math.floor(new Date(local(until)).getTime() / 1000) };
+    });
+    await admin.select('#edit-schedule', 'cleaning');
+    await shot(admin, 'people-edit-rules', false);
+    await admin.click('dialog[open] button[type=submit]');
+    await until(admin, () => !document.querySelector('dialog[open]'));
+    await until(admin, (id) => document.querySelector(`tr[data-id="${id}"] td.rules strong.schedule`)?.textContent === 'cleaning', CARD.id);
+    const shown = await admin.$$eval(`tr[data-id="${CARD.id}"] td.rules time`, (ts) => ts.map((t) => t.dateTime));
+    assert.deepEqual(shown, [new Date(chosen.from * 1000).toISOString(), new Date(chosen.until * 1000).toISOString()]);
+    assert.match(await admin.$eval(`tr[data-id="${CARD.id}"] td.rules`, (td) => td.textContent), /^from .+until .+schedule cleaning$/);
+    await waitFor(`${CARD.id}'s rules and the schedule in ${UNIT}'s tables`, async () => {
+      const r = await unit.rules(CARD.id);
+      return r && r.rules === `${CARD.id}|${chosen.from}|${chosen.until}|cleaning|site` &&
+        r.schedules === `cleaning|site|${1 << ((dayIndex + 6) % 7)}|360|540`;
+    });
+
+    // Outside its window the unit refuses the card, and the Log says why, live.
+    await logPage.bringToFront();
+    await logPage.select('#log-kind', '');
+    await logPage.select('#log-reason', 'outside_schedule');
+    await logPage.click('form.filters button[type=submit]');
+    await until(logPage, () => document.getElementById('log-status').textContent === 'No event matches.');
+    await unit.boardctl(['card', 'add', 'c', 'classic-1k', `uid=${CARD.uid}`]);
+    try {
+      await until(logPage, (id) => [...document.querySelectorAll('table.log tbody tr')]
+        .some((tr) => tr.dataset.kind === 'refused' && tr.querySelector('td.id')?.textContent === id), CARD.id);
+    } finally {
+      await unit.boardctl(['card', 'remove', 'c']);
+    }
+    const refused = await logPage.$$eval('table.log tbody tr', (rows) => rows.map((tr) => [tr.dataset.reason, tr.querySelector('.kind').textContent]));
+    assert.ok(refused.every(([reason, text]) => reason === 'outside_schedule' && text === 'refused: outside its schedule'),
+      JSON.stringify(refused));
+    assert.equal((await unit.status()).door_relay, 0);
+    await logPage.select('#log-reason', '');
+    await logPage.click('form.filters button[type=submit]');
+
+    // The dialog clears what it is given empty; the removal of a schedule a user has is refused
+    // in its row.
+    await admin.bringToFront();
+    await admin.click(`button[aria-label="Edit ${CARD.id}"]`);
+    await admin.waitForSelector('dialog[open] #edit-valid-from');
+    await admin.$eval('#edit-valid-from', (i) => { i.value = ''; });
+    await admin.click('dialog[open] button[type=submit]');
+    await until(admin, () => !document.querySelector('dialog[open]'));
+    await until(admin, (id) => !/^from /.test(document.querySelector(`tr[data-id="${id}"] td.rules`)?.textContent), CARD.id);
+    await waitFor(`${CARD.id}'s start of validity gone at ${UNIT}`, async () =>
+      (await unit.rules(CARD.id))?.rules === `${CARD.id}||${chosen.until}|cleaning|site`);
+    await admin.click('button[aria-label="Remove schedule cleaning"]');
+    await admin.waitForSelector('dialog.confirm[open]');
+    await admin.click('dialog.confirm button.danger');
+    await until(admin, () => /^Not removed: schedule cleaning is a user's/.test(
+      document.querySelector('tr[data-schedule="cleaning"] .error')?.textContent));
+    await shot(admin, 'people-schedules');
+  });
+
+  step('lets a viewer see the schedules and the rules, and change none', async () => {
+    const context = await browser.createBrowserContext();
+    const page = await watchedPage(context);
+    await login(page, site.url, VIEWER.name, VIEWER.password);
+    await openPage(page, 'people');
+    await page.waitForSelector('tr[data-schedule="cleaning"]');
+    await page.waitForSelector(`tr[data-id="${CARD.id}"] td.rules strong.schedule`);
+    assert.equal(await page.$('form.schedule-form'), null);
+    assert.equal(await page.$$eval('table.schedules button', (b) => b.length), 0);
+    await context.close();
+  });
+
+  step('shows a forced door on its tile, and the events of the door contact in the Log, without a reload', async () => {
+    await openPage(admin, 'doors');
+    await admin.waitForSelector(`li.tile[data-unit="${UNIT}"][data-door="locked"]`);
+    await admin.evaluate(() => { window.__sameDocument = true; });
+    // The board's contact is wired to P10, open at level 1; the door is shut.
+    await unit.boardctl(['door', 'wire', 'P10', '1']);
+    await unit.boardctl(['param', '14106', 'P10']);
+    await unit.daemon.waitLog('door contact on P10, open at level 1', `${UNIT}'s daemon to take its door contact`);
+    await unit.boardctl(['door', 'open']);
+    await until(admin, (u) => {
+      const tile = document.querySelector(`li.tile[data-unit="${u}"]`);
+      return tile?.dataset.door === 'forced' && tile.querySelector('.door-state').textContent === 'Forced open';
+    }, UNIT);
+    await shot(admin, 'doors-forced', false);
+    // It stands out: not the colours of a locked door.
+    const [forcedColour, forcedBorder] = await admin.$eval(`li.tile[data-unit="${UNIT}"]`, (tile) =>
+      [getComputedStyle(tile.querySelector('.door-state')).backgroundColor, getComputedStyle(tile).boxShadow]);
+    assert.notEqual(forcedColour, 'rgba(0, 0, 0, 0)');
+    assert.notEqual(forcedBorder, 'none');
+    await logPage.bringToFront();
+    await logPage.select('#log-kind', 'forced');
+    await logPage.click('form.filters button[type=submit]');
+    await until(logPage, (u) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.dataset.kind === 'forced' && tr.dataset.unit === u && tr.querySelector('.kind').textContent === 'door forced open'), UNIT);
+    await unit.boardctl(['door', 'close']);
+    await until(admin, (u) => document.querySelector(`li.tile[data-unit="${u}"]`)?.dataset.door === 'locked', UNIT);
+    assert.equal(await admin.evaluate(() => window.__sameDocument), true);
+    await logPage.select('#log-kind', 'closed');
+    await logPage.click('form.filters button[type=submit]');
+    await until(logPage, (u) => [...document.querySelectorAll('table.log tbody tr')]
+      .some((tr) => tr.dataset.kind === 'closed' && tr.dataset.unit === u), UNIT);
+  });
+
   step('sent the session\'s CSRF token with every change, broke no rule of the page\'s policy, threw no error', async () => {
     const changes = admin.apiRequests.filter((r) => r.method !== 'GET' && r.path !== '/api/login');
     assert.ok(changes.length >= 10, `${changes.length} changes made`);

@@ -275,6 +275,24 @@ export class Unit {
     }
   }
 
+  // The unit's own rules of card ID `id` and the site's schedules there, as sqlite3 prints them
+  // ("ID|valid_from|valid_until|schedule|set_by" and "name|set_by|days|start_min|end_min" lines),
+  // or null when the tables cannot be read now.
+  async rules(id) {
+    if (!/^[0-9A-Fa-f]{8,20}$/.test(id)) throw new Error(`not a card ID: ${id}`);
+    const db = join(this.root, 'usrdata', 'userdb.db3');
+    if (!existsSync(db)) return null;
+    try {
+      const { stdout } = await run('sqlite3', ['-readonly', '-cmd', '.timeout 1000', db,
+        `SELECT * FROM door_rules WHERE ID = '${id}'`], { timeout: WAIT_LIMIT_MS });
+      const { stdout: schedules } = await run('sqlite3', ['-readonly', '-cmd', '.timeout 1000', db,
+        "SELECT * FROM door_schedules WHERE set_by = 'site' ORDER BY name"], { timeout: WAIT_LIMIT_MS });
+      return { rules: stdout.trim(), schedules: schedules.trim() };
+    } catch {
+      return null;
+    }
+  }
+
   async hasUser(id) {
     return (await this.userRows(id)) === 1;
   }

@@ -630,10 +630,21 @@ TEST(DoorSite, AUserAddedThroughTheConsolesApiOpensTheDoorAndTheApiOpensItToo) {
 namespace {
 
 // A unit with a door contact: a door forced open and closed again at the unit reaches the site's
-// access log through the unit's agent, and the unit's door state follows in `door-site units`.
+// access log through the unit's agent, and the unit's door state follows in `door-site units` and
+// in the console's API (its `door`).
 TEST(DoorSite, AForcedDoorReachesTheSitesLogAndTheUnitsDoorState) {
-    Site s;
+    Site s({}, {"http_listen=127.0.0.1:0"});
     ASSERT_TRUE(s.up());
+    ASSERT_EQ(
+        s.site.cli({"operator", "add", "victor", "--role", "viewer"}, "victor's password\n").status,
+        0);
+    const HttpClient victor =
+        http_login(http_base_from_log(s.site.log()), "victor", "victor's password");
+    const auto api_door = [&](const std::string &state) {
+        return victor.call("GET", "/api/units")
+                   .body.find(R"({"unit":"A","online":true,"door":")" + state + "\"") !=
+               std::string::npos;
+    };
     s.a.param("14106", "P10");
     ASSERT_TRUE(s.a.start_daemon_until_ready());
     ASSERT_TRUE(s.a.start_agent_in_sync()) << s.a.agent_log();
@@ -652,10 +663,14 @@ TEST(DoorSite, AForcedDoorReachesTheSitesLogAndTheUnitsDoorState) {
     ASSERT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A", "forced").size() == 1; }))
         << s.a.log() << s.a.agent_log();
     ASSERT_TRUE(s.a.wait_until([&] { return door_state("forced"); })) << s.site.cli_out({"units"});
+    EXPECT_TRUE(api_door("forced")) << victor.call("GET", "/api/units").body;
+    EXPECT_NE(victor.call("GET", "/api/events?unit=A&kind=forced").body.find(R"("kind":"forced")"),
+              std::string::npos);
     ASSERT_EQ(boardctl(s.a, "door close", out), 0) << out;
     ASSERT_TRUE(s.a.wait_until([&] { return logged_seqs(s.site, "A", "closed").size() == 1; }))
         << s.a.log() << s.a.agent_log();
     ASSERT_TRUE(s.a.wait_until([&] { return door_state("locked"); })) << s.site.cli_out({"units"});
+    EXPECT_TRUE(api_door("locked")) << victor.call("GET", "/api/units").body;
     // In the log's order: forced, then closed.
     EXPECT_LT(logged_seqs(s.site, "A", "forced").front(),
               logged_seqs(s.site, "A", "closed").front());

@@ -94,9 +94,10 @@ class SiteApiTest : public ::testing::Test {
 
 TEST_F(SiteApiTest, NoSessionNoDataAndEveryAnswerCarriesThePagePolicy) {
     const HttpClient nobody = anonymous();
-    for (const char *path : {"/api/session", "/api/users", "/api/users.csv", "/api/units",
-                             "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries",
-                             "/api/stream", "/api/audit", "/api/operators", "/api/nothing-here"}) {
+    for (const char *path :
+         {"/api/session", "/api/users", "/api/users.csv", "/api/units", "/api/events",
+          "/api/events.csv", "/api/pending", "/api/stats/entries", "/api/stream", "/api/audit",
+          "/api/operators", "/api/schedules", "/api/nothing-here"}) {
         SCOPED_TRACE(path);
         const HttpReply r = nobody.call("GET", path);
         EXPECT_EQ(r.status, 401);
@@ -253,7 +254,14 @@ TEST_F(SiteApiTest, ChangesNeedTheSessionsCsrfTokenAndApiTokensNeedNone) {
 
 TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNothing) {
     HttpClient alice = admin();
-    ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Desk"})").status, 201);
+    ASSERT_EQ(
+        alice.call("PUT", "/api/schedules/day", R"({"windows":"Mon-Fri 08:00-18:00"})").status,
+        200);
+    ASSERT_EQ(alice
+                  .call("POST", "/api/users",
+                        R"({"id":"04A2B3C4","name":"Desk","valid_until":1900000000})")
+                  .status,
+              201);
     MqttClient lobby(broker_.port(), "lobby");
     unit_online(lobby, "lobby", "closed");
     ASSERT_TRUE(eventually([&] {
@@ -261,9 +269,9 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
     }));
     add_operator("victor", "viewer", "victor's password");
     const HttpClient victor = login("victor", "victor's password");
-    for (const char *path :
-         {"/api/session", "/api/users", "/api/users?q=desk", "/api/users.csv", "/api/units",
-          "/api/events", "/api/events.csv", "/api/pending", "/api/stats/entries?hours=168"}) {
+    for (const char *path : {"/api/session", "/api/users", "/api/users?q=desk", "/api/users.csv",
+                             "/api/units", "/api/events", "/api/events.csv", "/api/pending",
+                             "/api/stats/entries?hours=168", "/api/schedules"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(victor.call("GET", path).status, 200);
     }
@@ -283,6 +291,11 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
         {"POST", "/api/pending/04A2B3C4/approve", ""},
         {"POST", "/api/operators", R"({"name":"eve","role":"admin","password":"12345678"})"},
         {"DELETE", "/api/operators/alice", ""},
+        {"PUT", "/api/users/04A2B3C4", R"({"schedule":"day"})"},
+        {"PUT", "/api/users/04A2B3C4", R"({"valid_until":null})"},
+        {"PUT", "/api/schedules/night", R"({"windows":"Mon 22:00-06:00"})"},
+        {"PUT", "/api/schedules/day", R"({"windows":"Mon-Sun 00:00-24:00"})"},
+        {"DELETE", "/api/schedules/day", ""},
     };
     MqttClient watcher(broker_.port(), "watcher");
     ASSERT_TRUE(watcher.subscribe("site/units/lobby/open"));
@@ -293,6 +306,11 @@ TEST_F(SiteApiTest, AViewerLooksAtEverythingButTheAuditAndOperatorsAndChangesNot
         EXPECT_EQ(reply.json("error"), "this needs an admin; a viewer may only look");
     }
     EXPECT_EQ(state(alice), before);
+    EXPECT_NE(victor.call("GET", "/api/users/04A2B3C4").body.find(R"("valid_until":1900000000)"),
+              std::string::npos);
+    EXPECT_NE(victor.call("GET", "/api/schedules")
+                  .body.find(R"("name":"day","windows":"Mon-Fri 08:00-18:00")"),
+              std::string::npos);
     // The viewer may end its own session.
     EXPECT_EQ(victor.call("POST", "/api/logout").status, 204);
     EXPECT_EQ(watcher.messages().size(), 0u);
@@ -366,6 +384,153 @@ TEST_F(SiteApiTest, UsersReachTheBrokerAndBadInputChangesNothing) {
     EXPECT_EQ(alice.call("GET", "/api/users/04A2B3C4").status, 404);
 }
 
+// A user's rules and the site's schedules through the API are the command line's: the same
+// checks, the same audit, the same messages on the broker; a bad value is refused in words and
+// writes nothing, and a schedule a user names stays.
+TEST_F(SiteApiTest, UsersRulesAndSchedulesAreTheCommandLinesAndBadOnesWriteNothing) {
+    const HttpClient alice = admin();
+    MqttClient unit(broker_.port(), "rules-watcher");
+    ASSERT_TRUE(unit.subscribe("site/users/+"));
+    ASSERT_TRUE(unit.subscribe("site/schedules"));
+    const auto last_schedules = [&] {
+        std::string payload;
+        for (const auto &m : unit.messages())
+            if (m.topic == "site/schedules")
+                payload = m.payload;
+        return payload;
+    };
+
+    // A schedule: windows between ';', any case and spacing, kept in their canonical form.
+    const HttpReply set = alice.call("PUT", "/api/schedules/cleaning",
+                                     R"({"windows":"mon-fri 06:00-09:00 ;Sat 08:00-12:00"})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(
+        set.body,
+        R"({"schedule":{"name":"cleaning","windows":"Mon-Fri 06:00-09:00;Sat 08:00-12:00"}})");
+    ASSERT_TRUE(eventually([&] {
+        return last_schedules().find(
+                   R"("schedules":{"cleaning":"Mon-Fri 06:00-09:00;Sat 08:00-12:00"})") !=
+               std::string::npos;
+    })) << last_schedules();
+    EXPECT_NE(
+        alice.call("GET", "/api/schedules")
+            .body.find(R"({"name":"cleaning","windows":"Mon-Fri 06:00-09:00;Sat 08:00-12:00",)"
+                       R"("changed_at":)"),
+        std::string::npos);
+    EXPECT_NE(
+        site_.cli_out({"schedule", "list"}).find("cleaning  Mon-Fri 06:00-09:00;Sat 08:00-12:00"),
+        std::string::npos);
+
+    // A user with rules: Unix seconds or a time with its zone, a schedule of the site's.
+    const HttpReply added =
+        alice.call("POST", "/api/users",
+                   R"({"id":"04D5E6F7","name":"Cleaner","valid_from":1799400000,)"
+                   R"("valid_until":"2027-01-08T18:00:00+01:00","schedule":"cleaning"})");
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_NE(added.body.find(
+                  R"("valid_from":1799400000,"valid_until":1799427600,"schedule":"cleaning"})"),
+              std::string::npos)
+        << added.body;
+    ASSERT_TRUE(unit.wait_for("site/users/04D5E6F7", 1));
+    EXPECT_EQ(unit.messages().back().payload, R"({"name":"Cleaner","valid_from":1799400000,)"
+                                              R"("valid_until":1799427600,"schedule":"cleaning"})");
+    EXPECT_NE(site_.cli_out({"user", "list"})
+                  .find("Cleaner  from 2027-01-08T09:20:00Z  until 2027-01-08T17:00:00Z  "
+                        "schedule cleaning"),
+              std::string::npos)
+        << site_.cli_out({"user", "list"});
+
+    // What a refused request must leave alone: the users with their rules, the schedules and the
+    // audit.
+    const auto everything = [&] {
+        return alice.call("GET", "/api/users?limit=500").body +
+               alice.call("GET", "/api/schedules").body +
+               alice.call("GET", "/api/audit?limit=500").body;
+    };
+    const std::string before = everything();
+    const size_t published = unit.messages().size();
+    const struct {
+        const char *method;
+        const char *path;
+        const char *body;
+        long status;
+        const char *error;
+    } rows[] = {
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_from":"yesterday"})", 400,
+         "valid_from must be Unix seconds"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_from":"2027-01-04T08:00:00"})", 400,
+         "valid_from must be Unix seconds"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_from":-5})", 400,
+         "valid_from must be Unix seconds"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_until":1.5})", 400,
+         "valid_until must be Unix seconds"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_until":253402300800})", 400,
+         "valid_until must be Unix seconds"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","valid_until":true})", 400,
+         "valid_until must be Unix seconds"},
+        {"POST", "/api/users",
+         R"({"id":"04A2B3C5","valid_from":1800000000,"valid_until":1800000000})", 400,
+         "must be after its start"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","schedule":"night"})", 400,
+         "no schedule \"night\" (schedule set makes one)"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","schedule":""})", 400,
+         "schedule must be a schedule's name or null"},
+        {"POST", "/api/users", R"({"id":"04A2B3C5","schedule":7})", 400,
+         "schedule must be a schedule's name or null"},
+        // An edit is checked against the rules the user keeps.
+        {"PUT", "/api/users/04D5E6F7", R"({"valid_until":1799400000})", 400,
+         "must be after its start"},
+        {"PUT", "/api/users/04D5E6F7", R"({"name":"Night cleaner","schedule":"night"})", 400,
+         "no schedule \"night\""},
+        {"PUT", "/api/schedules/bad%20name", R"({"windows":"Mon 08:00-09:00"})", 400,
+         "a schedule's name is 1 to 32 of"},
+        {"PUT", "/api/schedules/night", R"({"windows":"Mon 25:00-26:00"})", 400,
+         "\"Mon 25:00-26:00\": "},
+        {"PUT", "/api/schedules/night", R"({"windows":"Mon 08:00-09:00;"})", 400, "\"\": "},
+        {"PUT", "/api/schedules/night", R"({"windows":""})", 400, "one or more windows"},
+        {"PUT", "/api/schedules/night", R"({})", 400, "one or more windows"},
+        {"PUT", "/api/schedules/night", R"({"windows":["Mon 08:00-09:00"]})", 400,
+         "windows must be a string"},
+        {"PUT", "/api/schedules/cleaning", R"({"windows":"Mon 08:00-09:00;Funday 08:00-09:00"})",
+         400, "\"Funday 08:00-09:00\": "},
+        {"DELETE", "/api/schedules/night", "", 404, "no schedule night"},
+        {"DELETE", "/api/schedules/cleaning", "", 409, "schedule cleaning is a user's"},
+        {"POST", "/api/schedules", "{}", 405, "not allowed"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.path + " " + r.body);
+        const HttpReply reply = alice.call(r.method, r.path, r.body);
+        EXPECT_EQ(reply.status, r.status) << reply.body;
+        EXPECT_NE(reply.json("error").find(r.error), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(unit.messages().size(), published); // nothing went to the units
+
+    // An edit clears what it names null and keeps what it leaves out.
+    const HttpReply cleared =
+        alice.call("PUT", "/api/users/04D5E6F7", R"({"valid_from":null,"schedule":null})");
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_NE(cleared.body.find(R"("valid_from":null,"valid_until":1799427600,"schedule":null})"),
+              std::string::npos)
+        << cleared.body;
+    ASSERT_TRUE(unit.wait_for("site/users/04D5E6F7", 2));
+    EXPECT_EQ(unit.messages().back().payload, R"({"name":"Cleaner","valid_until":1799427600})");
+    // Now no user names it: it goes, and the units hear of it.
+    EXPECT_EQ(alice.call("DELETE", "/api/schedules/cleaning").status, 204);
+    EXPECT_EQ(alice.call("GET", "/api/schedules").body, R"({"schedules":[]})");
+    ASSERT_TRUE(eventually([&] {
+        return last_schedules().find(R"("schedules":{})") != std::string::npos;
+    })) << last_schedules();
+    const std::string audit = alice.call("GET", "/api/audit?limit=500").body;
+    for (const char *what : {"schedule set cleaning Mon-Fri 06:00-09:00;Sat 08:00-12:00",
+                             "user rules 04D5E6F7", "schedule remove cleaning"}) {
+        SCOPED_TRACE(what);
+        EXPECT_NE(audit.find(std::string(R"("who":"operator:alice","what":")") + what),
+                  std::string::npos)
+            << audit;
+    }
+}
+
 TEST_F(SiteApiTest, CsvImportIsAllOrNothingAndTheExportReadsBack) {
     const HttpClient alice = admin();
     ASSERT_EQ(alice.call("POST", "/api/users", R"({"id":"04A2B3C4","name":"Old"})").status, 201);
@@ -416,8 +581,9 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
     const int64_t t0 = 1767000000;
     ASSERT_TRUE(lobby.publish("site/units/lobby/events",
                               event("lobby", 1, t0, "granted", R"(,"id":"04A2B3C4")"), false));
-    ASSERT_TRUE(lobby.publish("site/units/lobby/events",
-                              event("lobby", 2, t0 + 10, "refused", R"(,"id":"0a0b0c0d")"), false));
+    ASSERT_TRUE(lobby.publish(
+        "site/units/lobby/events",
+        event("lobby", 2, t0 + 10, "refused", R"(,"id":"0a0b0c0d","reason":"expired")"), false));
     ASSERT_TRUE(garage.publish("site/units/garage/events",
                                event("garage", 1, t0 + 20, "open", R"(,"source":"sip")"), false));
     ASSERT_TRUE(garage.publish("site/units/garage/events",
@@ -442,6 +608,10 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
         {"?q=04A2B3C4", {"garage#2", "lobby#1"}},
         {"?q=front", {"garage#2", "lobby#1"}},
         {"?kind=open", {"garage#1"}},
+        {"?reason=expired", {"lobby#2"}},
+        {"?kind=refused&reason=expired", {"lobby#2"}},
+        {"?kind=granted&reason=expired", {}},
+        {"?reason=outside_schedule", {}},
         {"?from=1767000010&to=1767000020", {"garage#1", "lobby#2"}},
         {"?from=2025-12-29T09:20:10Z&to=1767000020", {"garage#1", "lobby#2"}},
     };
@@ -482,8 +652,13 @@ TEST_F(SiteApiTest, UnitsEventsPagesAndTheLiveStream) {
     EXPECT_EQ(csv.body, "time,unit,seq,kind,id,name,reason,detail\r\n"
                         "2025-12-29T09:20:30Z,garage,2,granted,04A2B3C4,Front desk,,\r\n"
                         "2025-12-29T09:20:20Z,garage,1,open,,,,sip\r\n");
-    for (const char *bad : {"?unit=a/b", "?from=yesterday", "?kind=Granted", "?before=12",
-                            "?limit=0", "?limit=501", "?q=" /* fine */}) {
+    EXPECT_EQ(alice.call("GET", "/api/events.csv?reason=expired").body,
+              "time,unit,seq,kind,id,name,reason,detail\r\n"
+              "2025-12-29T09:20:10Z,lobby,2,refused,0a0b0c0d,,expired,\r\n");
+    EXPECT_NE(alice.call("GET", "/api/events?reason=expired").body.find(R"("reason":"expired")"),
+              std::string::npos);
+    for (const char *bad : {"?unit=a/b", "?from=yesterday", "?kind=Granted", "?reason=Expired",
+                            "?before=12", "?limit=0", "?limit=501", "?q=" /* fine */}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(alice.call("GET", std::string("/api/events") + bad).status,
                   std::string(bad) == "?q=" ? 200 : 400);
