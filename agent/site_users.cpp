@@ -21,7 +21,6 @@ constexpr const char SYNC_STARTED_SQL[] = "INSERT OR REPLACE INTO site_sync VALU
 constexpr const char SYNC_DONE_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('complete', 1)";
 constexpr const char SYNC_STATE_SQL[] = "SELECT value FROM site_sync WHERE name = 'complete'";
 constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
-constexpr const char PRESENT_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
 // The IDs a sync heard, with the exact payload each last carried (a BLOB: a malformed payload
 // is kept byte for byte, as the site's digest covers it).
 constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_seen(ID TEXT "
@@ -410,7 +409,8 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         exec(s->db, SITE_USERS_CREATE_SQL) != 0 || exec(s->db, SYNC_STATE_CREATE_SQL) != 0 ||
         exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, userdb_sql::ID_ENROLLED_SQL, -1, &s->present, nullptr) !=
+            SQLITE_OK ||
         sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, UNSEE_SQL, -1, &s->unseen, nullptr) != SQLITE_OK) {
         *why = std::string(path) + ": " + sqlite3_errmsg(s->db);

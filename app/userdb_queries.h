@@ -14,6 +14,10 @@ namespace userdb_sql {
 inline constexpr const char TABLE_EXISTS_SQL[] =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 
+// A row when ID ?1 is enrolled in the user table, none when not: the maintenance API's question
+// and the site agent's, which keeps it prepared for a whole sync.
+inline constexpr const char ID_ENROLLED_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
+
 // Runs the statements `sql` on `db`. Result 0, or -1 when one failed.
 int exec(sqlite3 *db, const char *sql);
 
