@@ -208,15 +208,22 @@ int create_files(phpalI14443p4_Context *ctx, DesfireTag *tag) {
     return 0;
 }
 
-int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag) {
-    uint8_t text[PROVISIONED_IDENTITY_BYTES];
-    std::memcpy(text, settings->card_identity_text.data(), sizeof text);
+// The identity text's place on the card, where it is written and read back, with `text`
+// (PROVISIONED_IDENTITY_BYTES) the source of the write or the destination of the read.
+DesfireDataRequest identity_request(uint8_t *text) {
     DesfireDataRequest request{};
     request.file_no = PROVISIONED_IDENTITY_FILE;
     request.offset = PROVISIONED_IDENTITY_OFFSET;
     request.length = PROVISIONED_IDENTITY_BYTES;
     request.data = text;
-    request.data_size = sizeof text;
+    request.data_size = PROVISIONED_IDENTITY_BYTES;
+    return request;
+}
+
+int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag) {
+    uint8_t text[PROVISIONED_IDENTITY_BYTES];
+    std::memcpy(text, settings->card_identity_text.data(), sizeof text);
+    DesfireDataRequest request = identity_request(text);
     const int written = mifare_desfire_write_data(ctx, tag, &request);
     if (written != static_cast<int>(PROVISIONED_IDENTITY_BYTES)) {
         std::printf("\n mifare_desfire_write_data error");
@@ -229,12 +236,7 @@ int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, 
 int read_back_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings,
                        DesfireTag *tag) {
     uint8_t text[PROVISIONED_IDENTITY_BYTES] = {};
-    DesfireDataRequest request{};
-    request.file_no = PROVISIONED_IDENTITY_FILE;
-    request.offset = PROVISIONED_IDENTITY_OFFSET;
-    request.length = PROVISIONED_IDENTITY_BYTES;
-    request.data = text;
-    request.data_size = sizeof text;
+    DesfireDataRequest request = identity_request(text);
     const int got = mifare_desfire_read_data(ctx, tag, &request);
     if (got != static_cast<int>(PROVISIONED_IDENTITY_BYTES) ||
         std::memcmp(text, settings->card_identity_text.data(), sizeof text) != 0) {
