@@ -19,8 +19,7 @@ constexpr const char SYNC_STATE_CREATE_SQL[] =
     "CREATE TABLE IF NOT EXISTS site_sync(name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
 // The sync's state, one integer a name: 'complete' (1 when the last sync that began ended),
 // 'generation' (the manifest it matched) and 'schedules' (the schedules' generation applied).
-constexpr const char SYNC_VALUE_SET_SQL[] =
-    "INSERT OR REPLACE INTO site_sync(name, value) VALUES(?1, ?2)";
+constexpr const char SYNC_VALUE_SET_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES(?1, ?2)";
 constexpr const char SYNC_VALUE_SQL[] = "SELECT value FROM site_sync WHERE name = ?1";
 constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
 // The IDs a sync heard, with the exact payload each last carried (a BLOB: a malformed payload
@@ -52,14 +51,7 @@ int sync_value_set(sqlite3 *db, const char *name, int64_t value) {
 
 // The value of the sync's state under `name`; -1 when it has none or cannot be read.
 int64_t sync_value(sqlite3 *db, const char *name) {
-    sqlite3_stmt *stmt = nullptr;
-    int64_t value = -1;
-    if (sqlite3_prepare_v2(db, SYNC_VALUE_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return value;
+    return userdb_sql::first_int(db, SYNC_VALUE_SQL, name, -1);
 }
 
 // Runs `sql` with text parameters `a` (and `b`). Result: rows changed, or -1.
