@@ -27,14 +27,9 @@ constexpr const char AFTER_SQL[] =
 
 using userdb_sql::exec;
 
+// The integer `sql` answers on `db`; -1 when it answers none.
 int64_t single_int(sqlite3 *db, const char *sql) {
-    sqlite3_stmt *stmt = nullptr;
-    int64_t value = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        value = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return value;
+    return userdb_sql::first_int(db, sql, nullptr, -1);
 }
 
 const char *event_name(int kind) {

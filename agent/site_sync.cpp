@@ -116,15 +116,9 @@ void end_at_marker(SiteSync *s, uint64_t now_ms) {
 // of the changes before it when one is open.
 void record_generation(SiteSync *s, uint64_t generation) {
     s->applied_generation = static_cast<int64_t>(generation);
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(s->users->db,
-                           "INSERT OR REPLACE INTO site_sync(name, value) VALUES('generation', ?1)",
-                           -1, &stmt, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(generation)) != SQLITE_OK ||
-        sqlite3_step(stmt) != SQLITE_DONE)
+    if (site_users_record_generation(s->users, generation) != 0)
         std::printf("door-agent: the manifest generation applied cannot be recorded: %s\n",
                     sqlite3_errmsg(s->users->db));
-    sqlite3_finalize(stmt);
 }
 
 // The resumed session cannot be trusted: a whole sync is due at once (site_sync_tick starts it).

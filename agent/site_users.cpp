@@ -17,11 +17,11 @@ constexpr const char SITE_USERS_CREATE_SQL[] =
     "CREATE TABLE IF NOT EXISTS site_users(ID TEXT PRIMARY KEY, body TEXT NOT NULL)";
 constexpr const char SYNC_STATE_CREATE_SQL[] =
     "CREATE TABLE IF NOT EXISTS site_sync(name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
-constexpr const char SYNC_STARTED_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('complete', 0)";
-constexpr const char SYNC_DONE_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('complete', 1)";
-constexpr const char SYNC_STATE_SQL[] = "SELECT value FROM site_sync WHERE name = 'complete'";
+// The sync's state, one integer a name: 'complete' (1 when the last sync that began ended),
+// 'generation' (the manifest it matched) and 'schedules' (the schedules' generation applied).
+constexpr const char SYNC_VALUE_SET_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES(?1, ?2)";
+constexpr const char SYNC_VALUE_SQL[] = "SELECT value FROM site_sync WHERE name = ?1";
 constexpr const char OWNED_SQL[] = "SELECT body FROM site_users WHERE ID = ?1";
-constexpr const char PRESENT_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
 // The IDs a sync heard, with the exact payload each last carried (a BLOB: a malformed payload
 // is kept byte for byte, as the site's digest covers it).
 constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_seen(ID TEXT "
@@ -29,9 +29,6 @@ constexpr const char SEEN_CREATE_SQL[] = "CREATE TEMP TABLE IF NOT EXISTS sync_s
 constexpr const char SEEN_SQL[] = "INSERT OR REPLACE INTO sync_seen(ID, body) VALUES(?1, ?2)";
 constexpr const char UNSEE_SQL[] = "DELETE FROM sync_seen WHERE ID = ?1";
 constexpr const char SEEN_LIST_SQL[] = "SELECT ID, body FROM sync_seen ORDER BY ID";
-constexpr const char GENERATION_SQL[] = "INSERT OR REPLACE INTO site_sync VALUES('generation', ?1)";
-constexpr const char GENERATION_STATE_SQL[] =
-    "SELECT value FROM site_sync WHERE name = 'generation'";
 constexpr const char OWN_SQL[] = "INSERT OR REPLACE INTO site_users(ID, body) VALUES(?1, ?2)";
 constexpr const char DISOWN_SQL[] = "DELETE FROM site_users WHERE ID = ?1";
 constexpr const char UNSEEN_SQL[] =
@@ -40,6 +37,22 @@ constexpr const char UNSEEN_SQL[] =
 // ---- The database ----------------------------------------------------------------------------
 
 using userdb_sql::exec;
+
+// Writes `value` of the sync's state under `name`. Result 0, or -1.
+int sync_value_set(sqlite3 *db, const char *name, int64_t value) {
+    sqlite3_stmt *stmt = nullptr;
+    const bool written =
+        sqlite3_prepare_v2(db, SYNC_VALUE_SET_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 2, value) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    return written ? 0 : -1;
+}
+
+// The value of the sync's state under `name`; -1 when it has none or cannot be read.
+int64_t sync_value(sqlite3 *db, const char *name) {
+    return userdb_sql::first_int(db, SYNC_VALUE_SQL, name, -1);
+}
 
 // Runs `sql` with text parameters `a` (and `b`). Result: rows changed, or -1.
 int run(sqlite3 *db, const char *sql, const std::string &a, const std::string *b = nullptr) {
@@ -410,7 +423,8 @@ int site_users_open(SiteUsers *s, const char *path, std::string *why) {
         exec(s->db, SITE_USERS_CREATE_SQL) != 0 || exec(s->db, SYNC_STATE_CREATE_SQL) != 0 ||
         exec(s->db, "PRAGMA temp_store = MEMORY") != 0 || exec(s->db, SEEN_CREATE_SQL) != 0 ||
         sqlite3_prepare_v2(s->db, OWNED_SQL, -1, &s->owned, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(s->db, PRESENT_SQL, -1, &s->present, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(s->db, userdb_sql::ID_ENROLLED_SQL, -1, &s->present, nullptr) !=
+            SQLITE_OK ||
         sqlite3_prepare_v2(s->db, SEEN_SQL, -1, &s->seen, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(s->db, UNSEE_SQL, -1, &s->unseen, nullptr) != SQLITE_OK) {
         *why = std::string(path) + ": " + sqlite3_errmsg(s->db);
@@ -493,7 +507,7 @@ int site_users_apply(SiteUsers *s, const std::string &id, const char *payload, s
 void site_users_sync_begin(SiteUsers *s) {
     (void)site_users_commit(s);
     (void)exec(s->db, "DELETE FROM sync_seen");
-    (void)exec(s->db, SYNC_STARTED_SQL);
+    (void)sync_value_set(s->db, "complete", 0);
     s->syncing = true;
     s->sync_broken = false;
 }
@@ -575,8 +589,8 @@ long site_users_sync_end(SiteUsers *s, uint64_t generation) {
         ++removed;
     }
     (void)exec(s->db, "DELETE FROM sync_seen");
-    const std::string generation_text = std::to_string(generation);
-    if (exec(s->db, SYNC_DONE_SQL) != 0 || run(s->db, GENERATION_SQL, generation_text) != 1) {
+    if (sync_value_set(s->db, "complete", 1) != 0 ||
+        site_users_record_generation(s, generation) != 0) {
         (void)fail(s, "(sync)");
         return -1;
     }
@@ -587,23 +601,15 @@ long site_users_sync_end(SiteUsers *s, uint64_t generation) {
 }
 
 bool site_users_sync_complete(SiteUsers *s) {
-    sqlite3_stmt *stmt = nullptr;
-    bool complete = false;
-    if (sqlite3_prepare_v2(s->db, SYNC_STATE_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        complete = sqlite3_column_int(stmt, 0) == 1;
-    sqlite3_finalize(stmt);
-    return complete;
+    return sync_value(s->db, "complete") == 1;
+}
+
+int site_users_record_generation(SiteUsers *s, uint64_t generation) {
+    return sync_value_set(s->db, "generation", static_cast<int64_t>(generation));
 }
 
 int64_t site_users_generation(SiteUsers *s) {
-    sqlite3_stmt *stmt = nullptr;
-    int64_t generation = -1;
-    if (sqlite3_prepare_v2(s->db, GENERATION_STATE_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        generation = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return generation;
+    return sync_value(s->db, "generation");
 }
 
 int site_users_commit(SiteUsers *s) {
@@ -711,14 +717,7 @@ std::string site_schedules_payload(const SiteSchedules &list) {
 }
 
 int64_t site_schedules_generation(SiteUsers *s) {
-    sqlite3_stmt *stmt = nullptr;
-    int64_t generation = -1;
-    if (sqlite3_prepare_v2(s->db, "SELECT value FROM site_sync WHERE name = 'schedules'", -1, &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        generation = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return generation;
+    return sync_value(s->db, "schedules");
 }
 
 int site_schedules_apply(SiteUsers *s, const char *payload, size_t len) {
@@ -755,16 +754,7 @@ int site_schedules_apply(SiteUsers *s, const char *payload, size_t len) {
         if (userdb_schedule_set(s->db, name.c_str(), USERDB_MARK_SITE, windows.data(),
                                 windows.size()) != 0)
             return fail(s, "(schedules)");
-    sqlite3_stmt *stmt = nullptr;
-    const bool recorded =
-        sqlite3_prepare_v2(s->db,
-                           "INSERT OR REPLACE INTO site_sync(name, value) "
-                           "VALUES('schedules', ?1)",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(list.generation)) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_DONE;
-    sqlite3_finalize(stmt);
-    if (!recorded)
+    if (sync_value_set(s->db, "schedules", static_cast<int64_t>(list.generation)) != 0)
         return fail(s, "(schedules)");
     if (site_users_commit(s) != 0)
         return -1;

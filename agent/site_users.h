@@ -206,6 +206,10 @@ void site_users_sync_abandon(SiteUsers *s);
 // Whether the last sync that began also ended (false before the first).
 bool site_users_sync_complete(SiteUsers *s);
 
+// Records `generation` as the manifest generation applied, inside the open transaction when
+// there is one. Result 0, or -1 (nothing recorded).
+int site_users_record_generation(SiteUsers *s, uint64_t generation);
+
 // The manifest generation the last complete sync matched; -1 when none did.
 int64_t site_users_generation(SiteUsers *s);
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 using userdb_sql::column_text;
+using userdb_sql::ID_ENROLLED_SQL;
 using userdb_sql::id_row;
 using userdb_sql::rules_row;
 using userdb_sql::run_bound;
@@ -24,7 +25,6 @@ using userdb_sql::table_exists;
 namespace {
 constexpr const char USERINFO_INDEX_SQL[] =
     "CREATE INDEX IF NOT EXISTS userinfo_id ON userinfo(ID)";
-constexpr const char ID_ENROLLED_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
 constexpr const char ENROL_SQL[] =
     "INSERT INTO userinfo(ID, IDtype, name, enable, local) VALUES(?1, 1, ?2, 1, 1)";
 constexpr const char SITE_ENROL_SQL[] =

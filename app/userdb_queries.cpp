@@ -18,16 +18,22 @@ int exec(sqlite3 *db, const char *sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
 }
 
-// 1 when `db` has a table named `name`, 0 when not, -1 when the question failed.
-int table_exists(sqlite3 *db, const char *name) {
+int64_t first_int(sqlite3 *db, const char *sql, const char *text, int64_t none) {
     sqlite3_stmt *stmt = nullptr;
-    int exists = -1;
-    if (sqlite3_prepare_v2(db, TABLE_EXISTS_SQL, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(stmt, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+    int64_t value = none;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        (!text || sqlite3_bind_text(stmt, 1, text, -1, SQLITE_STATIC) == SQLITE_OK) &&
         sqlite3_step(stmt) == SQLITE_ROW)
-        exists = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+        value = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
-    return exists;
+    return value;
+}
+
+// 1 when `db` has a table named `name`, 0 when not, -1 when the question failed (a count
+// always has its row).
+int table_exists(sqlite3 *db, const char *name) {
+    const int64_t tables = first_int(db, TABLE_EXISTS_SQL, name, -1);
+    return tables < 0 ? -1 : tables > 0 ? 1 : 0;
 }
 
 // Whether `id` has a row in table `table` on `db` by the one-parameter query `sql`: 1, 0, -1 on

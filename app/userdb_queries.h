@@ -14,8 +14,17 @@ namespace userdb_sql {
 inline constexpr const char TABLE_EXISTS_SQL[] =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 
+// A row when ID ?1 is enrolled in the user table, none when not: the maintenance API's question
+// and the site agent's, which keeps it prepared for a whole sync.
+inline constexpr const char ID_ENROLLED_SQL[] = "SELECT 1 FROM userinfo WHERE ID = ?1 LIMIT 1";
+
 // Runs the statements `sql` on `db`. Result 0, or -1 when one failed.
 int exec(sqlite3 *db, const char *sql);
+
+// The integer in the first column of the first row `sql` gives on `db`, with `text` bound to
+// its parameter ?1 when given. Result: that integer, or `none` when there is no row or the
+// query failed.
+int64_t first_int(sqlite3 *db, const char *sql, const char *text, int64_t none);
 
 // 1 when `db` has a table named `name`, 0 when not, -1 when the question failed.
 int table_exists(sqlite3 *db, const char *name);

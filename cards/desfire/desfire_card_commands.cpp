@@ -576,14 +576,8 @@ int mifare_desfire_delete_application(phpalI14443p4_Context *ctx, DesfireTag *ta
 
 int mifare_desfire_get_application_ids(phpalI14443p4_Context *ctx, DesfireTag *tag,
                                        DesfireAid ***aids, size_t *count) {
-    if (aids)
-        *aids = nullptr;
-    if (count)
-        *count = 0;
-    if (desfire_tag_check(tag) != 0)
+    if (desfire_list_open(tag, aids, count) != 0)
         return -1;
-    if (!aids || !count)
-        return refuse(EINVAL);
     uint8_t frame[1] = {CMD_GET_APPLICATION_IDS};
     ssize_t n = 1;
     const uint8_t *prepared = mifare_cryto_prepare_data(tag, frame, &n, 0, SM_CMAC_SEND);

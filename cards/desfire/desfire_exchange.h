@@ -15,6 +15,7 @@
 #include "cards/desfire/desfire_crypto.h"
 #include "reader/pal/i14443p4.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -48,6 +49,25 @@ void desfire_print_status(const char *message, unsigned value);
 // Checks that the tag may be used. Result: 0; -1 with errno ENXIO (not active, or null) or
 // ENODEV (not a DESFire tag).
 [[nodiscard]] int desfire_tag_check(const DesfireTag *tag);
+
+// Opens a command that hands back a list (`*list`, `*count` items) with the checks every such
+// command makes: the outputs given are emptied first, so no failure leaves a stale list behind,
+// then the tag is checked and both outputs must be given. Result: 0; -1 with errno as
+// desfire_tag_check, or EINVAL when an output is missing.
+template <typename Item>
+[[nodiscard]] int desfire_list_open(const DesfireTag *tag, Item **list, size_t *count) {
+    if (list)
+        *list = nullptr;
+    if (count)
+        *count = 0;
+    if (desfire_tag_check(tag) != 0)
+        return -1;
+    if (!list || !count) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
 
 // One layer-4 exchange of `frame_len` bytes (at most 0xFFFF). Result: 0 with the answer (status
 // byte first, at least that byte) in `*answer` / `*answer_len`, valid until the next exchange;

@@ -454,14 +454,8 @@ int desfire_delete_file(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t fil
 
 int desfire_get_file_ids(phpalI14443p4_Context *ctx, DesfireTag *tag, uint8_t **files,
                          size_t *count) {
-    if (files)
-        *files = nullptr;
-    if (count)
-        *count = 0;
-    if (desfire_tag_check(tag) != 0)
+    if (desfire_list_open(tag, files, count) != 0)
         return -1;
-    if (!files || !count)
-        return refuse(EINVAL);
     const uint8_t frame[1] = {CMD_GET_FILE_IDS};
     const DesfireCommandSpec spec = {0,       SM_CMAC_SEND, SM_CMAC_SEND | SM_CMAC_CHECK,
                                      nullptr, nullptr,      "mifare_desfire_credit_ex p is NULL"};

@@ -171,52 +171,59 @@ int report_step(int result, const char *name) {
     return result;
 }
 
+// One file of the provisioned application: the command that creates it, the step's name in the
+// log and the attributes it differs in. Every file is plain (communication settings 0); the
+// value files have lower limit 0, initial value 0 and no limited credit.
+struct ProvisionedFile {
+    int (*create)(phpalI14443p4_Context *ctx, DesfireTag *tag, fileAttr *attr);
+    const char *step;
+    uint8_t file_no;
+    uint16_t access_rights;
+    uint32_t file_size;  // data files; 0 for value files
+    int32_t upper_limit; // value files; 0 for data files
+};
+
+// The files in the order they are created; the first failure stops the creation.
+constexpr ProvisionedFile PROVISIONED_FILES[] = {
+    {mifare_desfire_create_std_data_file, "mifare_desfire_create_std_data_file",
+     PROVISIONED_IDENTITY_FILE, RIGHTS_KEYED, IDENTITY_FILE_BYTES, 0},
+    {mifare_desfire_create_value_file, "mifare_desfire_create_value_file1", VALUE_FILE_SMALL,
+     RIGHTS_KEYED, 0, 2},
+    {mifare_desfire_create_value_file, "mifare_desfire_create_value_file2", VALUE_FILE_LARGE,
+     RIGHTS_KEYED, 0, 0x7FFFFFFF},
+    {mifare_desfire_create_backup_data_file, "mifare_desfire_create_backup_data_file", BACKUP_FILE,
+     RIGHTS_FREE, BACKUP_FILE_BYTES, 0},
+};
+
 int create_files(phpalI14443p4_Context *ctx, DesfireTag *tag) {
-    fileAttr attr{};
-    attr.file_no = PROVISIONED_IDENTITY_FILE;
-    attr.comm_settings = 0;
-    attr.access_rights = RIGHTS_KEYED;
-    attr.file_size = IDENTITY_FILE_BYTES;
-    if (report_step(mifare_desfire_create_std_data_file(ctx, tag, &attr),
-                    "mifare_desfire_create_std_data_file") != 0)
-        return -1;
-
-    attr = fileAttr{};
-    attr.file_no = VALUE_FILE_SMALL;
-    attr.access_rights = RIGHTS_KEYED;
-    attr.lower_limit = 0;
-    attr.upper_limit = 2;
-    attr.initial_value = 0;
-    attr.limited_credit_on = 0;
-    if (report_step(mifare_desfire_create_value_file(ctx, tag, &attr),
-                    "mifare_desfire_create_value_file1") != 0)
-        return -1;
-
-    attr.file_no = VALUE_FILE_LARGE;
-    attr.upper_limit = 0x7FFFFFFF;
-    if (report_step(mifare_desfire_create_value_file(ctx, tag, &attr),
-                    "mifare_desfire_create_value_file2") != 0)
-        return -1;
-
-    attr = fileAttr{};
-    attr.file_no = BACKUP_FILE;
-    attr.access_rights = RIGHTS_FREE;
-    attr.file_size = BACKUP_FILE_BYTES;
-    if (report_step(mifare_desfire_create_backup_data_file(ctx, tag, &attr),
-                    "mifare_desfire_create_backup_data_file") != 0)
-        return -1;
+    for (const ProvisionedFile &file : PROVISIONED_FILES) {
+        fileAttr attr{};
+        attr.file_no = file.file_no;
+        attr.access_rights = file.access_rights;
+        attr.file_size = file.file_size;
+        attr.upper_limit = file.upper_limit;
+        if (report_step(file.create(ctx, tag, &attr), file.step) != 0)
+            return -1;
+    }
     return 0;
 }
 
-int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag) {
-    uint8_t text[PROVISIONED_IDENTITY_BYTES];
-    std::memcpy(text, settings->card_identity_text.data(), sizeof text);
+// The identity text's place on the card, where it is written and read back, with `text`
+// (PROVISIONED_IDENTITY_BYTES) the source of the write or the destination of the read.
+DesfireDataRequest identity_request(uint8_t *text) {
     DesfireDataRequest request{};
     request.file_no = PROVISIONED_IDENTITY_FILE;
     request.offset = PROVISIONED_IDENTITY_OFFSET;
     request.length = PROVISIONED_IDENTITY_BYTES;
     request.data = text;
-    request.data_size = sizeof text;
+    request.data_size = PROVISIONED_IDENTITY_BYTES;
+    return request;
+}
+
+int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, DesfireTag *tag) {
+    uint8_t text[PROVISIONED_IDENTITY_BYTES];
+    std::memcpy(text, settings->card_identity_text.data(), sizeof text);
+    DesfireDataRequest request = identity_request(text);
     const int written = mifare_desfire_write_data(ctx, tag, &request);
     if (written != static_cast<int>(PROVISIONED_IDENTITY_BYTES)) {
         std::printf("\n mifare_desfire_write_data error");
@@ -229,12 +236,7 @@ int write_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings, 
 int read_back_identity(phpalI14443p4_Context *ctx, const DesfireSettings *settings,
                        DesfireTag *tag) {
     uint8_t text[PROVISIONED_IDENTITY_BYTES] = {};
-    DesfireDataRequest request{};
-    request.file_no = PROVISIONED_IDENTITY_FILE;
-    request.offset = PROVISIONED_IDENTITY_OFFSET;
-    request.length = PROVISIONED_IDENTITY_BYTES;
-    request.data = text;
-    request.data_size = sizeof text;
+    DesfireDataRequest request = identity_request(text);
     const int got = mifare_desfire_read_data(ctx, tag, &request);
     if (got != static_cast<int>(PROVISIONED_IDENTITY_BYTES) ||
         std::memcmp(text, settings->card_identity_text.data(), sizeof text) != 0) {
