@@ -44,8 +44,20 @@ foreach(file IN LISTS FILES)
   foreach(line IN LISTS lines)
     # "archive[member]: symbol U" (nm -A -P); the symbol without its version.
     if(line MATCHES "^(.*): ([^ @]+)(@[^ ]*)? [Uw]")
-      if(CMAKE_MATCH_2 IN_LIST DENIED)
-        list(APPEND found "${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
+      set(where "${CMAKE_MATCH_1}")
+      set(symbol "${CMAKE_MATCH_2}")
+      # A 32-bit unit with a 64-bit time_t (armhf) calls the C library's time64 entries:
+      # __ioctl_time64, __stat64_time64, __clock_gettime64, __localtime64_r, __recvmsg64, ...
+      # They count as the call they stand for.
+      string(REGEX REPLACE "^__(.+)_time64$" "\\1" call "${symbol}")
+      string(REGEX REPLACE "^__([a-z_]+[a-z])64$" "\\1" call "${call}")
+      string(REGEX REPLACE "^__([a-z_]+[a-z])64_r$" "\\1_r" call "${call}")
+      if(symbol IN_LIST DENIED OR call IN_LIST DENIED)
+        if(call STREQUAL symbol)
+          list(APPEND found "${where}: ${symbol}")
+        else()
+          list(APPEND found "${where}: ${call} (${symbol})")
+        endif()
       endif()
     endif()
   endforeach()
