@@ -119,6 +119,25 @@ template <typename F> int transaction(SiteStore *s, F body) {
     return result;
 }
 
+// Steps `q` to its end and makes each row a T with `read(q, &row)`. *out gets every row, or stays
+// as it was when a step fails. Result 0, or -1 with the reason in s->error.
+template <typename T, typename Read>
+int read_rows(SiteStore *s, Stmt &q, Read read, std::vector<T> *out) {
+    std::vector<T> rows;
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+        T row{};
+        read(q, &row);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    *out = std::move(rows);
+    return 0;
+}
+
 // Result 1 when the table `name` exists, 0 when not, -1.
 int table_exists(SiteStore *s, const char *name) {
     Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -457,16 +476,12 @@ int site_store_schedules_list(SiteStore *s, std::vector<SiteScheduleRecord> *out
     Stmt q(s, "SELECT name, windows, changed_at, changed_by FROM schedules ORDER BY name");
     if (!q.ok())
         return -1;
-    std::vector<SiteScheduleRecord> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
-        rows.push_back({q.column_text(0), q.column_text(1), q.column_int(2), q.column_text(3)});
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(
+        s, q,
+        [](Stmt &r, SiteScheduleRecord *row) {
+            *row = {r.column_text(0), r.column_text(1), r.column_int(2), r.column_text(3)};
+        },
+        out);
 }
 
 int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out) {
@@ -537,19 +552,7 @@ int site_store_users_list(SiteStore *s, const std::string &search, size_t offset
     q.text(1, pattern);
     q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
     q.integer(3, static_cast<int64_t>(offset));
-    std::vector<SiteUserRecord> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-        SiteUserRecord u;
-        read_user(q, &u);
-        rows.push_back(u);
-    }
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(s, q, read_user, out);
 }
 
 int site_store_users_import(SiteStore *s, const std::vector<SiteCsvUser> &users,
@@ -837,24 +840,17 @@ int site_store_unit_status(SiteStore *s, const SiteUnitStatus &st) {
 
 namespace {
 int read_statuses(SiteStore *s, Stmt &q, std::vector<SiteUnitStatus> *out) {
-    std::vector<SiteUnitStatus> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-        SiteUnitStatus st;
-        st.unit = q.column_text(0);
-        st.at = q.column_int(1);
-        st.state = q.column_text(2);
-        st.door = q.column_text(3);
-        st.users = q.column_text(4);
-        st.door_state = q.column_text(5);
-        rows.push_back(st);
-    }
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(
+        s, q,
+        [](Stmt &r, SiteUnitStatus *st) {
+            st->unit = r.column_text(0);
+            st->at = r.column_int(1);
+            st->state = r.column_text(2);
+            st->door = r.column_text(3);
+            st->users = r.column_text(4);
+            st->door_state = r.column_text(5);
+        },
+        out);
 }
 } // namespace
 
@@ -930,19 +926,7 @@ int site_store_pending_list(SiteStore *s, std::vector<SitePending> *out) {
               " ORDER BY received_at, id");
     if (!q.ok())
         return -1;
-    std::vector<SitePending> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-        SitePending p;
-        read_pending(q, &p);
-        rows.push_back(p);
-    }
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(s, q, read_pending, out);
 }
 
 int site_store_audit_add(SiteStore *s, const std::string &who, const std::string &what,
@@ -955,16 +939,12 @@ int site_store_audit_list(SiteStore *s, size_t count, std::vector<SiteAudit> *ou
     if (!q.ok())
         return -1;
     q.integer(1, count == 0 ? -1 : static_cast<int64_t>(count));
-    std::vector<SiteAudit> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
-        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2), q.column_int(3)});
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(
+        s, q,
+        [](Stmt &r, SiteAudit *row) {
+            *row = {r.column_int(0), r.column_text(1), r.column_text(2), r.column_int(3)};
+        },
+        out);
 }
 
 int site_store_backup(const char *from, const char *to, std::string *why) {
@@ -1073,16 +1053,12 @@ int site_store_audit_page(SiteStore *s, int64_t before_row, size_t count,
         return -1;
     q.integer(1, before_row);
     q.integer(2, count == 0 ? -1 : static_cast<int64_t>(count));
-    std::vector<SiteAudit> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW)
-        rows.push_back({q.column_int(0), q.column_text(1), q.column_text(2), q.column_int(3)});
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(
+        s, q,
+        [](Stmt &r, SiteAudit *row) {
+            *row = {r.column_int(0), r.column_text(1), r.column_text(2), r.column_int(3)};
+        },
+        out);
 }
 
 int site_store_entries(SiteStore *s, int64_t from, int hours,
@@ -1171,19 +1147,7 @@ int site_store_operators(SiteStore *s, std::vector<SiteOperator> *out) {
     Stmt q(s, "SELECT name, role, hash, created_at FROM operators ORDER BY CAST(name AS BLOB)");
     if (!q.ok())
         return -1;
-    std::vector<SiteOperator> rows;
-    int rc = 0;
-    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-        SiteOperator o;
-        read_operator(q, &o);
-        rows.push_back(o);
-    }
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    *out = std::move(rows);
-    return 0;
+    return read_rows(s, q, read_operator, out);
 }
 
 int site_store_operator_remove(SiteStore *s, const std::string &name, const std::string &who,
