@@ -487,10 +487,12 @@ describe('door-site console in Chromium', { timeout: WAIT_LIMIT_MS * 20 }, () =>
     // A bad window is refused beside the form, in door-site's words.
     await admin.type('#schedule-name', 'cleaning');
     await admin.type('#schedule-windows', 'Mon 25:00-26:00');
-    await admin.click('form.schedule-form button[type=submit]');
+    // Sent with Enter from the field: the schedules' table above the form is still filling in, and
+    // a click aimed while it moves the form can miss the button.
+    await admin.keyboard.press('Enter');
     await until(admin, () => /^Not set: "Mon 25:00-26:00": /.test(document.querySelector('form.schedule-form .error')?.textContent));
     assert.equal(await admin.$('tr[data-schedule="cleaning"]'), null);
-    // From the keyboard: the windows' field, Enter.
+    // Again with good windows.
     await admin.$eval('#schedule-windows', (i) => i.select());
     await admin.keyboard.type(windows.toLowerCase());
     await admin.keyboard.press('Enter');
