@@ -546,7 +546,8 @@ void agent_stop(Agent *a) {
              waited_ms += 10)
             (void)plat_usleep(10 * 1000);
         if (a->connect_job->done.load(std::memory_order_acquire)) {
-            a->connector.join();
+            if (a->connector.joinable()) // a caller may have joined it already
+                a->connector.join();
         } else {
             std::printf("door-agent: stopping during a connection attempt to %s:%d\n",
                         a->config.broker_host.c_str(), a->config.broker_port);

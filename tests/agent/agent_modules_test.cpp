@@ -11,8 +11,6 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <cstring>
 #include <grp.h>
 #include <linux/capability.h>
@@ -816,13 +814,11 @@ TEST_F(OutboxTest, DoorEventsAreJsonWithoutACard) {
 // the real network (the client library's connect), while the stop's bounded wait for it runs on
 // the board's virtual clock and so waits no real time: a stop while the attempt is still under
 // way leaves the client to the thread, as a unit that stops then does. A test's agent dials a
-// port nobody listens on, refused at once; its attempt is let end (in real time, bounded) first,
-// so that every test's client is joined and freed.
+// port nobody listens on, which refuses the connect at once: the thread is joined first, so that
+// every test's client is freed.
 void agent_stop_after_connect(Agent *agent) {
-    for (int waited_ms = 0; agent->connecting && waited_ms < 10000 &&
-                            !agent->connect_job->done.load(std::memory_order_acquire);
-         ++waited_ms)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (agent->connecting && agent->connector.joinable())
+        agent->connector.join();
     agent_stop(agent);
 }
 
