@@ -138,6 +138,20 @@ int read_rows(SiteStore *s, Stmt &q, Read read, std::vector<T> *out) {
     return 0;
 }
 
+// Steps `q` once and, when it gives a row, reads it into *out with `read(q, out)`. Result 1 (read),
+// 0 (no row, *out untouched), or -1 with the reason in s->error.
+template <typename T, typename Read> int read_one(SiteStore *s, Stmt &q, Read read, T *out) {
+    const int rc = sqlite3_step(q.st);
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    read(q, out);
+    return 1;
+}
+
 // Result 1 when the table `name` exists, 0 when not, -1.
 int table_exists(SiteStore *s, const char *name) {
     Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -489,15 +503,7 @@ int site_store_user_get(SiteStore *s, const std::string &id, SiteUserRecord *out
     if (!q.ok())
         return -1;
     q.text(1, id);
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    read_user(q, out);
-    return 1;
+    return read_one(s, q, read_user, out);
 }
 
 int site_store_user_remove(SiteStore *s, const std::string &id, const std::string &who,
@@ -902,15 +908,7 @@ int site_store_pending_get(SiteStore *s, const std::string &id, SitePending *out
     if (!q.ok())
         return -1;
     q.text(1, id);
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    read_pending(q, out);
-    return 1;
+    return read_one(s, q, read_pending, out);
 }
 
 int site_store_pending_remove(SiteStore *s, const std::string &id) {
@@ -1132,15 +1130,7 @@ int site_store_operator_get(SiteStore *s, const std::string &name, SiteOperator 
     if (!q.ok())
         return -1;
     q.text(1, name);
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    read_operator(q, out);
-    return 1;
+    return read_one(s, q, read_operator, out);
 }
 
 int site_store_operators(SiteStore *s, std::vector<SiteOperator> *out) {
@@ -1200,13 +1190,5 @@ int site_store_token_operator(SiteStore *s, const std::string &token_hash, SiteO
     if (!q.ok())
         return -1;
     q.text(1, token_hash);
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    read_operator(q, out);
-    return 1;
+    return read_one(s, q, read_operator, out);
 }
