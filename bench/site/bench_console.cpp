@@ -489,33 +489,25 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--quick") {
-            o.users = 2000;
-            o.events = 100000;
-            o.queries = 30;
-            o.streams = 10;
-            o.load_s = 5;
-        } else if (arg == "--users" && has_value) {
-            o.users = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--events" && has_value) {
-            o.events = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--queries" && has_value) {
-            o.queries = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--streams" && has_value) {
-            o.streams = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--rate" && has_value) {
-            o.rate = std::atoi(argv[++i]);
-        } else if (arg == "--load-s" && has_value) {
-            o.load_s = std::atoi(argv[++i]);
-        } else if (arg == "--out" && has_value) {
-            o.out = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+    const bool read = bench_options_read(argc, argv,
+                                         {
+                                             {"--users", &o.users},
+                                             {"--events", &o.events},
+                                             {"--queries", &o.queries},
+                                             {"--streams", &o.streams},
+                                             {"--rate", &o.rate},
+                                             {"--load-s", &o.load_s},
+                                             {"--out", &o.out},
+                                         },
+                                         [&o] {
+                                             o.users = 2000;
+                                             o.events = 100000;
+                                             o.queries = 30;
+                                             o.streams = 10;
+                                             o.load_s = 5;
+                                         });
+    if (!read)
+        return usage();
     if (o.users < 1000 || o.events == 0 || o.queries == 0 || o.streams == 0 || o.rate < 1 ||
         o.load_s < 1)
         return usage();

@@ -1464,36 +1464,27 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--quick") {
-            o.units = 5;
-            o.users = 300;
-            o.events = 100000;
-            o.changes = 9;
-            o.load_s = 12;
-            o.queries = 20;
-        } else if (arg == "--units" && has_value) {
-            o.units = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--users" && has_value) {
-            o.users = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--events" && has_value) {
-            o.events = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--changes" && has_value) {
-            o.changes = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--load-s" && has_value) {
-            o.load_s = std::atoi(argv[++i]);
-        } else if (arg == "--queries" && has_value) {
-            o.queries = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--only" && has_value) {
-            o.only = argv[++i];
-        } else if (arg == "--out" && has_value) {
-            o.out = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+    const bool read = bench_options_read(argc, argv,
+                                         {
+                                             {"--units", &o.units},
+                                             {"--users", &o.users},
+                                             {"--events", &o.events},
+                                             {"--changes", &o.changes},
+                                             {"--load-s", &o.load_s},
+                                             {"--queries", &o.queries},
+                                             {"--only", &o.only},
+                                             {"--out", &o.out},
+                                         },
+                                         [&o] {
+                                             o.units = 5;
+                                             o.users = 300;
+                                             o.events = 100000;
+                                             o.changes = 9;
+                                             o.load_s = 12;
+                                             o.queries = 20;
+                                         });
+    if (!read)
+        return usage();
     const std::set<std::string> names = {"change", "events", "restart", "log"};
     if (o.users == 0 || o.units == 0 || o.units > 0xFFFF || o.events == 0 || o.changes == 0 ||
         o.load_s < 1 || o.queries == 0 || (!o.only.empty() && !names.count(o.only)))

@@ -1182,29 +1182,22 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--quick") {
-            o.users = 1000;
-            o.units = 3;
-            o.outage_s = 3;
-        } else if (arg == "--users" && has_value) {
-            o.users = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--units" && has_value) {
-            o.units = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--outage-s" && has_value) {
-            o.outage_s = std::atoi(argv[++i]);
-        } else if (arg == "--changes" && has_value) {
-            o.changes = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--only" && has_value) {
-            o.only = argv[++i];
-        } else if (arg == "--out" && has_value) {
-            o.out = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+    const bool read = bench_options_read(argc, argv,
+                                         {
+                                             {"--users", &o.users},
+                                             {"--units", &o.units},
+                                             {"--outage-s", &o.outage_s},
+                                             {"--changes", &o.changes},
+                                             {"--only", &o.only},
+                                             {"--out", &o.out},
+                                         },
+                                         [&o] {
+                                             o.users = 1000;
+                                             o.units = 3;
+                                             o.outage_s = 3;
+                                         });
+    if (!read)
+        return usage();
     const std::set<std::string> names = {"sync", "memory", "change", "outage", "storm"};
     if (o.users == 0 || o.units == 0 || o.outage_s < 2 || o.changes == 0 ||
         (!o.only.empty() && !names.count(o.only)))

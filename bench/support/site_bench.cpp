@@ -370,4 +370,29 @@ bool event_send(int fd, const sockaddr_un &to, const SiteEventMsg &e) {
                     sizeof to) == static_cast<ssize_t>(sizeof e);
 }
 
+bool bench_options_read(int argc, char **argv, std::initializer_list<BenchOption> options,
+                        const std::function<void()> &quick) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            quick();
+            continue;
+        }
+        const BenchOption *option = nullptr;
+        for (const BenchOption &o : options)
+            if (arg == o.name)
+                option = &o;
+        if (!option || i + 1 >= argc)
+            return false;
+        const char *text = argv[++i];
+        if (auto count = std::get_if<size_t *>(&option->value))
+            **count = std::strtoull(text, nullptr, 10);
+        else if (auto number = std::get_if<int *>(&option->value))
+            **number = std::atoi(text);
+        else
+            *std::get<std::string *>(option->value) = text;
+    }
+    return true;
+}
+
 } // namespace site_bench

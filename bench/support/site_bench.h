@@ -1,4 +1,5 @@
-// What the site benchmarks (bench_site, bench_door_site) share: small timing and /proc helpers,
+// What the site benchmarks (bench_site, bench_door_site, bench_console) share: their options,
+// small timing and /proc helpers,
 // the result table's rows and notes, the children the bench started (and their end on Ctrl-C),
 // the Debian package's Mosquitto broker with its $SYS counts, the door-agent processes with
 // their settings and read-only views of their user tables, and event datagrams sent to an
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <sqlite3.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <variant>
 #include <vector>
 
 namespace site_bench {
@@ -40,6 +44,21 @@ double percentile(std::vector<double> v, double q);
 
 // How many lines of the file `path` contain `text` (the logs here are a few lines per event).
 size_t log_count(const std::string &path, const char *text);
+
+// ---- Options ------------------------------------------------------------------------------------
+
+// One "--NAME VALUE" option of a bench's command line and where its value goes (a count, a whole
+// number of seconds or rates, a text).
+struct BenchOption {
+    const char *name;
+    std::variant<size_t *, int *, std::string *> value;
+};
+
+// Reads the command line: each option of `options` with its value, and "--quick", which calls
+// `quick` where it stands (so an option after it overrides what it set). Result false on a word
+// that is none of them or an option without its value.
+bool bench_options_read(int argc, char **argv, std::initializer_list<BenchOption> options,
+                        const std::function<void()> &quick);
 
 // ---- The report ---------------------------------------------------------------------------------
 
