@@ -152,18 +152,34 @@ template <typename T, typename Read> int read_one(SiteStore *s, Stmt &q, Read re
     return 1;
 }
 
-// Result 1 when the table `name` exists, 0 when not, -1.
-int table_exists(SiteStore *s, const char *name) {
-    Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-    if (!q.ok())
-        return -1;
-    q.text(1, name);
+// Steps `q` once. Result 1 when it gives a row, 0 when it gives none, -1 (the reason in s->error).
+int has_row(SiteStore *s, Stmt &q) {
     const int rc = sqlite3_step(q.st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         s->error = sqlite3_errmsg(s->db);
         return -1;
     }
     return rc == SQLITE_ROW ? 1 : 0;
+}
+
+// Result 1 when the table `name` exists, 0 when not, -1.
+int table_exists(SiteStore *s, const char *name) {
+    Stmt q(s, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!q.ok())
+        return -1;
+    q.text(1, name);
+    return has_row(s, q);
+}
+
+// Result 1 when the table `table` has the column `column`, 0 when not (or there is no such
+// table), -1.
+int column_exists(SiteStore *s, const char *table, const char *column) {
+    Stmt q(s, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!q.ok())
+        return -1;
+    q.text(1, table);
+    q.text(2, column);
+    return has_row(s, q);
 }
 
 // A log stored before events carried their outbox's epoch (events unique by unit and seq only):
@@ -174,16 +190,9 @@ int events_epoch_migrate(SiteStore *s) {
     const int exists = table_exists(s, "events");
     if (exists <= 0)
         return exists;
-    Stmt q(s, "SELECT 1 FROM pragma_table_info('events') WHERE name = 'epoch'");
-    if (!q.ok())
-        return -1;
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_ROW)
-        return 0;
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
+    const int has = column_exists(s, "events", "epoch");
+    if (has != 0)
+        return has < 0 ? -1 : 0;
     // The table as SCHEMA_SQL makes it.
     return exec(s,
                 "CREATE TABLE events_epoch(unit TEXT NOT NULL, epoch TEXT NOT NULL DEFAULT '',"
@@ -203,16 +212,9 @@ int unit_status_door_state_migrate(SiteStore *s) {
     const int exists = table_exists(s, "unit_status");
     if (exists <= 0)
         return exists;
-    Stmt q(s, "SELECT 1 FROM pragma_table_info('unit_status') WHERE name = 'door_state'");
-    if (!q.ok())
-        return -1;
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_ROW)
-        return 0;
-    if (rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
+    const int has = column_exists(s, "unit_status", "door_state");
+    if (has != 0)
+        return has < 0 ? -1 : 0;
     return exec(s, "ALTER TABLE unit_status ADD COLUMN door_state TEXT NOT NULL DEFAULT ''");
 }
 
@@ -242,17 +244,11 @@ int audit_insert(SiteStore *s, const std::string &who, const std::string &what, 
 // A store made before users had rules: the columns are added (NULL: no rule). Result 0 or -1.
 int users_rules_migrate(SiteStore *s) {
     for (const char *column : {"valid_from", "valid_until", "schedule"}) {
-        Stmt q(s, "SELECT 1 FROM pragma_table_info('users') WHERE name = ?");
-        if (!q.ok())
+        const int has = column_exists(s, "users", column);
+        if (has < 0)
             return -1;
-        q.text(1, column);
-        const int rc = sqlite3_step(q.st);
-        if (rc == SQLITE_ROW)
+        if (has == 1)
             continue;
-        if (rc != SQLITE_DONE) {
-            s->error = sqlite3_errmsg(s->db);
-            return -1;
-        }
         const std::string sql = std::string("ALTER TABLE users ADD COLUMN ") + column +
                                 (std::string(column) == "schedule" ? " TEXT" : " INTEGER");
         if (exec(s, sql.c_str()) != 0)
