@@ -119,6 +119,16 @@ template <typename F> int transaction(SiteStore *s, F body) {
     return result;
 }
 
+// Steps `q` once. Result 1 when it gives a row, 0 when it gives none, -1 (the reason in s->error).
+int has_row(SiteStore *s, Stmt &q) {
+    const int rc = sqlite3_step(q.st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        s->error = sqlite3_errmsg(s->db);
+        return -1;
+    }
+    return rc == SQLITE_ROW ? 1 : 0;
+}
+
 // Steps `q` to its end and makes each row a T with `read(q, &row)`. *out gets every row, or stays
 // as it was when a step fails. Result 0, or -1 with the reason in s->error.
 template <typename T, typename Read>
@@ -141,25 +151,10 @@ int read_rows(SiteStore *s, Stmt &q, Read read, std::vector<T> *out) {
 // Steps `q` once and, when it gives a row, reads it into *out with `read(q, out)`. Result 1 (read),
 // 0 (no row, *out untouched), or -1 with the reason in s->error.
 template <typename T, typename Read> int read_one(SiteStore *s, Stmt &q, Read read, T *out) {
-    const int rc = sqlite3_step(q.st);
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    read(q, out);
-    return 1;
-}
-
-// Steps `q` once. Result 1 when it gives a row, 0 when it gives none, -1 (the reason in s->error).
-int has_row(SiteStore *s, Stmt &q) {
-    const int rc = sqlite3_step(q.st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        s->error = sqlite3_errmsg(s->db);
-        return -1;
-    }
-    return rc == SQLITE_ROW ? 1 : 0;
+    const int found = has_row(s, q);
+    if (found == 1)
+        read(q, out);
+    return found;
 }
 
 // Result 1 when the table `name` exists, 0 when not, -1.
